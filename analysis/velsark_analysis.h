@@ -1,0 +1,146 @@
+// The blob pipeline: the per-instance record and processFrame24, which turns one host frame into the
+// black-and-white picture and the ten output spreads.
+//
+// The record lives here rather than with the host interface because every stage works on its fields;
+// the host owns its lifecycle (creation, identifiers, teardown) and its parameter and lock operations.
+//
+// Threads: each instance is driven by one frame at a time under its own recursive lock, which the host
+// may also take to read the spreads between frames. Parameter values are single atomic words, written
+// without the lock and read by a frame when it uses them. Instances share nothing mutable.
+#pragma once
+
+#include <opencv2/core/core_c.h>
+#include <opencv2/imgproc/imgproc_c.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velsark {
+
+enum ParameterIndex : uint32_t {
+    kThreshold = 0,
+    kInvert = 1,
+    kCleanse = 2,
+    kShowContours = 3,
+    kThickness = 4,
+    kScaledValues = 5,
+    kUniqueId = 6,
+    kMaxContours = 7,
+    kParameterCount = 8,
+};
+
+enum OutputIndex : uint32_t {
+    kContoursX = 0,
+    kContoursY = 1,
+    kContoursBinSize = 2,
+    kCentreX = 3,
+    kCentreY = 4,
+    kWidth = 5,
+    kHeight = 6,
+    kOrientation = 7,
+    kArea = 8,
+    kId = 9,
+    kOutputCount = 10,
+};
+
+// Bit-depth codes of the host's VideoInfoStruct.
+enum BitDepth : uint32_t { kDepth16 = 0, kDepth24 = 1, kDepth32 = 2 };
+
+struct ParameterSlot {
+    std::atomic<float> value{0.0f};
+    char display[16] = {};
+};
+
+struct OutputSpread {
+    int32_t count = 0;
+    std::vector<float> values;
+};
+
+struct BlobPoint {
+    float x;
+    float y;
+};
+
+// A recursive mutex that knows its owner, so that a release from a thread that does not hold it can
+// be refused instead of being undefined behaviour.
+class InstanceLock {
+public:
+    void lock() {
+        mutex_.lock();
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        ++depth_;
+    }
+    // Returns false, and changes nothing, when the calling thread does not hold the lock.
+    bool unlock() {
+        if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+        if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+        mutex_.unlock();
+        return true;
+    }
+    bool heldByCaller() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+private:
+    std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;  // touched only by the owner
+};
+
+struct ImageHeaderRelease {
+    void operator()(IplImage* image) const { cvReleaseImageHeader(&image); }
+};
+struct ImageRelease {
+    void operator()(IplImage* image) const { cvReleaseImage(&image); }
+};
+struct StorageRelease {
+    void operator()(CvMemStorage* storage) const { cvReleaseMemStorage(&storage); }
+};
+
+struct PluginInstance {
+    ParameterSlot params[kParameterCount];
+    OutputSpread outputs[kOutputCount];
+    uint32_t frameWidth = 0;
+    uint32_t frameHeight = 0;
+    uint32_t bitDepth = kDepth24;
+    InstanceLock lock;
+    std::unique_ptr<IplImage, ImageHeaderRelease> frameImage;  // over the host's pixels, never owns them
+    std::unique_ptr<IplImage, ImageRelease> grayImage;         // the work image
+    std::unique_ptr<IplImage, ImageRelease> scratchImage;      // cleaning destination
+    std::vector<BlobPoint> prevCentroids = std::vector<BlobPoint>(1);
+    std::vector<BlobPoint> currCentroids = std::vector<BlobPoint>(1);
+    std::unique_ptr<CvMemStorage, StorageRelease> storage;
+    CvSeq* contourCursor = nullptr;
+    CvSeq* contourListHead = nullptr;
+    bool firstFrame = true;
+    int32_t totalPoints = 0;
+    int32_t blobCount = 0;
+    int32_t prevBlobCount = 0;
+    int32_t contourCount = 0;
+    std::vector<float> orientationValue = std::vector<float>(1);
+    std::vector<float> prevRawOrientation = std::vector<float>(1);
+    std::vector<float> prevTurns = std::vector<float>(1);
+    std::vector<float> rawOrientation = std::vector<float>(1);
+    std::vector<float> turns = std::vector<float>(1);
+    std::vector<int32_t> prevIds = std::vector<int32_t>(1);
+    std::vector<int32_t> currIds = std::vector<int32_t>(1);
+    std::vector<int32_t> matchIndex = std::vector<int32_t>(1);
+    int32_t maxId = 0;
+    std::vector<CvMoments> moments;
+};
+
+// Processes one host frame in place under the instance lock and fills the spreads. The 24-bit form
+// takes blue-green-red pixels, the 32-bit form blue-green-red-alpha; rows bottom first, each row at
+// the stride of the instance's frame header. Always returns 0.
+uint32_t processFrame24(PluginInstance& instance, void* frame);
+uint32_t processFrame32(PluginInstance& instance, void* frame);
+
+// Nearest-first identity matching of this frame's blob centres to the previous frame's. Writes the
+// current identifiers and, per current blob, the index of its previous partner or -1; hands out new
+// identifiers above the previous ones (above maxId too when unique is nonzero). Returns 1.
+int matchBlobs(const BlobPoint* previous, const BlobPoint* current, int32_t previousCount, int32_t currentCount,
+               const int32_t* previousIds, int32_t* currentIds, int32_t* matchIndex, int32_t& maxId, int32_t unique);
+
+}  // namespace velsark
