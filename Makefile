@@ -7,7 +7,7 @@ GENERATE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 all: build
 
 deps:
-	@bash scripts/install-deps.sh build
+	@bash scripts/install-deps.sh build host gem
 
 build: deps
 	@$(GENERATE) >/dev/null
