@@ -55,6 +55,14 @@ Registry& registry() {
 
 int channelsFor(uint32_t bitDepth) { return bitDepth == kDepth32 ? 4 : 3; }
 
+// OpenCV keeps an image's byte size in an int and silently wraps larger ones, which would hand out an
+// instance with too small an image; such sizes are refused instead.
+bool sizeFitsAnImage(uint32_t width, uint32_t height, uint32_t bitDepth) {
+    if (width > INT_MAX || height > INT_MAX) return false;
+    const uint64_t stride = (static_cast<uint64_t>(width) * channelsFor(bitDepth) + 3) & ~uint64_t{3};
+    return stride <= INT_MAX && stride * height <= INT_MAX;
+}
+
 // Each step is one guarded OpenCV call whose result is checked, so a partly made instance is never
 // handed out; what was made is released by the record's owners when the record goes.
 bool createImages(PluginInstance& instance) {
@@ -84,7 +92,7 @@ bool createStorage(PluginInstance& instance) {
 
 uint32_t instantiate(const VideoInfoStruct& format) {
     if (format.bitDepth > kDepth32) return FF_FAIL;
-    if (format.frameWidth > INT_MAX || format.frameHeight > INT_MAX) return FF_FAIL;
+    if (!sizeFitsAnImage(format.frameWidth, format.frameHeight, format.bitDepth)) return FF_FAIL;
 
     auto instance = std::make_unique<PluginInstance>();
     instance->frameWidth = format.frameWidth;

@@ -65,7 +65,9 @@ public:
     Plugin(const Plugin&) = delete;
     Plugin& operator=(const Plugin&) = delete;
 
-    FFMixed call(uint32_t code, FFMixed input, FFMixed instance) const { return entry_(code, input, instance); }
+    FFMixed call(uint32_t code, FFMixed input, FFMixed instance = number(0)) const {
+        return entry_(code, input, instance);
+    }
     FFMixed call(uint32_t code, uint32_t input = 0, uint32_t instance = 0) const {
         return entry_(code, number(input), number(instance));
     }

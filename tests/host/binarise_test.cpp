@@ -1,0 +1,132 @@
+// The returned picture: threshold, invert and cleanse, on host-layout frames of 24 and 32 bits.
+#include "plugin_host.h"
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include <random>
+
+namespace {
+
+using testhost::fromHostFrame;
+using testhost::toHostFrame;
+
+class BinariseTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        plugin = new testhost::Plugin();
+        plugin->call(FF_INITIALISE);
+    }
+    static void TearDownTestSuite() { delete plugin; }
+    static testhost::Plugin* plugin;
+
+    // Runs one frame through a new instance with the given parameters; returns the top-down result.
+    static cv::Mat run(const cv::Mat& picture, std::initializer_list<std::pair<uint32_t, float>> params = {}) {
+        testhost::Instance instance(*plugin, picture.cols, picture.rows, picture.channels() == 4 ? 2 : 1);
+        for (auto [index, value] : params) instance.set(index, value);
+        std::vector<uint8_t> frame = toHostFrame(picture);
+        EXPECT_EQ(instance.process(frame.data()), 0u);
+        return fromHostFrame(frame, picture.cols, picture.rows, picture.channels());
+    }
+};
+testhost::Plugin* BinariseTest::plugin = nullptr;
+
+cv::Mat grayPicture(int width, int height, uint8_t value) { return cv::Mat(height, width, CV_8UC3, cv::Scalar::all(value)); }
+
+// Every pixel of the result is (v, v, v) with v the expected black-and-white value.
+void expectBlackWhite(const cv::Mat& result, const cv::Mat& expected) {
+    ASSERT_EQ(expected.type(), CV_8UC1);
+    for (int y = 0; y < result.rows; ++y)
+        for (int x = 0; x < result.cols; ++x) {
+            const uint8_t* p = result.ptr<uint8_t>(y) + x * result.channels();
+            const uint8_t v = expected.at<uint8_t>(y, x);
+            ASSERT_TRUE(p[0] == v && p[1] == v && p[2] == v) << "pixel " << x << "," << y;
+            if (result.channels() == 4) ASSERT_EQ(p[3], 255);
+        }
+}
+
+cv::Mat constant(int width, int height, uint8_t v) { return cv::Mat(height, width, CV_8UC1, cv::Scalar(v)); }
+
+TEST_F(BinariseTest, ThresholdLevelAndInversion) {
+    struct Row {
+        const char* what;
+        uint8_t gray;
+        float threshold;
+        float invert;
+        uint8_t expected;
+    };
+    const Row rows[] = {
+        {"127 at the default", 127, 0.5f, 0.0f, 0},
+        {"128 at the default", 128, 0.5f, 0.0f, 255},
+        {"threshold 1.0 is all black", 255, 1.0f, 0.0f, 0},
+        {"threshold 1.0 inverted is all white", 255, 1.0f, 1.0f, 255},
+        {"invert 0.5 counts as on", 200, 0.5f, 0.5f, 0},
+        {"invert -1 counts as off", 200, 0.5f, -1.0f, 255},
+        {"invert NaN counts as off", 200, 0.5f, std::numeric_limits<float>::quiet_NaN(), 255},
+        {"threshold 0 keeps only black", 0, 0.0f, 0.0f, 0},
+        {"threshold 0 turns 1 white", 1, 0.0f, 0.0f, 255},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const cv::Mat result = run(grayPicture(6, 3, row.gray), {{0, row.threshold}, {1, row.invert}});
+        expectBlackWhite(result, constant(6, 3, row.expected));
+    }
+}
+
+TEST_F(BinariseTest, ColourGoesThroughTheGrayConversion) {
+    std::mt19937 random(7);
+    cv::Mat picture(31, 17, CV_8UC3);
+    cv::randu(picture, 0, 256);
+    cv::Mat gray, expected;
+    cv::cvtColor(picture, gray, cv::COLOR_BGR2GRAY);
+    cv::threshold(gray, expected, 127.5, 255, cv::THRESH_BINARY);
+    expectBlackWhite(run(picture), expected);
+}
+
+// Rows of 3 x 5 = 15 bytes are padded to 16: inversion covers every pixel, padding stays as it was.
+TEST_F(BinariseTest, InversionCoversOddWidthsAndLeavesPaddingAlone) {
+    const int width = 5, height = 3;
+    testhost::Instance instance(*plugin, width, height);
+    instance.set(1, 1.0f);
+    const size_t stride = testhost::strideFor(width, 3);
+    std::vector<uint8_t> frame(stride * height, 0);
+    for (int y = 0; y < height; ++y) frame[stride * y + stride - 1] = 0xA5;  // padding byte
+    ASSERT_EQ(instance.process(frame.data()), 0u);
+    for (int y = 0; y < height; ++y) {
+        for (size_t b = 0; b < static_cast<size_t>(width) * 3; ++b) ASSERT_EQ(frame[stride * y + b], 255) << y << "," << b;
+        EXPECT_EQ(frame[stride * y + stride - 1], 0xA5);
+    }
+}
+
+TEST_F(BinariseTest, CleanseRemovesAnIsolatedSpeckAndMatchesTheMedian) {
+    cv::Mat picture = grayPicture(21, 15, 0);
+    picture.at<cv::Vec3b>(7, 10) = cv::Vec3b(255, 255, 255);
+    expectBlackWhite(run(picture, {{2, 1.0f}}), constant(21, 15, 0));
+
+    // On a random two-valued picture the cleaned result is OpenCV's 9 x 9 median of the thresholded one.
+    cv::Mat random(23, 19, CV_8UC1);
+    cv::randu(random, 0, 256);
+    cv::Mat binary, expected, colour;
+    cv::threshold(random, binary, 127.5, 255, cv::THRESH_BINARY);
+    cv::medianBlur(binary, expected, 9);
+    cv::cvtColor(random, colour, cv::COLOR_GRAY2BGR);
+    expectBlackWhite(run(colour, {{2, 1.0f}}), expected);
+}
+
+TEST_F(BinariseTest, ThirtyTwoBitFramesGiveTheSamePicture) {
+    cv::Mat picture(12, 9, CV_8UC3);
+    cv::randu(picture, 0, 256);
+    cv::Mat withAlpha;
+    cv::cvtColor(picture, withAlpha, cv::COLOR_BGR2BGRA);
+    for (int y = 0; y < withAlpha.rows; ++y)
+        for (int x = 0; x < withAlpha.cols; ++x) withAlpha.at<cv::Vec4b>(y, x)[3] = static_cast<uint8_t>(x * 20);
+    for (float invert : {0.0f, 1.0f}) {
+        const cv::Mat r24 = run(picture, {{1, invert}});
+        const cv::Mat r32 = run(withAlpha, {{1, invert}});
+        cv::Mat bw;
+        cv::extractChannel(r24, bw, 0);
+        expectBlackWhite(r32, bw);
+    }
+}
+
+}  // namespace
