@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace velsark {
 namespace {
@@ -17,6 +18,47 @@ void invertImage(IplImage& image) {
     for (int y = 0; y < image.height; ++y) {
         auto* row = reinterpret_cast<uint8_t*>(image.imageData + static_cast<ptrdiff_t>(y) * image.widthStep);
         for (int x = 0; x < image.width; ++x) row[x] = row[x] == 0 ? 255 : 0;
+    }
+}
+
+constexpr int kCleanseRadius = 4;             // a 9 x 9 window
+constexpr int kCleanseMajority = 41;          // of its 81 pixels
+
+int clampIndex(int i, int size) { return i < 0 ? 0 : (i >= size ? size - 1 : i); }
+
+// The 9 x 9 median of a two-valued picture, replicated border: a pixel is 255 exactly when at least
+// 41 of the 81 pixels of its window are. Counting gives that picture at a fraction of a median's cost.
+void cleanseTwoValued(const IplImage& source, IplImage& destination, std::vector<uint16_t>& columnCounts) {
+    const int width = source.width, height = source.height;
+    if (width <= 0 || height <= 0) return;
+    auto row = [&](const IplImage& image, int y) {
+        return reinterpret_cast<uint8_t*>(image.imageData + static_cast<ptrdiff_t>(y) * image.widthStep);
+    };
+    // columnCounts[x + radius] counts the set pixels of column x over the window's rows; the margins
+    // repeat the edge columns, which is the replicated border across x.
+    columnCounts.assign(static_cast<size_t>(width) + 2 * kCleanseRadius, 0);
+    uint16_t* counts = columnCounts.data() + kCleanseRadius;
+    for (int dy = -kCleanseRadius; dy <= kCleanseRadius; ++dy) {
+        const uint8_t* in = row(source, clampIndex(dy, height));
+        for (int x = 0; x < width; ++x) counts[x] += in[x] != 0;
+    }
+    for (int y = 0; y < height; ++y) {
+        for (int m = 1; m <= kCleanseRadius; ++m) {
+            counts[-m] = counts[0];
+            counts[width - 1 + m] = counts[width - 1];
+        }
+        uint8_t* out = row(destination, y);
+        int sum = 0;
+        for (int x = -kCleanseRadius; x <= kCleanseRadius; ++x) sum += counts[x];
+        for (int x = 0;; ++x) {
+            out[x] = sum >= kCleanseMajority ? 255 : 0;
+            if (x + 1 == width) break;
+            sum += counts[x + kCleanseRadius + 1] - counts[x - kCleanseRadius];
+        }
+        if (y + 1 == height) break;
+        const uint8_t* entering = row(source, clampIndex(y + 1 + kCleanseRadius, height));
+        const uint8_t* leaving = row(source, clampIndex(y - kCleanseRadius, height));
+        for (int x = 0; x < width; ++x) counts[x] = static_cast<uint16_t>(counts[x] + (entering[x] != 0) - (leaving[x] != 0));
     }
 }
 
@@ -48,7 +90,8 @@ void binariseFrame(PluginInstance& instance) {
     if (isOn(instance, kInvert)) invertImage(*gray);
     if (isOn(instance, kCleanse)) {
         IplImage* scratch = instance.scratchImage.get();
-        cvmod::guarded([&] { cvSmooth(gray, scratch, CV_MEDIAN, 9, 9, 0.0, 0.0); });
+        // The picture is two-valued here, so a window count gives exactly the 9 x 9 median.
+        cleanseTwoValued(*gray, *scratch, instance.cleanseCounts);
         cvmod::guarded([&] { cvCopy(scratch, gray, nullptr); });
     }
     // Before the contour finder, which alters the work image it is given.

@@ -103,14 +103,31 @@ TEST_F(BinariseTest, CleanseRemovesAnIsolatedSpeckAndMatchesTheMedian) {
     picture.at<cv::Vec3b>(7, 10) = cv::Vec3b(255, 255, 255);
     expectBlackWhite(run(picture, {{2, 1.0f}}), constant(21, 15, 0));
 
-    // On a random two-valued picture the cleaned result is OpenCV's 9 x 9 median of the thresholded one.
-    cv::Mat random(23, 19, CV_8UC1);
-    cv::randu(random, 0, 256);
-    cv::Mat binary, expected, colour;
-    cv::threshold(random, binary, 127.5, 255, cv::THRESH_BINARY);
-    cv::medianBlur(binary, expected, 9);
-    cv::cvtColor(random, colour, cv::COLOR_GRAY2BGR);
-    expectBlackWhite(run(colour, {{2, 1.0f}}), expected);
+}
+
+// The cleaned picture is OpenCV's own 9 x 9 median (replicated border) of the thresholded picture,
+// on random pictures of odd sizes, thin strips and sizes smaller than the window, dense and sparse.
+TEST_F(BinariseTest, CleanseEqualsTheNineByNineMedian) {
+    std::mt19937 random(11);
+    const cv::Size sizes[] = {{1, 1}, {3, 5}, {9, 9}, {1, 17}, {17, 1}, {4, 4}, {23, 19}, {61, 37}, {10, 2}};
+    for (const cv::Size& size : sizes) {
+        for (int density : {20, 50, 80}) {
+            SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + std::to_string(density));
+            cv::Mat gray(size, CV_8UC1);
+            for (int y = 0; y < size.height; ++y)
+                for (int x = 0; x < size.width; ++x)
+                    gray.at<uint8_t>(y, x) = static_cast<int>(random() % 100) < density ? 200 : 30;
+            cv::Mat binary, expected, colour;
+            cv::threshold(gray, binary, 127.5, 255, cv::THRESH_BINARY);
+            cv::medianBlur(binary, expected, 9);
+            cv::cvtColor(gray, colour, cv::COLOR_GRAY2BGR);
+            expectBlackWhite(run(colour, {{2, 1.0f}}), expected);
+            // Inversion comes before cleaning.
+            cv::Mat inverted = 255 - binary, expectedInverted;
+            cv::medianBlur(inverted, expectedInverted, 9);
+            expectBlackWhite(run(colour, {{1, 1.0f}, {2, 1.0f}}), expectedInverted);
+        }
+    }
 }
 
 TEST_F(BinariseTest, ThirtyTwoBitFramesGiveTheSamePicture) {
