@@ -129,6 +129,7 @@ struct PluginInstance {
     std::vector<int32_t> matchIndex = std::vector<int32_t>(1);
     int32_t maxId = 0;
     std::vector<CvMoments> moments;
+    std::vector<CvPoint> contourPoints;  // one blob's points at a time, reused from blob to blob
     std::vector<uint16_t> cleanseCounts;  // per-column window counts of the cleaning pass, reused
 };
 
