@@ -1,0 +1,196 @@
+// Identity matching: the worked identifier tables, and the pair order and assignments checked against
+// the literal one-by-one insertion on random tables full of ties and not-a-number distances.
+#include "stages.h"
+#include "velsark_analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <list>
+#include <random>
+#include <vector>
+
+namespace {
+
+using velsark::BlobPoint;
+
+// The pair list built as its definition says: pairs in order (i, j), each inserted before the first
+// pair already there whose distance is greater than or equal to its own, else at the end.
+std::vector<size_t> insertionOrder(const std::vector<float>& distances) {
+    std::list<size_t> list;
+    for (size_t t = 0; t < distances.size(); ++t) {
+        auto at = list.begin();
+        while (at != list.end() && !(distances[*at] >= distances[t])) ++at;
+        list.insert(at, t);
+    }
+    return {list.begin(), list.end()};
+}
+
+// The whole matching as its definition says, on top of the literal pair list.
+struct LiteralResult {
+    std::vector<int32_t> ids, match;
+    int32_t maxId;
+};
+LiteralResult literalMatch(const std::vector<BlobPoint>& prev, const std::vector<BlobPoint>& curr,
+                           const std::vector<int32_t>& prevIds, int32_t maxId, int32_t unique) {
+    const size_t P = prev.size(), N = curr.size();
+    std::vector<float> d(P * N);
+    for (size_t i = 0; i < P; ++i)
+        for (size_t j = 0; j < N; ++j) {
+            const double dx = double(curr[j].x) - double(prev[i].x), dy = double(curr[j].y) - double(prev[i].y);
+            d[i * N + j] = float(dx * dx + dy * dy);
+        }
+    LiteralResult r{std::vector<int32_t>(N, -777), std::vector<int32_t>(N, -1), maxId};
+    std::vector<bool> pf(P, true), cf(N, true);
+    for (size_t t : insertionOrder(d)) {
+        const size_t i = t / N, j = t % N;
+        if (pf[i] && cf[j]) {
+            r.ids[j] = prevIds[i];
+            r.match[j] = int32_t(i);
+            pf[i] = cf[j] = false;
+        }
+    }
+    if (N > P) {
+        int32_t start = 0;
+        for (int32_t id : prevIds) if (id > start) start = id;
+        if (unique) { if (r.maxId > start) start = r.maxId; } else r.maxId = start;
+        for (size_t j = 0; j < N; ++j)
+            if (cf[j]) { r.ids[j] = ++start; r.maxId = start; }
+    }
+    return r;
+}
+
+struct Matched {
+    std::vector<int32_t> ids, match;
+    int32_t maxId;
+};
+Matched match(const std::vector<BlobPoint>& prev, const std::vector<BlobPoint>& curr,
+              const std::vector<int32_t>& prevIds, int32_t maxId, int32_t unique) {
+    Matched m{std::vector<int32_t>(curr.size(), -777), std::vector<int32_t>(curr.size(), 55), maxId};
+    EXPECT_EQ(velsark::matchBlobs(prev.data(), curr.data(), int32_t(prev.size()), int32_t(curr.size()), prevIds.data(),
+                                  m.ids.data(), m.match.data(), m.maxId, unique),
+              1);
+    return m;
+}
+
+TEST(MatchBlobs, SlightlyMovedBlobsKeepTheirIdentifiers) {
+    const std::vector<BlobPoint> prev{{0.1f, 0.1f}, {-0.2f, 0.3f}, {0.4f, -0.4f}};
+    const std::vector<BlobPoint> curr{{0.41f, -0.39f}, {0.11f, 0.1f}, {-0.2f, 0.31f}};
+    const Matched m = match(prev, curr, {0, 1, 2}, 0, 0);
+    EXPECT_EQ(m.ids, (std::vector<int32_t>{2, 0, 1}));
+    EXPECT_EQ(m.match, (std::vector<int32_t>{2, 0, 1}));
+    EXPECT_EQ(m.maxId, 0);
+}
+
+TEST(MatchBlobs, EqualDistancesFavourTheHigherIndex) {
+    // One current blob halfway between two previous ones: the higher previous index wins.
+    Matched m = match({{-0.1f, 0.0f}, {0.1f, 0.0f}}, {{0.0f, 0.0f}}, {5, 9}, 0, 0);
+    EXPECT_EQ(m.ids, (std::vector<int32_t>{9}));
+    EXPECT_EQ(m.match, (std::vector<int32_t>{1}));
+    // Two current blobs equally far from one previous blob: the higher current index takes it.
+    m = match({{0.0f, 0.0f}}, {{-0.1f, 0.0f}, {0.1f, 0.0f}}, {4}, 0, 0);
+    EXPECT_EQ(m.ids, (std::vector<int32_t>{5, 4}));
+    EXPECT_EQ(m.match, (std::vector<int32_t>{-1, 0}));
+    EXPECT_EQ(m.maxId, 5);
+}
+
+TEST(MatchBlobs, AFarNewBlobTakesTheIdentifierOfTheOneThatIsGone) {
+    const Matched m = match({{0.0f, 0.0f}, {0.2f, 0.2f}}, {{0.01f, 0.0f}, {-0.45f, -0.45f}}, {3, 6}, 0, 0);
+    EXPECT_EQ(m.ids, (std::vector<int32_t>{3, 6}));
+    EXPECT_EQ(m.match, (std::vector<int32_t>{0, 1}));
+}
+
+TEST(MatchBlobs, NewIdentifiersContinueAboveThePreviousOnesOrAboveMaxId) {
+    const std::vector<BlobPoint> prev{{0.0f, 0.0f}, {0.3f, 0.3f}};
+    const std::vector<BlobPoint> curr{{-0.4f, 0.4f}, {0.0f, 0.01f}, {0.4f, -0.4f}, {0.3f, 0.31f}};
+    Matched m = match(prev, curr, {3, 7}, 20, 0);
+    EXPECT_EQ(m.ids, (std::vector<int32_t>{8, 3, 9, 7}));
+    EXPECT_EQ(m.maxId, 9);  // overwritten by the previous frame's largest, then raised by the new ones
+    m = match(prev, curr, {3, 7}, 20, 1);
+    EXPECT_EQ(m.ids, (std::vector<int32_t>{21, 3, 22, 7}));
+    EXPECT_EQ(m.maxId, 22);
+    // Fewer current blobs than previous: nothing new, maxId untouched even with "Unique ID" off.
+    m = match(prev, {{0.3f, 0.3f}}, {3, 7}, 20, 0);
+    EXPECT_EQ(m.ids, (std::vector<int32_t>{7}));
+    EXPECT_EQ(m.maxId, 20);
+}
+
+TEST(MatchBlobs, EmptySidesMatchNothing) {
+    Matched m = match({}, {{0.1f, 0.1f}, {0.2f, 0.2f}}, {}, 0, 0);
+    EXPECT_EQ(m.ids, (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(m.match, (std::vector<int32_t>{-1, -1}));
+    m = match({}, {{0.1f, 0.1f}}, {}, 12, 1);
+    EXPECT_EQ(m.ids, (std::vector<int32_t>{13}));
+    m = match({{0.1f, 0.1f}}, {}, {4}, 12, 0);
+    EXPECT_TRUE(m.ids.empty());
+    EXPECT_EQ(m.maxId, 12);
+}
+
+// Distances drawn from a few values, so ties are everywhere, with a share of NaNs placed anywhere.
+std::vector<float> randomTable(std::mt19937& rng, size_t count, double nanShare) {
+    std::uniform_int_distribution<int> level(0, 5);
+    std::bernoulli_distribution nan(nanShare);
+    std::vector<float> d(count);
+    for (float& v : d) v = nan(rng) ? std::numeric_limits<float>::quiet_NaN() : 0.25f * float(level(rng));
+    return d;
+}
+
+TEST(OrderPairs, EqualsTheInsertionOrderWithTiesAndNaNs) {
+    std::mt19937 rng(20261222);
+    std::vector<size_t> order;
+    for (double nanShare : {0.0, 0.05, 0.3, 0.9}) {
+        for (int round = 0; round < 300; ++round) {
+            const size_t count = std::uniform_int_distribution<size_t>(0, 60)(rng);
+            const std::vector<float> d = randomTable(rng, count, nanShare);
+            velsark::orderPairs(d, order);
+            ASSERT_EQ(order, insertionOrder(d)) << "NaN share " << nanShare << ", round " << round;
+        }
+    }
+    // Hand-made corners: a NaN first, NaNs between equal distances, infinities, +0 and -0.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const std::vector<float>& d : std::vector<std::vector<float>>{
+             {nan, 1, 0, nan, 1, 2, nan, 0},
+             {1, nan, 1, nan, 1},
+             {inf, nan, 3, inf, nan, 0},
+             {0.0f, -0.0f, nan, 0.0f, -0.0f},
+             {nan, nan, nan}}) {
+        velsark::orderPairs(d, order);
+        EXPECT_EQ(order, insertionOrder(d));
+    }
+}
+
+// Centres on a coarse grid give equal distances; infinite coordinates on both sides give NaN
+// distances for some pairs only (infinity minus infinity), NaN coordinates for whole rows.
+BlobPoint randomCentre(std::mt19937& rng) {
+    std::uniform_int_distribution<int> grid(-2, 2), odd(0, 19);
+    const float inf = std::numeric_limits<float>::infinity();
+    BlobPoint p{0.1f * float(grid(rng)), 0.1f * float(grid(rng))};
+    switch (odd(rng)) {
+        case 0: p.x = inf; break;
+        case 1: p.y = -inf; break;
+        case 2: p.x = std::numeric_limits<float>::quiet_NaN(); break;
+        default: break;
+    }
+    return p;
+}
+
+TEST(MatchBlobs, AgreesWithTheLiteralMatchingOnRandomFrames) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> count(0, 9), id(0, 30);
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<BlobPoint> prev(size_t(count(rng))), curr(size_t(count(rng)));
+        for (BlobPoint& p : prev) p = randomCentre(rng);
+        for (BlobPoint& p : curr) p = randomCentre(rng);
+        std::vector<int32_t> prevIds(prev.size());
+        for (int32_t& v : prevIds) v = id(rng);
+        const int32_t maxId = id(rng), unique = round % 2;
+        const LiteralResult want = literalMatch(prev, curr, prevIds, maxId, unique);
+        const Matched got = match(prev, curr, prevIds, maxId, unique);
+        ASSERT_EQ(got.ids, want.ids) << "round " << round;
+        ASSERT_EQ(got.match, want.match) << "round " << round;
+        ASSERT_EQ(got.maxId, want.maxId) << "round " << round;
+    }
+}
+
+}  // namespace
