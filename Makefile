@@ -2,7 +2,7 @@
 BUILD ?= build
 GENERATE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps build test demo bench clean
+.PHONY: all deps build test test-sanitize demo bench clean
 
 all: build
 
@@ -15,6 +15,32 @@ build: deps
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
+
+# Sanitizer runs (clang): the suite and every fuzz target under ASan + UBSan, the threading tests
+# under TSan. Each build has its own folder and builds only what these runs need.
+SANITIZE_CXX ?= clang++-14
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_SECONDS ?= 30
+FUZZERS = plugmain_fuzzer moments_fuzzer
+TSAN_TESTS = tests/host/host_lock_test tests/errors/errors_test
+SANITIZE_GENERATE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
+	-DVELSARK_BUILD_BENCH=OFF -DVELSARK_BUILD_TOOLS=OFF -DVELSARK_TEST_GEM=OFF
+SYMBOLIZER = $(shell command -v llvm-symbolizer-14 || command -v llvm-symbolizer)
+export ASAN_SYMBOLIZER_PATH = $(SYMBOLIZER)
+export ASAN_OPTIONS = detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
+export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER):suppressions=$(CURDIR)/tests/reliability/tsan.supp
+
+test-sanitize:
+	@bash scripts/install-deps.sh build sanitize
+	@$(SANITIZE_GENERATE) -B $(ASAN_BUILD) -DVELSARK_SANITIZE=address -DVELSARK_FUZZ=ON >/dev/null
+	@cmake --build $(ASAN_BUILD)
+	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$$(nproc)
+	@for f in $(FUZZERS); do bash fuzz/run-fuzzer.sh $(ASAN_BUILD)/fuzz/$$f fuzz/corpus/$${f%_fuzzer} $(FUZZ_SECONDS) || exit 1; done
+	@$(SANITIZE_GENERATE) -B $(TSAN_BUILD) -DVELSARK_SANITIZE=thread >/dev/null
+	@cmake --build $(TSAN_BUILD) --target $(notdir $(TSAN_TESTS))
+	@for t in $(TSAN_TESTS); do echo "tsan: $$t"; $(TSAN_BUILD)/$$t --gtest_brief=1 || exit 1; done
 
 clean:
 	rm -rf $(BUILD)
