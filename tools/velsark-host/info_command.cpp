@@ -1,0 +1,86 @@
+// velsark-host info: everything the plugin tells a host about itself, read through the function codes.
+#include "commands.h"
+#include "plugin.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+namespace vhost {
+namespace {
+
+const char* parameterType(uint32_t type) {
+    switch (type) {
+        case FF_TYPE_BOOLEAN: return "boolean";
+        case FF_TYPE_STANDARD: return "standard";
+        default: return "other";
+    }
+}
+
+void printRecords(const PluginInfo& info) {
+    std::printf("name:              %s\n", info.name.c_str());
+    std::printf("unique identifier: %s\n", info.uniqueId.c_str());
+    std::printf("API version:       %u.%u\n", info.apiMajor, info.apiMinor);
+    std::printf("plugin type:       %u (%s)\n", info.type, info.type == 0 ? "effect" : info.type == 1 ? "source" : "other");
+    if (info.hasExtended) {
+        std::printf("plugin version:    %u.%u\n", info.versionMajor, info.versionMinor);
+        std::printf("description:       %s\n", info.description.empty() ? "-" : info.description.c_str());
+        std::printf("about:             %s\n", info.about.empty() ? "-" : info.about.c_str());
+    }
+}
+
+void printCapabilities(const PluginLibrary& plugin) {
+    const struct {
+        uint32_t index;
+        const char* name;
+    } capabilities[] = {{FF_CAP_16BITVIDEO, "16-bit frames"},
+                        {FF_CAP_24BITVIDEO, "24-bit frames"},
+                        {FF_CAP_32BITVIDEO, "32-bit frames"},
+                        {FF_CAP_PROCESSFRAMECOPY, "process frame with copy"},
+                        {FF_CAP_MINIMUMINPUTFRAMES, "minimum input frames"},
+                        {FF_CAP_MAXIMUMINPUTFRAMES, "maximum input frames"},
+                        {FF_CAP_COPYORINPLACE, "copy or in-place preference"}};
+    std::printf("\ncapabilities:\n");
+    for (const auto& c : capabilities) std::printf("  %-28s %u\n", c.name, plugin.capability(c.index));
+}
+
+// The display text of each default needs an instance; any frame format the plugin takes will do.
+std::unique_ptr<PluginInstance> anyInstance(const PluginLibrary& plugin) {
+    for (FrameDepth depth : {kDepth24, kDepth32}) {
+        try {
+            return std::make_unique<PluginInstance>(plugin, 64, 64, depth);
+        } catch (const std::exception&) {
+        }
+    }
+    return nullptr;
+}
+
+void printParameters(const PluginLibrary& plugin) {
+    const auto instance = anyInstance(plugin);
+    std::printf("\nparameters:\n  %-5s %-16s  %-8s  %-10s  %s\n", "index", "name", "type", "default", "display");
+    for (const auto& p : plugin.parameters()) {
+        const std::string display = instance ? instance->parameterDisplay(p.index) : std::string("-");
+        std::printf("  %-5u %-16s  %-8s  %-10g  \"%s\"\n", p.index, ("\"" + p.name + "\"").c_str(), parameterType(p.type),
+                    static_cast<double>(p.defaultValue), display.c_str());
+    }
+}
+
+void printOutputs(const PluginLibrary& plugin) {
+    std::printf("\noutputs:\n  %-5s %-18s  %s\n", "index", "name", "type");
+    for (const auto& o : plugin.outputs())
+        std::printf("  %-5u %-18s  %u\n", o.index, ("\"" + o.name + "\"").c_str(), o.type);
+}
+
+}  // namespace
+
+int runInfo(const std::string& pluginPath) {
+    const PluginLibrary plugin(pluginPath);
+    std::printf("plugin file:       %s\n", pluginPath.c_str());
+    printRecords(plugin.info());
+    printCapabilities(plugin);
+    printParameters(plugin);
+    printOutputs(plugin);
+    return 0;
+}
+
+}  // namespace vhost

@@ -1,0 +1,78 @@
+// velsark-host: command line of the video host. Every failure ends as one line on stderr.
+#include "commands.h"
+#include "host_error.h"
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+
+namespace vhost {
+
+std::string defaultPluginPath() {
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return "velsark_fill.so";
+    return (self.parent_path() / "velsark_fill.so").string();
+}
+
+namespace {
+
+void addRunOptions(CLI::App& run, RunOptions& options) {
+    run.add_option("--plugin", options.plugin, "plugin file")->capture_default_str();
+    run.add_option("--input,-i", options.input,
+                   "video file, image, folder of images or quoted glob such as 'shots/*.png' (default: the built-in scene)");
+    run.add_option("--limit,-n", options.limit, "stop after N frames (the built-in scene has 300)")->check(CLI::PositiveNumber);
+    run.add_option("--set,-s", options.settings, "set a parameter by its name, e.g. --set \"Threshold=0.4\" (repeatable)");
+    run.add_option("--bits", options.bits, "frame depth handed to the plugin")->check(CLI::IsMember({24, 32}))->capture_default_str();
+    run.add_option("--out,-o", options.out, "output folder")->capture_default_str();
+    const std::map<std::string, FramesOutput> kinds{{"video", FramesOutput::kVideo}, {"png", FramesOutput::kPng}, {"none", FramesOutput::kNone}};
+    run.add_option("--frames", options.frames, "returned frames as a video (frames.mp4), numbered PNGs (frames/) or not at all")
+        ->transform(CLI::CheckedTransformer(kinds, CLI::ignore_case))
+        ->default_str("video");
+    run.add_option("--fps", options.fps, "frame rate for timestamps and the video (default: the input's, 30 for images)")
+        ->check(CLI::PositiveNumber);
+}
+
+}  // namespace
+}  // namespace vhost
+
+int main(int argc, char** argv) {
+    using namespace vhost;
+    CLI::App app{"velsark-host: runs a FreeFrame video-effect plugin on video, as a host does"};
+    app.require_subcommand(1);
+
+    std::string infoPlugin = defaultPluginPath();
+    CLI::App* info = app.add_subcommand("info", "show the plugin's information, parameters and outputs");
+    info->add_option("PLUGIN", infoPlugin, "plugin file")->capture_default_str();
+
+    RunOptions options;
+    options.plugin = defaultPluginPath();
+    CLI::App* run = app.add_subcommand("run", "process frames and write what the plugin returned and published");
+    addRunOptions(*run, options);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::CallForAllHelp& help) {
+        return app.exit(help);
+    } catch (const CLI::ParseError& error) {
+        std::fprintf(stderr, "velsark-host: %s (see velsark-host --help)\n", error.what());
+        return kExitUsage;
+    }
+
+    try {
+        if (info->parsed()) return runInfo(infoPlugin);
+        return runFrames(options);
+    } catch (const HostError& error) {
+        std::fprintf(stderr, "velsark-host: %s\n", error.what());
+        return error.status();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "velsark-host: %s\n", error.what());
+        return kExitFailure;
+    }
+}
