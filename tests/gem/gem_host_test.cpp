@@ -250,7 +250,9 @@ AllSessions& sessions() {
 
 class GemHost : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(sessions().setupFailure, "") << "The Pd + Gem sessions did not run."; }
+    void SetUp() override {
+        if (!sessions().setupFailure.empty()) FAIL() << "The Pd + Gem sessions did not run: " << sessions().setupFailure;
+    }
 };
 
 // ---- Checks.

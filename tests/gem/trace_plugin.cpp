@@ -50,6 +50,11 @@ void writeCall(std::FILE* log, uint32_t code, FFMixed input, FFMixed instance, F
         std::fprintf(log, " format %" PRIu32 " %" PRIu32 " %" PRIu32 " %" PRIu32, format.frameWidth,
                      format.frameHeight, format.bitDepth, format.orientation);
     }
+    if (code == FF_SETPARAMETER && input.PointerValue != nullptr) {
+        SetParameterStruct request;
+        std::memcpy(&request, input.PointerValue, sizeof request);
+        std::fprintf(log, " set %" PRIu32 " %.9g", request.index, static_cast<double>(request.value));
+    }
     std::fputc('\n', log);
     std::fflush(log);
 }
