@@ -23,15 +23,12 @@ static_assert(sizeof(CvMoments) == 18 * sizeof(double), "CvMoments is read by fi
 
 constexpr const char* kEntryName = "cvMoments";
 
-// Sequence flags and element types as OpenCV lays them out.
-constexpr int kSeqMagicMask = static_cast<int>(0xFFFF0000u);
-constexpr int kSeqMagic = 0x42990000;
-constexpr int kKindMask = 0xE00;
-constexpr int kKindCurve = 0x200;
-constexpr int kElemTypeMask = 0x1FF;
-constexpr int kClosedFlag = 0x1000;
-constexpr int kPoint32s = 12;
-constexpr int kPoint32f = 13;
+// Sequence flags and element types, in OpenCV 4's layout (element type in the low 12 bits, then the
+// kind, then the closed flag); the old library packed them into 9, 3 and 1 bits.
+constexpr int kSeqMagicMask = static_cast<int>(CV_MAGIC_MASK);
+constexpr int kSeqMagic = CV_SEQ_MAGIC_VAL;
+constexpr int kPoint32s = CV_32SC2;
+constexpr int kPoint32f = CV_32FC2;
 
 // Statuses of the old performance-library layer, turned into error codes by cvErrorFromIppStatus.
 constexpr int kIppNullPtr = -2;
@@ -63,9 +60,9 @@ bool isSequence(const CvArr* arr) {
 }
 
 bool isClosedPointCurve(int flags) {
-    const int elemType = flags & kElemTypeMask;
-    return (flags & kKindMask) == kKindCurve && (elemType == kPoint32s || elemType == kPoint32f) &&
-           (flags & kClosedFlag) != 0;
+    const int elemType = CV_SEQ_ELTYPE_MASK & flags;
+    return (flags & CV_SEQ_KIND_MASK) == CV_SEQ_KIND_CURVE && (elemType == kPoint32s || elemType == kPoint32f) &&
+           (flags & CV_SEQ_FLAG_CLOSED) != 0;
 }
 
 // ---- contour path ----------------------------------------------------------------------------------
@@ -171,13 +168,6 @@ int elementSize(int depth) {
     return sizes[depth & 7];
 }
 
-struct CvFreeDeleter {
-    void operator()(void* p) const noexcept {
-        guarded([&] { cvFree_(p); });
-    }
-};
-using TileArray = std::unique_ptr<double, CvFreeDeleter>;
-
 // Runs the kernel over every tile in visiting order; false (after the report) when a kernel fails.
 bool sumTiles(const CvMat& mat, TileKernel kernel, int tileWidth, int tileHeight, int channels, int coi,
               int pixelSize, double* tiles) {
@@ -201,10 +191,31 @@ bool sumTiles(const CvMat& mat, TileKernel kernel, int tileWidth, int tileHeight
     return true;
 }
 
+}  // namespace
+
+void momentsByTiles(const CvMat& mat, int coi, TileKernel kernel, int tileWidth, int tileHeight, CvMoments* moments,
+                    TileArray& tiles) {
+    const int channels = CV_MAT_CN(mat.type);
+    const int pixelSize = channels * elementSize(CV_MAT_DEPTH(mat.type));
+    const int width = mat.cols, height = mat.rows;
+    const std::size_t tileCount =
+        static_cast<std::size_t>((width + static_cast<long long>(tileWidth) - 1) / tileWidth) *
+        static_cast<std::size_t>((height + static_cast<long long>(tileHeight) - 1) / tileHeight);
+
+    guarded([&] { tiles.reset(static_cast<double*>(cvAlloc(tileCount * 10 * sizeof(double)))); });
+    if (cvGetErrStatus() < 0 || tiles == nullptr) {
+        report(CV_StsError, kEntryName, "Inner function failed.", 495);
+        return;
+    }
+    if (!sumTiles(mat, kernel, tileWidth, tileHeight, channels, coi, pixelSize, tiles.get())) return;
+    accumulateTileMoments(tiles.get(), width, height, tileWidth, tileHeight, moments);
+}
+
+namespace {
+
 void rasterMoments(const CvMat& mat, int coi, int binary, CvMoments* moments, TileArray& tiles) {
-    const int depth = mat.type & 7;
-    const int channels = ((mat.type >> 3) & 63) + 1;
-    const int pixelSize = channels * elementSize(depth);
+    const int depth = CV_MAT_DEPTH(mat.type);
+    const int channels = CV_MAT_CN(mat.type);
     const int width = mat.cols, height = mat.rows;
 
     if (channels > 1 && coi == 0) {
@@ -220,25 +231,19 @@ void rasterMoments(const CvMat& mat, int coi, int binary, CvMoments* moments, Ti
     }
 
     const bool wholeArray = depth >= 4 && binary == 0;
-    const int tileWidth = wholeArray ? width : kTileSize;
-    const int tileHeight = wholeArray ? height : kTileSize;
-    const std::size_t tileCount = static_cast<std::size_t>((width + static_cast<long long>(tileWidth) - 1) / tileWidth) *
-                                  static_cast<std::size_t>((height + static_cast<long long>(tileHeight) - 1) / tileHeight);
-
-    guarded([&] { tiles.reset(static_cast<double*>(cvAlloc(tileCount * 10 * sizeof(double)))); });
-    if (cvGetErrStatus() < 0 || tiles == nullptr) {
-        report(CV_StsError, kEntryName, "Inner function failed.", 495);
-        return;
-    }
-    if (!sumTiles(mat, kernel, tileWidth, tileHeight, channels, coi, pixelSize, tiles.get())) return;
-    accumulateTileMoments(tiles.get(), width, height, tileWidth, tileHeight, moments);
+    momentsByTiles(mat, coi, kernel, wholeArray ? width : kTileSize, wholeArray ? height : kTileSize, moments,
+                   tiles);
 }
 
 }  // namespace
 
+void CvFreeDeleter::operator()(void* p) const noexcept {
+    guarded([&] { cvFree_(p); });
+}
+
 void contourMomentsScaled(const CvSeq* contour, CvMoments* moments, float width, float height) {
     if (contour->total <= 0) return;
-    const PointRule rule(contour->flags & kElemTypeMask, width, height);
+    const PointRule rule(CV_SEQ_ELTYPE_MASK & contour->flags, width, height);
     ContourSums sums;
     if (!guarded([&] { sumContourEdges(contour, rule, sums); })) return;
     if (!(std::fabs(sums.a00) > static_cast<double>(FLT_EPSILON))) return;
@@ -323,7 +328,7 @@ void cvMomentsScaled(const CvArr* arr, CvMoments* moments, float width, float he
         return;
     }
 
-    const int elemType = mat->type & kElemTypeMask;
+    const int elemType = CV_MAT_TYPE(mat->type);
     if (elemType == kPoint32s || elemType == kPoint32f) {
         CvContour seqHeader;
         CvSeqBlock block;

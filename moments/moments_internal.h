@@ -5,6 +5,8 @@
 #include <opencv2/core/types_c.h>
 #include <opencv2/imgproc/types_c.h>
 
+#include <memory>
+
 namespace cvmod {
 namespace moments_detail {
 
@@ -61,6 +63,17 @@ void completeMomentState(CvMoments* moments);
 // Adds the tiles' moments, shifted to the array's origin, into an all-zero record, then completes it.
 void accumulateTileMoments(const double* tiles, int width, int height, int tileWidth, int tileHeight,
                            CvMoments* moments);
+
+// The tile array of one call, released with cvFree_.
+struct CvFreeDeleter {
+    void operator()(void* p) const noexcept;
+};
+using TileArray = std::unique_ptr<double, CvFreeDeleter>;
+
+// Steps 5 to 8 of the raster path with a chosen kernel and tile size: allocates the tile array into
+// `tiles`, runs the kernel on every tile, and accumulates into the all-zero record; reports failures.
+void momentsByTiles(const CvMat& mat, int coi, TileKernel kernel, int tileWidth, int tileHeight, CvMoments* moments,
+                    TileArray& tiles);
 
 }  // namespace moments_detail
 }  // namespace cvmod
