@@ -3,7 +3,8 @@
 #            so the fuzz targets (VELSARK_FUZZ) can share the build;
 #   thread   ThreadSanitizer.
 # Executables carry the sanitizer runtime (static, as clang links it); the plugin module leaves the
-# runtime's symbols to the executable that loads it, so its no-undefined check only warns here.
+# runtime's symbols to the executable that loads it, so its no-undefined check is lifted at the end of
+# the module's link line (the shared runtime cannot stand in: it must be loaded before libstdc++).
 set(VELSARK_SANITIZE "" CACHE STRING "Sanitizer build: empty, address or thread (clang only)")
 set_property(CACHE VELSARK_SANITIZE PROPERTY STRINGS "" address thread)
 
@@ -26,5 +27,5 @@ endif()
 
 add_compile_options(-g -fno-omit-frame-pointer)
 add_link_options(${_velsark_sanitizers})
-string(APPEND CMAKE_MODULE_LINKER_FLAGS " -Wl,--warn-unresolved-symbols")
-string(APPEND CMAKE_SHARED_LINKER_FLAGS " -Wl,--warn-unresolved-symbols")
+string(APPEND CMAKE_CXX_CREATE_SHARED_MODULE " -Wl,-z,undefs")
+string(APPEND CMAKE_CXX_CREATE_SHARED_LIBRARY " -Wl,-z,undefs")

@@ -6,6 +6,7 @@
 // taken and released in any order the interface allows: a release only by the holder, and every lock
 // released before its instance goes. Whatever the plugin answers by address is read in full, so the
 // sanitizers see any answer that points outside what it owns.
+#include "fuzz_input.h"
 #include "velsark_fill.h"
 
 #include <array>
@@ -18,23 +19,7 @@
 
 namespace {
 
-// Reads the input front to back; an exhausted input reads as zeros.
-class Input {
-public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    bool empty() const { return pos_ >= size_; }
-    uint8_t byte() { return pos_ < size_ ? data_[pos_++] : 0; }
-    uint32_t word() {
-        uint32_t value = 0;
-        for (int i = 0; i < 4; ++i) value |= static_cast<uint32_t>(byte()) << (8 * i);
-        return value;
-    }
-
-private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t pos_ = 0;
-};
+using fuzzing::Input;
 
 FFMixed numberWord(uint32_t value, uint32_t junk) {
     const uint64_t whole = (static_cast<uint64_t>(junk) << 32) | value;
@@ -60,11 +45,10 @@ constexpr uint64_t kFail = 0xFFFFFFFFu;
 
 // Reads n bytes through a volatile sink so that the reads are not optimised away.
 void touch(const void* address, size_t n) {
-    static volatile uint8_t sink;
     const auto* bytes = static_cast<const uint8_t*>(address);
     uint8_t sum = 0;
     for (size_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + bytes[i]);
-    sink = sum;
+    asm volatile("" : : "r"(sum));
 }
 
 struct Slot {
@@ -144,16 +128,7 @@ private:
         switch (mode % 4) {
             case 0: std::memset(p, 0, s.frameBytes); break;
             case 1: std::memset(p, 0xFF, s.frameBytes); break;
-            case 2: {  // noise from a seed, so large frames cost few input bytes
-                uint32_t state = in_.word() | 1u;
-                for (size_t i = 0; i < s.frameBytes; ++i) {
-                    state ^= state << 13;
-                    state ^= state >> 17;
-                    state ^= state << 5;
-                    p[i] = static_cast<uint8_t>(state >> 24);
-                }
-                break;
-            }
+            case 2: fuzzing::fillNoise(p, s.frameBytes, in_.word()); break;
             default:  // bytes straight from the input, repeated
                 for (size_t i = 0; i < s.frameBytes; ++i) p[i] = in_.empty() ? p[i] : in_.byte();
                 break;
