@@ -16,6 +16,13 @@ build: deps
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
 
+# The plugin run by the command-line host on its built-in scene, contours shown; results in out/.
+demo:
+	@bash scripts/install-deps.sh build host
+	@$(GENERATE) >/dev/null
+	@cmake --build $(BUILD) --target velsark-host
+	@$(BUILD)/velsark-host run --set "Show Contours=1" --out out
+
 # Sanitizer runs (clang): the suite and every fuzz target under ASan + UBSan, the threading tests
 # under TSan. Each build has its own folder and builds only what these runs need.
 SANITIZE_CXX ?= clang++-14

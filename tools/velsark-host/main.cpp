@@ -3,6 +3,7 @@
 #include "host_error.h"
 
 #include <CLI/CLI.hpp>
+#include <opencv2/core/utils/logger.hpp>
 
 #include <unistd.h>
 
@@ -42,6 +43,8 @@ void addRunOptions(CLI::App& run, RunOptions& options) {
 
 int main(int argc, char** argv) {
     using namespace vhost;
+    // OpenCV's own log lines would break the one-line errors; every failure is reported here instead.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     CLI::App app{"velsark-host: runs a FreeFrame video-effect plugin on video, as a host does"};
     app.require_subcommand(1);
 

@@ -111,10 +111,10 @@ void render(long n, cv::Mat& frame) {
         disc(m, x + 14.0, y - 8.0, 26.0, 0);
         paint(frame, m, cv::Scalar(120, 240, 120));
     }
-    // A triangle that enters from the right at frame 60 and has left on the left by frame 260.
-    if (t >= 60.0) {
+    // A triangle that enters from the right at frame 130 and has left on the left by frame 290.
+    if (t >= 130.0) {
         cv::Mat m = blankMask();
-        polygon(m, triangle(680.0 - 3.6 * (t - 60.0), 445.0, 56.0));
+        polygon(m, triangle(680.0 - 4.5 * (t - 130.0), 445.0, 56.0));
         paint(frame, m, cv::Scalar(200, 150, 255));
     }
     // A square that drops in from the top at frame 200 and leaves through the bottom.

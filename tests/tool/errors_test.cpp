@@ -1,0 +1,77 @@
+// Each way a run cannot go ahead ends with one clear line on stderr and a non-zero exit status.
+#include "tool_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+using namespace tooltest;
+
+struct ErrorCase {
+    const char* name;
+    // Arguments after "run", given the test's folder; the folder may be prepared here.
+    std::function<std::vector<std::string>(const fs::path&)> args;
+    std::vector<std::string> expected;  // parts of the one error line
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+void writeText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+const ErrorCase kErrors[] = {
+    {"MissingInput", [](const fs::path&) { return std::vector<std::string>{"--input", "/nonexistent/clip.avi"}; },
+     {"input not found: /nonexistent/clip.avi"}},
+    {"UnreadableInput",
+     [](const fs::path& f) {
+         writeText(f / "clip.avi", "not a video at all");
+         return std::vector<std::string>{"--input", (f / "clip.avi").string()};
+     },
+     {"cannot read input", "clip.avi"}},
+    {"GlobWithoutMatches", [](const fs::path& f) { return std::vector<std::string>{"--input", (f / "none_*.png").string()}; },
+     {"no files match", "none_*.png"}},
+    {"UnknownParameterName", [](const fs::path&) { return std::vector<std::string>{"--set", "Treshold=0.4"}; },
+     {"unknown parameter \"Treshold\"", "\"Threshold\"", "\"Invert\"", "\"Cleanse\"", "\"Show Contours\"", "\"Thickness\"",
+      "\"Scaled Values\"", "\"Unique ID\"", "\"Max Countours\""}},
+    {"ValueNotANumber", [](const fs::path&) { return std::vector<std::string>{"--set", "Threshold=half"}; },
+     {"\"Threshold\"", "not a number", "half"}},
+    {"SettingWithoutValue", [](const fs::path&) { return std::vector<std::string>{"--set", "Threshold"}; }, {"NAME=VALUE"}},
+    {"PluginFileThatDoesNotLoad",
+     [](const fs::path& f) {
+         writeText(f / "fake.so", "text, not a library");
+         return std::vector<std::string>{"--plugin", (f / "fake.so").string()};
+     },
+     {"cannot load plugin", "fake.so"}},
+    {"LibraryWithoutPlugMain", [](const fs::path&) { return std::vector<std::string>{"--plugin", kNoEntryLibrary}; },
+     {"has no plugMain"}},
+    {"PluginRefusesTheFrameFormat", [](const fs::path&) { return std::vector<std::string>{"--plugin", kProbePlugin}; },
+     {"does not take 640x480 24-bit frames"}},
+    {"OutputFolderCannotBeMade",
+     [](const fs::path& f) {
+         writeText(f / "a_file", "");
+         return std::vector<std::string>{"--out", (f / "a_file" / "out").string()};
+     },
+     {"cannot create output folder", "a_file"}},
+    {"BitsOtherThan24Or32", [](const fs::path&) { return std::vector<std::string>{"--bits", "16"}; }, {"--bits"}},
+};
+
+class HostErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(HostErrors, EndWithOneClearLineAndAFailureStatus) {
+    TempFolder folder;
+    auto args = GetParam().args(folder.path());
+    if (std::find(args.begin(), args.end(), "--out") == args.end()) args.insert(args.end(), {"--out", (folder / "out").string()});
+    args.insert(args.end(), {"--limit", "2"});
+    const Result run = runHost(folder, args);
+    EXPECT_NE(run.status, 0);
+    const auto errorLines = lines(run.err);
+    ASSERT_EQ(errorLines.size(), 1u) << run.err;
+    EXPECT_EQ(errorLines[0].rfind("velsark-host: ", 0), 0u) << errorLines[0];
+    for (const auto& part : GetParam().expected) EXPECT_NE(errorLines[0].find(part), std::string::npos) << errorLines[0];
+    EXPECT_FALSE(fs::exists(folder / "out" / "spreads.jsonl"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCause, HostErrors, ::testing::ValuesIn(kErrors), [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,93 @@
+// What the host tests share: where the built programs are, and readers for the files a run writes.
+#pragma once
+
+#include "run_program.h"
+
+#include <nlohmann/json.hpp>
+#include <opencv2/core.hpp>
+
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#ifndef VELSARK_HOST_PATH
+#error "VELSARK_HOST_PATH names the built velsark-host"
+#endif
+
+namespace tooltest {
+
+inline const std::string kHost = VELSARK_HOST_PATH;
+inline const std::string kPlugin = VELSARK_PLUGIN_PATH;
+inline const std::string kProbePlugin = VELSARK_PROBE_PLUGIN_PATH;
+inline const std::string kNoEntryLibrary = VELSARK_NO_ENTRY_PATH;
+
+// Numbers read as 32-bit floats straight from their text, so that a float printed in its shortest
+// form reads back bit for bit.
+using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t, float>;
+
+// `velsark-host run` with the given arguments; logs go next to the output folder.
+inline Result runHost(const TempFolder& folder, std::vector<std::string> args, const std::function<void(pid_t)>& whileRunning = {}) {
+    args.insert(args.begin(), {kHost, "run"});
+    return runProgram(args, folder.path(), whileRunning);
+}
+
+inline std::vector<Json> readJsonLines(const fs::path& path) {
+    std::vector<Json> objects;
+    for (const auto& line : lines(readFile(path))) objects.push_back(Json::parse(line));
+    return objects;
+}
+
+// A spread from spreads.jsonl; JSON's null stands for a NaN.
+inline std::vector<float> spreadOf(const Json& line, const std::string& name) {
+    std::vector<float> values;
+    for (const auto& v : line.at("outputs").at(name)) values.push_back(v.is_null() ? std::nanf("") : v.get<float>());
+    return values;
+}
+
+struct CsvTable {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+};
+
+inline std::vector<std::string> splitCells(const std::string& line) {
+    std::vector<std::string> cells(1);
+    for (char c : line) {
+        if (c == ',') cells.emplace_back();
+        else cells.back() += c;
+    }
+    return cells;
+}
+
+inline CsvTable readCsv(const fs::path& path) {
+    CsvTable table;
+    const auto all = lines(readFile(path));
+    if (all.empty()) return table;
+    table.header = splitCells(all.front());
+    for (size_t i = 1; i < all.size(); ++i) table.rows.push_back(splitCells(all[i]));
+    return table;
+}
+
+inline float cellFloat(const std::string& cell) { return std::strtof(cell.c_str(), nullptr); }
+
+// Equal as floats, where two NaNs count as equal.
+inline bool sameFloats(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+    return true;
+}
+
+// The visible files of a folder, without the run's own logs.
+inline std::vector<std::string> visibleFiles(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name != "stdout.txt" && name != "stderr.txt") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace tooltest
