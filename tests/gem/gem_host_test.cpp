@@ -273,6 +273,29 @@ TEST_F(GemHost, EverySavedPictureIsTheDefaultsAnswerForItsInput) {
     }
 }
 
+// Worked values for the shapes picture, independent of OpenCV's conversion: the plugin weighs the
+// first channel 0.114 and the third 0.299, and Gem's first channel is red.
+TEST_F(GemHost, ShapesComeBackAsWorkedOut) {
+    const cv::Mat saved = cv::imread(sessions().named("shapes").output().string(), cv::IMREAD_GRAYSCALE);
+    ASSERT_FALSE(saved.empty());
+    struct Spot {
+        const char* what;
+        cv::Point at;
+        int expected;
+    };
+    const Spot spots[] = {
+        {"red-heavy background: 0.114*255 + 0.587*100 = 88", {5, 5}, 0},
+        {"blue-heavy disc: 0.299*255 + 0.587*100 = 135", {40, 50}, 255},
+        {"white frame", {92, 10}, 255},
+        {"black inside the frame", {120, 24}, 0},
+        {"green ellipse: 0.587*220 + 0.413*40 = 146", {120, 60}, 255},
+        {"gray 127, not above 127.5", {75, 100}, 0},
+        {"gray 128, above 127.5", {85, 100}, 255},
+    };
+    for (const Spot& spot : spots)
+        EXPECT_EQ(int(saved.at<uint8_t>(spot.at)), spot.expected) << spot.what << " at " << spot.at;
+}
+
 // The pixel check above uses Gem's order (red first); this shows that the shapes picture tells the
 // two orders apart, so passing it really says which order the plugin was given.
 TEST_F(GemHost, ShapesPictureTellsTheChannelOrdersApart) {
