@@ -33,7 +33,8 @@ bool kernelTablesFilled();
 TileKernel plainKernel(int depth);
 TileKernel binaryKernel(int depth);
 
-// The tile kernels used in the tables; the integer ones are the fast (SSE2 where available) forms.
+// The tile kernels used in the tables. The integer ones and the binary double one are the fast (SSE2
+// where available) forms; their results are exact integers, the same in any order of summation.
 int tileKernel8u(const unsigned char*, int, int, int, int, int, double*);
 int tileKernel16u(const unsigned char*, int, int, int, int, int, double*);
 int tileKernel16s(const unsigned char*, int, int, int, int, int, double*);
@@ -44,7 +45,7 @@ int binaryTileKernel16(const unsigned char*, int, int, int, int, int, double*);
 int binaryTileKernel32f(const unsigned char*, int, int, int, int, int, double*);
 int binaryTileKernel64f(const unsigned char*, int, int, int, int, int, double*);
 
-// Plain scalar twins of the integer kernels, step for step with four pixels a group; the fast kernels
+// Plain scalar twins of the fast kernels, step for step with four pixels a group; the fast kernels
 // must give byte-for-byte the same ten doubles.
 int scalarTileKernel8u(const unsigned char*, int, int, int, int, int, double*);
 int scalarTileKernel16u(const unsigned char*, int, int, int, int, int, double*);
@@ -52,6 +53,7 @@ int scalarTileKernel16s(const unsigned char*, int, int, int, int, int, double*);
 int scalarBinaryTileKernel8(const unsigned char*, int, int, int, int, int, double*);
 int scalarBinaryTileKernel16(const unsigned char*, int, int, int, int, int, double*);
 int scalarBinaryTileKernel32f(const unsigned char*, int, int, int, int, int, double*);
+int scalarBinaryTileKernel64f(const unsigned char*, int, int, int, int, int, double*);
 
 // Contour moments of a closed point sequence (element type 12 or 13) into an all-zero record; the
 // integer points are mapped to the unit frame when width and height are both nonzero.

@@ -1,5 +1,5 @@
 // The tile kernels in plain scalar form (four pixels a group, running squares), and the kernel tables.
-// The float kernels are the ones the tables use; the integer ones are the twins of the fast kernels.
+// The plain float kernels are the ones the tables use; the others are the twins of the fast kernels.
 #include "moments_internal.h"
 
 #include <cstdint>
@@ -163,7 +163,7 @@ int tileKernel32f(const unsigned char* p, int s, int w, int h, int n, int c, dou
 int tileKernel64f(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
     return scalarTileKernel<Shape64f>(p, s, w, h, n, c, o);
 }
-int binaryTileKernel64f(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
+int scalarBinaryTileKernel64f(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
     return scalarTileKernel<ShapeBinary64f>(p, s, w, h, n, c, o);
 }
 

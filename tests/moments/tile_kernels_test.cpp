@@ -1,4 +1,4 @@
-// The fast integer tile kernels against their plain scalar twins, byte for byte, on random tiles of
+// The fast integer (and binary double) tile kernels against their plain scalar twins, byte for byte, on random tiles of
 // every size up to 32 x 32, with and without a channel of interest; and the kernel tables' contents.
 #include "moments_internal.h"
 
@@ -32,6 +32,7 @@ const KernelPair kPairs[] = {
     {"binaryTileKernel8", md::binaryTileKernel8, md::scalarBinaryTileKernel8, 1},
     {"binaryTileKernel16", md::binaryTileKernel16, md::scalarBinaryTileKernel16, 2},
     {"binaryTileKernel32f", md::binaryTileKernel32f, md::scalarBinaryTileKernel32f, 4},
+    {"binaryTileKernel64f", md::binaryTileKernel64f, md::scalarBinaryTileKernel64f, 8},
 };
 
 enum class Fill { Random, Extreme, Sparse };
