@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 
 namespace vhost {
 
@@ -22,7 +21,7 @@ std::string defaultPluginPath() {
 
 namespace {
 
-void addRunOptions(CLI::App& run, RunOptions& options) {
+void addRunOptions(CLI::App& run, RunOptions& options, std::string& framesKind) {
     run.add_option("--plugin", options.plugin, "plugin file")->capture_default_str();
     run.add_option("--input,-i", options.input,
                    "video file, image, folder of images or quoted glob such as 'shots/*.png' (default: the built-in scene)");
@@ -30,10 +29,9 @@ void addRunOptions(CLI::App& run, RunOptions& options) {
     run.add_option("--set,-s", options.settings, "set a parameter by its name, e.g. --set \"Threshold=0.4\" (repeatable)");
     run.add_option("--bits", options.bits, "frame depth handed to the plugin")->check(CLI::IsMember({24, 32}))->capture_default_str();
     run.add_option("--out,-o", options.out, "output folder")->capture_default_str();
-    const std::map<std::string, FramesOutput> kinds{{"video", FramesOutput::kVideo}, {"png", FramesOutput::kPng}, {"none", FramesOutput::kNone}};
-    run.add_option("--frames", options.frames, "returned frames as a video (frames.mp4), numbered PNGs (frames/) or not at all")
-        ->transform(CLI::CheckedTransformer(kinds, CLI::ignore_case))
-        ->default_str("video");
+    run.add_option("--frames", framesKind, "returned frames as a video (frames.mp4), numbered PNGs (frames/) or not at all")
+        ->check(CLI::IsMember({"video", "png", "none"}))
+        ->capture_default_str();
     run.add_option("--fps", options.fps, "frame rate for timestamps and the video (default: the input's, 30 for images)")
         ->check(CLI::PositiveNumber);
 }
@@ -55,7 +53,8 @@ int main(int argc, char** argv) {
     RunOptions options;
     options.plugin = defaultPluginPath();
     CLI::App* run = app.add_subcommand("run", "process frames and write what the plugin returned and published");
-    addRunOptions(*run, options);
+    std::string framesKind = "video";
+    addRunOptions(*run, options, framesKind);
 
     try {
         app.parse(argc, argv);
@@ -70,6 +69,7 @@ int main(int argc, char** argv) {
 
     try {
         if (info->parsed()) return runInfo(infoPlugin);
+        options.frames = framesKind == "png" ? FramesOutput::kPng : framesKind == "none" ? FramesOutput::kNone : FramesOutput::kVideo;
         return runFrames(options);
     } catch (const HostError& error) {
         std::fprintf(stderr, "velsark-host: %s\n", error.what());
