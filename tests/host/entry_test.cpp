@@ -9,6 +9,7 @@
 #include <limits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -154,12 +155,28 @@ TEST_F(EntryTest, SetParameterStoresOnlyUnequalValues) {
     }
 }
 
-// Inputs that would make a plugin read or write outside its tables or through a null address.
+// Inputs that would make a plugin read or write outside its tables or through a null address, and
+// settings and frame sizes at the edges of what the stages can take.
 TEST_F(EntryTest, BadHostInputIsRefusedAndChangesNothing) {
     testhost::Instance instance(*plugin, 8, 8);
     const uint32_t id = instance.id();
     const SetParameterStruct outOfRange{8, 1.0f};
     std::array<uint8_t, 8 * 8 * 3> frame{};
+    // Four separate white 2 x 2 squares clear of the border (the contour finder blanks the outermost
+    // pixels): four blobs under the default cap.
+    for (int y = 1; y < 7; ++y)
+        for (int x = 1; x < 7; ++x)
+            if (x % 3 != 0 && y % 3 != 0) std::memset(&frame[static_cast<size_t>(y) * 24 + x * 3], 255, 3);
+    const std::array<uint8_t, 8 * 8 * 3> scene = frame;
+
+    // Settings whose conversion to an integer is out of range or undefined, and whole white frames of
+    // awkward sizes with contours drawn: with the border blanked, none of them encloses any area.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const SetParameterStruct capHuge{7, 1e10f}, capNegative{7, -1e10f}, capNaN{7, nan}, capTen{7, 10.0f},
+        showContours{3, 1.0f}, thickHuge{4, 1e10f};
+    testhost::Instance lone(*plugin, 1, 1), odd(*plugin, 3, 5), row(*plugin, 4095, 1);
+    std::vector<uint8_t> loneFrame(testhost::strideFor(1, 3), 255), oddFrame(testhost::strideFor(3, 3) * 5, 255),
+        rowFrame(testhost::strideFor(4095, 3), 255);
 
     struct Row {
         const char* what;
@@ -167,6 +184,7 @@ TEST_F(EntryTest, BadHostInputIsRefusedAndChangesNothing) {
         FFMixed input;
         FFMixed instanceWord;
         uint64_t answer;
+        int blobs = -1;  // when not negative: the "X" spread's count afterwards
     };
     const Row rows[] = {
         {"display index 8", FF_GETPARAMETERDISPLAY, number(8), number(id), kFail},
@@ -184,10 +202,33 @@ TEST_F(EntryTest, BadHostInputIsRefusedAndChangesNothing) {
         {"identifier 0xFFFFFFFF", FF_GETOUTPUTSLICECOUNT, number(0), number(0xFFFFFFFF), kFail},
         {"deinstantiate 0", FF_DEINSTANTIATE, number(0), number(0), 0},
         {"deinstantiate unknown", FF_DEINSTANTIATE, number(0), number(id + 1000), 0},
+        {"four blobs at the default cap", FF_PROCESSFRAME, address(frame.data()), number(id), 0, 4},
+        {"Max Countours 1e10", FF_SETPARAMETER, address(&capHuge), number(id), 0},
+        {"frame under a cap of 1e10", FF_PROCESSFRAME, address(frame.data()), number(id), 0, 4},
+        {"Max Countours -1e10", FF_SETPARAMETER, address(&capNegative), number(id), 0},
+        {"frame under a cap of -1e10", FF_PROCESSFRAME, address(frame.data()), number(id), 0, 0},
+        {"Max Countours NaN", FF_SETPARAMETER, address(&capNaN), number(id), 0},
+        {"frame under a cap of NaN", FF_PROCESSFRAME, address(frame.data()), number(id), 0, 0},
+        {"Max Countours 10", FF_SETPARAMETER, address(&capTen), number(id), 0},
+        {"Show Contours on", FF_SETPARAMETER, address(&showContours), number(id), 0},
+        {"Thickness 1e10", FF_SETPARAMETER, address(&thickHuge), number(id), 0},
+        {"contours drawn at thickness 1e10", FF_PROCESSFRAME, address(frame.data()), number(id), 0, 4},
+        {"1 x 1 contours on", FF_SETPARAMETER, address(&showContours), number(lone.id()), 0},
+        {"1 x 1 frame", FF_PROCESSFRAME, address(loneFrame.data()), number(lone.id()), 0, 0},
+        {"3 x 5 contours on", FF_SETPARAMETER, address(&showContours), number(odd.id()), 0},
+        {"3 x 5 frame", FF_PROCESSFRAME, address(oddFrame.data()), number(odd.id()), 0, 0},
+        {"4095 x 1 contours on", FF_SETPARAMETER, address(&showContours), number(row.id()), 0},
+        {"4095 x 1 frame", FF_PROCESSFRAME, address(rowFrame.data()), number(row.id()), 0, 0},
+        {"4095 x 1 thickness 1e10", FF_SETPARAMETER, address(&thickHuge), number(row.id()), 0},
+        {"4095 x 1 frame drawn at thickness 1e10", FF_PROCESSFRAME, address(rowFrame.data()), number(row.id()), 0, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        if (row.code == FF_PROCESSFRAME) frame = scene;
         EXPECT_EQ(whole(plugin->call(row.code, row.input, row.instanceWord)), row.answer);
+        if (row.blobs >= 0)
+            EXPECT_EQ(whole(plugin->call(FF_GETOUTPUTSLICECOUNT, number(3), row.instanceWord)),
+                      static_cast<uint64_t>(row.blobs));
     }
     // The instance is untouched and still works.
     EXPECT_EQ(bitsOf(instance.get(0)), 0x3F000000u);
@@ -243,6 +284,45 @@ TEST_F(EntryTest, DeinitialiseKeepsTablesAndInstances) {
     EXPECT_EQ(name16(plugin->call(FF_GETPARAMETERNAME, 3)), padded("Show Contours"));
 }
 
+bool isKnownCode(uint32_t code) { return code <= 15 || (code >= 19 && code <= 24) || code == 30; }
+
+// Each code but initialise once, with a buffer of the right kind where the code reads one; codes
+// outside the table refuse, and the instance's own codes succeed whatever state the library is in.
+void callEveryCode(const testhost::Plugin& plugin, const testhost::Instance& instance) {
+    std::vector<uint8_t> frame(testhost::strideFor(4, 3) * 4, 200);
+    const SetParameterStruct request{1, 1.0f};
+    const VideoInfoStruct info{4, 4, 1, 1};
+    const uint8_t take = 1, release = 0;
+    std::vector<uint32_t> codes;
+    for (uint32_t code = 0; code <= 64; ++code)
+        if (code != FF_INITIALISE) codes.push_back(code);
+    codes.push_back(0xFFFFFFFF);
+    for (uint32_t code : codes) {
+        SCOPED_TRACE("code " + std::to_string(code));
+        const FFMixed id = number(instance.id(), 0xA5A5A5A5);
+        switch (code) {
+            case FF_PROCESSFRAME: EXPECT_EQ(whole(plugin.call(code, address(frame.data()), id)), 0u); break;
+            case FF_SETPARAMETER: EXPECT_EQ(whole(plugin.call(code, address(&request), id)), 0u); break;
+            case FF_INSTANTIATE: {
+                const uint64_t other = whole(plugin.call(code, address(&info), number(0)));
+                ASSERT_NE(other, kFail);
+                EXPECT_EQ(whole(plugin.call(FF_DEINSTANTIATE, number(0), number(static_cast<uint32_t>(other)))), 0u);
+                break;
+            }
+            case FF_DEINSTANTIATE: EXPECT_EQ(whole(plugin.call(code, number(0), number(0))), 0u); break;
+            case FF_LOCK:
+                EXPECT_EQ(whole(plugin.call(code, address(&take), id)), 0u);
+                EXPECT_EQ(whole(plugin.call(code, address(&release), id)), 0u);
+                break;
+            default: {
+                const uint64_t answer = whole(plugin.call(code, number(1, 0x5A5A5A5A), id));
+                if (!isKnownCode(code)) EXPECT_EQ(answer, kFail);
+                break;
+            }
+        }
+    }
+}
+
 // A fresh copy of the library, so that its tables have never been initialised.
 TEST(EntryBeforeInitialise, TablesAreZeroButCountsAreKnown) {
     const std::string copy = ::testing::TempDir() + "velsark_fresh_copy.so";
@@ -268,6 +348,7 @@ TEST(EntryBeforeInitialise, TablesAreZeroButCountsAreKnown) {
     {
         testhost::Instance early(fresh, 4, 4);
         for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(bitsOf(early.get(i)), 0u);
+        callEveryCode(fresh, early);  // all before initialise
     }
     EXPECT_EQ(fresh.answer(FF_INITIALISE), 0u);
     EXPECT_EQ(name16(fresh.call(FF_GETPARAMETERNAME, 0)), padded("Threshold"));
