@@ -137,8 +137,8 @@ PluginInstance::PluginInstance(const PluginLibrary& plugin, uint32_t width, uint
     const std::string format = std::to_string(width) + "x" + std::to_string(height) + " " + depthName + " frames";
     const uint32_t capabilityIndex = depth == kDepth32 ? FF_CAP_32BITVIDEO : FF_CAP_24BITVIDEO;
     if (plugin.capability(capabilityIndex) != 1) throw HostError("plugin " + plugin.path() + " does not take " + format);
-    VideoInfoStruct format_{width, height, depth, 1};
-    id_ = plugin.call(FF_INSTANTIATE, addressWord(&format_), numberWord(0));
+    VideoInfoStruct request{width, height, depth, 1};
+    id_ = plugin.call(FF_INSTANTIATE, addressWord(&request), numberWord(0));
     if (numberOf(id_) == FF_FAIL) throw HostError("plugin " + plugin.path() + " refuses " + format);
 }
 

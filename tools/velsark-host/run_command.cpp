@@ -74,22 +74,103 @@ std::vector<std::string> outputNames(const PluginLibrary& plugin) {
     return names;
 }
 
-// Removes the handler again when the run ends, so that a second Ctrl-C outside the loop still kills.
+// Ctrl-C or a termination request stops the run at the next frame, so that the unfinished files are
+// removed; the previous handlers come back when the run ends.
 struct InterruptGuard {
-    struct sigaction previous {};
+    struct sigaction previousInt {}, previousTerm {};
     InterruptGuard() {
         interrupted = 0;
         struct sigaction action {};
         action.sa_handler = onInterrupt;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previous);
+        sigaction(SIGINT, &action, &previousInt);
+        sigaction(SIGTERM, &action, &previousTerm);
     }
-    ~InterruptGuard() { sigaction(SIGINT, &previous, nullptr); }
+    ~InterruptGuard() {
+        sigaction(SIGINT, &previousInt, nullptr);
+        sigaction(SIGTERM, &previousTerm, nullptr);
+    }
 };
+
+// Everything a run writes, fed frame by frame and made final together at the end.
+class RunOutputs {
+public:
+    RunOutputs(const RunOptions& options, const std::vector<std::string>& names, cv::Size size, double fps)
+        : folder_(prepared(options.out)),
+          frames_(makeFrameWriter(options.frames, folder_, size, fps)),
+          spreads_(folder_, names),
+          columns_(names),
+          blobs_(folder_, columns_),
+          tracks_(columns_, size) {}
+
+    void add(const FrameRecord& record, const cv::Mat& returned, bool scaledCentres, double processSeconds) {
+        frames_->write(returned);
+        spreads_.write(record);
+        blobs_.write(record);
+        tracks_.add(record, scaledCentres);
+        summary_.addFrame(columns_.blobCount(record), columns_.id >= 0 ? record.outputs[columns_.id] : std::vector<float>{},
+                          processSeconds);
+        last_ = returned;
+    }
+
+    // The files written, under their final names.
+    std::vector<std::string> finish() {
+        frames_->finish();
+        spreads_.finish();
+        blobs_.finish();
+        tracks_.write(folder_, last_);
+        std::vector<std::string> files;
+        if (!frames_->describe().empty()) files.push_back(frames_->describe());
+        files.insert(files.end(), {spreads_.describe(), blobs_.describe(), (folder_ / "tracks.png").string()});
+        return files;
+    }
+
+    const Summary& summary() const { return summary_; }
+
+private:
+    static std::filesystem::path prepared(const std::string& folder) {
+        prepareOutputFolder(folder);
+        return folder;
+    }
+    std::filesystem::path folder_;
+    std::unique_ptr<FrameWriter> frames_;
+    SpreadsWriter spreads_;
+    BlobColumns columns_;
+    BlobsWriter blobs_;
+    Tracks tracks_;
+    Summary summary_;
+    cv::Mat last_;
+};
+
+// Hands one frame to the plugin as a host does and collects what came back. Only the process-frame
+// call itself is timed.
+struct ProcessedFrame {
+    FrameRecord record;
+    cv::Mat returned;
+    double seconds;
+};
+
+ProcessedFrame processOne(const PluginInstance& instance, HostFrame& hostFrame, const cv::Mat& input, long n, double fps,
+                          size_t outputCount, const std::string& pluginPath) {
+    hostFrame.load(input);
+    const auto started = std::chrono::steady_clock::now();
+    const bool processed = instance.processFrame(hostFrame.pixels());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!processed) throw HostError("plugin " + pluginPath + " refused to process frame " + std::to_string(n));
+    FrameRecord record{n, static_cast<double>(n) / fps, instance.readOutputs(static_cast<uint32_t>(outputCount))};
+    return {std::move(record), hostFrame.picture(), seconds};
+}
+
+std::optional<long> expectedFrames(const FrameSource& source, std::optional<long> limit) {
+    std::optional<long> total = source.total();
+    if (limit && (!total || *total > *limit)) total = limit;
+    return total;
+}
 
 }  // namespace
 
 int runFrames(const RunOptions& options) {
+    InterruptGuard interruptGuard;
     const PluginLibrary plugin(options.plugin);
     const auto parameters = plugin.parameters();
     const auto settings = parseSettings(options.settings, parameters);
@@ -102,57 +183,25 @@ int runFrames(const RunOptions& options) {
     for (const auto& s : settings) instance.setParameter(s.index, s.value);
     const auto scaledValues = parameterNamed(parameters, "Scaled Values");
 
-    const std::filesystem::path folder(options.out);
-    prepareOutputFolder(folder);
     const double fps = options.fps.value_or(source->framesPerSecond());
-    auto frames = makeFrameWriter(options.frames, folder, size, fps);
-    SpreadsWriter spreads(folder, names);
-    const BlobColumns columns(names);
-    BlobsWriter blobs(folder, columns);
-    Tracks tracks(columns, size);
-    Summary summary;
-
-    std::optional<long> total = source->total();
-    if (options.limit && (!total || *total > *options.limit)) total = options.limit;
-    Progress progress(total);
-    InterruptGuard interruptGuard;
-
+    RunOutputs outputs(options, names, size, fps);
+    Progress progress(expectedFrames(*source, options.limit));
     HostFrame hostFrame(size.width, size.height, depth == kDepth32 ? 4 : 3);
-    cv::Mat input, returned;
+    cv::Mat input;
     long n = 0;
-    while ((!options.limit || n < *options.limit) && source->next(input)) {
+    for (; (!options.limit || n < *options.limit) && source->next(input); ++n) {
         if (interrupted) throw HostError("interrupted after " + std::to_string(n) + " frames; no output was finished", kExitInterrupted);
-        hostFrame.load(input);
-        const auto started = std::chrono::steady_clock::now();
-        const bool processed = instance.processFrame(hostFrame.pixels());
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        if (!processed) throw HostError("plugin " + plugin.path() + " refused to process frame " + std::to_string(n));
-
-        FrameRecord record{n, static_cast<double>(n) / fps, instance.readOutputs(static_cast<uint32_t>(names.size()))};
-        returned = hostFrame.picture();
-        frames->write(returned);
-        spreads.write(record);
-        blobs.write(record);
-        tracks.add(record, !scaledValues || instance.parameter(*scaledValues) != 0.0f);
-        summary.addFrame(columns.blobCount(record), columns.id >= 0 ? record.outputs[columns.id] : std::vector<float>{}, seconds);
+        const ProcessedFrame frame = processOne(instance, hostFrame, input, n, fps, names.size(), plugin.path());
+        const bool scaledCentres = !scaledValues || instance.parameter(*scaledValues) != 0.0f;
+        outputs.add(frame.record, frame.returned, scaledCentres, frame.seconds);
         progress.frameDone();
-        ++n;
     }
     progress.finish();
     if (n == 0) throw HostError("input " + source->describe() + " gave no frames");
 
-    frames->finish();
-    spreads.finish();
-    blobs.finish();
-    tracks.write(folder, returned);
-
-    std::vector<std::string> files;
-    if (!frames->describe().empty()) files.push_back(frames->describe());
-    files.push_back(spreads.describe());
-    files.push_back(blobs.describe());
-    files.push_back((folder / "tracks.png").string());
+    const auto files = outputs.finish();
     std::printf("input:                 %s, %dx%d, %d-bit frames\n", source->describe().c_str(), size.width, size.height, options.bits);
-    summary.print(stdout, files);
+    outputs.summary().print(stdout, files);
     return 0;
 }
 
