@@ -107,7 +107,7 @@ struct ColumnWeights {
     int groups;
     i64 columnSums[4];  // sums of x^k over the tile's columns, for the offset correction
 
-    explicit ColumnWeights(int width) : groups((width + 7) / 8), columnSums{0, 0, 0, 0} {
+    ColumnWeights(int width, bool withColumnSums) : groups((width + 7) / 8), columnSums{0, 0, 0, 0} {
         const __m128i limit = _mm_set1_epi16(static_cast<short>(width));
         for (int g = 0; g < 4; ++g) {
             const __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(kColumn + 8 * g));
@@ -118,7 +118,7 @@ struct ColumnWeights {
             w[g][2] = _mm_and_si128(x2, inside);
             w[g][3] = _mm_and_si128(_mm_mullo_epi16(x2, x), inside);
         }
-        for (i64 x = 0; x < width; ++x) {
+        for (i64 x = 0; withColumnSums && x < width; ++x) {
             columnSums[0] += 1;
             columnSums[1] += x;
             columnSums[2] += x * x;
@@ -160,31 +160,41 @@ inline i64 sumLanes64(__m128i a) {
     return v[0] + v[1];
 }
 
+// [sum p, sum x p, sum x^2 p, sum x^3 p] of one row of 8-bit or binary values, in 32-bit lanes.
+template <class Reader>
+__m128i rowSumVector(const unsigned char* row, const ColumnWeights& cw, int width, int channels) {
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0;
+    for (int g = 0; g < cw.groups; ++g) {
+        const __m128i v = loadGroup<Reader>(row, 8 * g, width, channels);
+        a0 = _mm_add_epi32(a0, _mm_madd_epi16(v, cw.w[g][0]));
+        a1 = _mm_add_epi32(a1, _mm_madd_epi16(v, cw.w[g][1]));
+        a2 = _mm_add_epi32(a2, _mm_madd_epi16(v, cw.w[g][2]));
+        a3 = _mm_add_epi32(a3, _mm_madd_epi16(v, cw.w[g][3]));
+    }
+    return sumLanes4(a0, a1, a2, a3);
+}
+
 struct RowSums {
     i64 r0, r1, r2, r3;
 };
 
-// Sums of p, x p, x^2 p and x^3 p over one row of the tile. With 8-bit values every lane stays far
-// inside 32 bits; with 16-bit values the x^3 terms are widened to 64 bits before they are added.
+// Sums of p, x p, x^2 p and x^3 p over one row of 16-bit values: the x^3 terms are widened to 64 bits
+// before they are added, the others stay far inside 32 bits.
 template <class Reader>
 RowSums rowSums(const unsigned char* row, const ColumnWeights& cw, int width, int channels) {
-    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3 = a0, a3lo = a0, a3hi = a0;
+    __m128i a0 = _mm_setzero_si128(), a1 = a0, a2 = a0, a3lo = a0, a3hi = a0;
     for (int g = 0; g < cw.groups; ++g) {
         const __m128i v = loadGroup<Reader>(row, 8 * g, width, channels);
         a0 = _mm_add_epi32(a0, _mm_madd_epi16(v, cw.w[g][0]));
         a1 = _mm_add_epi32(a1, _mm_madd_epi16(v, cw.w[g][1]));
         a2 = _mm_add_epi32(a2, _mm_madd_epi16(v, cw.w[g][2]));
         const __m128i t3 = _mm_madd_epi16(v, cw.w[g][3]);
-        if (Reader::wide) {
-            a3lo = widenAdd(a3lo, t3, false);
-            a3hi = widenAdd(a3hi, t3, true);
-        } else {
-            a3 = _mm_add_epi32(a3, t3);
-        }
+        a3lo = widenAdd(a3lo, t3, false);
+        a3hi = widenAdd(a3hi, t3, true);
     }
     alignas(16) i32 s[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(s), sumLanes4(a0, a1, a2, a3));
-    RowSums r{s[0], s[1], s[2], Reader::wide ? sumLanes64(_mm_add_epi64(a3lo, a3hi)) : s[3]};
+    _mm_store_si128(reinterpret_cast<__m128i*>(s), sumLanes4(a0, a1, a2, _mm_setzero_si128()));
+    RowSums r{s[0], s[1], s[2], sumLanes64(_mm_add_epi64(a3lo, a3hi))};
     if (Reader::offset != 0) {
         r.r0 += Reader::offset * cw.columnSums[0];
         r.r1 += Reader::offset * cw.columnSums[1];
@@ -194,10 +204,10 @@ RowSums rowSums(const unsigned char* row, const ColumnWeights& cw, int width, in
     return r;
 }
 
+// 16-bit values: the row sums go into 64-bit tile sums with their powers of y, row by row.
 template <class Reader>
-int fastTileKernel(const unsigned char* ptr, int step, int width, int height, int channels, int coi, double* out) {
-    if (coi != 0) ptr += static_cast<std::ptrdiff_t>(coi - 1) * sizeof(typename Reader::Elem);
-    const ColumnWeights cw(width);
+int wideTileKernel(const unsigned char* ptr, int step, int width, int height, int channels, double* out) {
+    const ColumnWeights cw(width, Reader::offset != 0);
     i64 s00 = 0, s10 = 0, s01 = 0, s20 = 0, s11 = 0, s02 = 0, s30 = 0, s21 = 0, s12 = 0, s03 = 0;
     for (i64 y = 0; y < height; ++y) {
         const RowSums r = rowSums<Reader>(ptr + static_cast<std::ptrdiff_t>(y) * step, cw, width, channels);
@@ -216,6 +226,49 @@ int fastTileKernel(const unsigned char* ptr, int step, int width, int height, in
     const i64 sums[10] = {s00, s10, s01, s20, s11, s02, s30, s21, s12, s03};
     for (int k = 0; k < 10; ++k) out[k] = static_cast<double>(sums[k]);
     return 0;
+}
+
+// 8-bit and binary values: every tile sum fits in 32 bits, so the rows' sums [r0, r1, r2, r3] stay in
+// one vector and the powers of y come from running sums of running sums (P, Q, Z, U) instead of
+// products: with m = h - y, Q = sum m R, Z = sum C(m + 1, 2) R, U = sum C(m + 2, 3) R, and y = h - m
+// expands into integer combinations of them. Wrapping 32-bit arithmetic is exact for results that
+// fit in 32 bits.
+template <class Reader>
+int narrowTileKernel(const unsigned char* ptr, int step, int width, int height, int channels, double* out) {
+    const ColumnWeights cw(width, false);
+    __m128i p = _mm_setzero_si128(), q = p, z = p, u = p;
+    for (int y = 0; y < height; ++y) {
+        p = _mm_add_epi32(p, rowSumVector<Reader>(ptr + static_cast<std::ptrdiff_t>(y) * step, cw, width, channels));
+        q = _mm_add_epi32(q, p);
+        z = _mm_add_epi32(z, q);
+        u = _mm_add_epi32(u, z);
+    }
+    // After the last row: p = sum R, q = sum (m) R, z = sum C(m+1,2) R, u = sum C(m+2,3) R, m = h - y.
+    alignas(16) std::uint32_t P[4], Q[4], Z[4], U[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(P), p);
+    _mm_store_si128(reinterpret_cast<__m128i*>(Q), q);
+    _mm_store_si128(reinterpret_cast<__m128i*>(Z), z);
+    _mm_store_si128(reinterpret_cast<__m128i*>(U), u);
+    const std::uint32_t h = static_cast<std::uint32_t>(height);
+    auto m2 = [&](int k) { return 2 * Z[k] - Q[k]; };              // sum m^2 R
+    auto m3 = [&](int k) { return 6 * U[k] - 6 * Z[k] + Q[k]; };   // sum m^3 R
+    auto y1 = [&](int k) { return h * P[k] - Q[k]; };
+    auto y2 = [&](int k) { return h * h * P[k] - 2 * h * Q[k] + m2(k); };
+    auto y3 = [&](int k) { return h * h * h * P[k] - 3 * h * h * Q[k] + 3 * h * m2(k) - m3(k); };
+    const std::uint32_t sums[10] = {P[0], P[1], y1(0), P[2], y1(1), y2(0), P[3], y1(2), y2(1), y3(0)};
+    for (int k = 0; k < 10; ++k) {
+        std::int32_t v;
+        std::memcpy(&v, &sums[k], sizeof v);
+        out[k] = static_cast<double>(v);
+    }
+    return 0;
+}
+
+template <class Reader>
+int fastTileKernel(const unsigned char* ptr, int step, int width, int height, int channels, int coi, double* out) {
+    if (coi != 0) ptr += static_cast<std::ptrdiff_t>(coi - 1) * sizeof(typename Reader::Elem);
+    if (Reader::wide) return wideTileKernel<Reader>(ptr, step, width, height, channels, out);
+    return narrowTileKernel<Reader>(ptr, step, width, height, channels, out);
 }
 
 }  // namespace
