@@ -3,12 +3,17 @@
 //
 // Contour points (x, y) of integer contours are mapped to (x / width - 0.5, y / height - 0.5) before
 // they are summed, so a blob's moments come out in frame units whatever the frame size; the mapping
-// is skipped when width or height is 0, and never applies to float points or raster arrays.
+// is skipped when width or height is 0, and never applies to float points or raster arrays. A one-row
+// or one-column matrix of integer or float point pairs is taken as a contour. Raster arrays of 8-bit,
+// 16-bit and float depths (one channel, or a channel of interest) are summed in pixel units; `binary`
+// nonzero counts every nonzero pixel as 1.
 //
 // Failures are reported through cvmod::cvError (errors/cvmod_errors.h) with the function name
-// "cvMoments" (or the accessor's own name) and the source name cvmoments_mod, then the call returns.
-// The error status is per thread; the mode and the callback are process-wide. The functions keep no
-// state between calls but constant kernel tables, so they may run on any thread on distinct records.
+// "cvMoments" (or the accessor's own name), the file "moments/cvmoments_mod.cpp" and a fixed line,
+// then the call returns (in silent mode; otherwise the report throws cv::Exception). The error status
+// is per thread and sticky; the mode and the callback are process-wide. The only lasting state is the
+// kernel tables, filled once on first use in a thread-safe way, so calls may run on any thread on
+// distinct records.
 #pragma once
 
 #include <opencv2/core/types_c.h>

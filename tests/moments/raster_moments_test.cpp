@@ -325,6 +325,22 @@ TEST_F(RasterMoments, AFailingKernelIsReportedAndLeavesTheRecordZero) {
     expectOneReport(cvErrorFromIppStatus(-2), "cvMoments", "OpenCV function failed", 511);
 }
 
+TEST_F(RasterMoments, OutsideSilentModeAReportThrowsAsOpenCV4Does) {
+    cvmod::cvSetErrMode(cvmod::ErrModeLeaf);
+    const cv::Mat img(4, 4, CV_32SC1, cv::Scalar(1));
+    CvMat header = cvMat(img);
+    CvMoments m;
+    try {
+        cvmod::cvMomentsScaled(&header, &m, 0, 0, 0);
+        ADD_FAILURE() << "no exception";
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.code, CV_StsBadArg);
+        EXPECT_EQ(e.err, "Unsupported format");
+        EXPECT_EQ(e.line, 487);
+    }
+    expectOneReport(CV_StsBadArg, "cvMoments", "Unsupported format", 487);
+}
+
 TEST_F(RasterMoments, AFailedTileAllocationIsReported) {
     unsigned char pixel = 1;
     CvMat huge = cvMat(1 << 30, 1 << 30, CV_8UC1, &pixel);
