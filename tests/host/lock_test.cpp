@@ -5,10 +5,18 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <numeric>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -99,6 +107,124 @@ TEST_F(LockTest, ReadersUnderTheLockSeeOneWholeFrame) {
     r1.join();
     r2.join();
     EXPECT_EQ(inconsistent, 0);
+}
+
+// The spreads that depend on the frame alone (all but "Orientation" and "ID", which carry history).
+using FrameSpreads = std::array<std::vector<float>, 8>;
+constexpr uint32_t kFrameOnlyOutputs[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+
+FrameSpreads frameSpreadsOf(const testhost::Instance& instance) {
+    FrameSpreads spreads;
+    for (size_t i = 0; i < spreads.size(); ++i) spreads[i] = instance.spread(kFrameOnlyOutputs[i]);
+    return spreads;
+}
+
+// Aborts the whole program when the work has not finished in time: a deadlock must not hang the suite.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock<std::mutex> hold(mutex_);
+              if (!done_.wait_for(hold, limit, [this] { return finished_; })) {
+                  std::fprintf(stderr, "deadlock: the threads did not finish within %lld s\n",
+                               static_cast<long long>(limit.count()));
+                  std::abort();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            finished_ = true;
+        }
+        done_.notify_one();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+// Several instances, each fed frames by its own thread, while reader threads lock each instance, read
+// all ten spreads (sometimes re-entering the lock) and release it. Every read must be exactly the
+// state one of the instance's frames left (or the empty state before the first), never a mix.
+TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
+    struct Subject {
+        int width, height;
+        std::vector<std::vector<uint8_t>> frames;
+        std::vector<FrameSpreads> expected;  // one per frame, plus the empty state
+        std::unique_ptr<testhost::Instance> instance;
+        std::atomic<int> processed{0};
+    };
+    const int sizes[][2] = {{160, 120}, {97, 61}, {64, 48}};
+    constexpr int kScenes = 9, kMinFrames = 30, kMinReads = 25, kReadersPerInstance = 2;
+    std::vector<std::unique_ptr<Subject>> subjects;
+    for (const auto& size : sizes) {
+        auto subject = std::make_unique<Subject>();
+        subject->width = size[0];
+        subject->height = size[1];
+        for (int i = 0; i < kScenes; ++i) {
+            subject->frames.push_back(testhost::toHostFrame(sceneFrame(i, size[0], size[1])));
+            // The reference: a fresh instance per scene, alone on this thread.
+            testhost::Instance reference(*plugin, size[0], size[1]);
+            reference.set(7, 50.0f);
+            std::vector<uint8_t> work = subject->frames.back();
+            ASSERT_EQ(reference.process(work.data()), 0u);
+            subject->expected.push_back(frameSpreadsOf(reference));
+        }
+        subject->expected.push_back(FrameSpreads{});
+        subject->instance = std::make_unique<testhost::Instance>(*plugin, size[0], size[1]);
+        subject->instance->set(7, 50.0f);
+        subjects.push_back(std::move(subject));
+    }
+
+    std::atomic<int> readsDone{0}, mixed{0}, refusedCalls{0};
+    std::atomic<bool> stop{false};
+    const int readers = static_cast<int>(subjects.size()) * kReadersPerInstance;
+    {
+        Watchdog watchdog(std::chrono::seconds(120));
+        std::vector<std::thread> threads;
+        for (auto& subject : subjects) {
+            threads.emplace_back([&, s = subject.get()] {
+                std::vector<uint8_t> work;
+                for (int n = 0; n < kMinFrames || readsDone.load() < readers; ++n) {
+                    work = s->frames[static_cast<size_t>(n) % s->frames.size()];
+                    // Now and then the processing thread holds the lock itself around its frame.
+                    const bool hold = n % 5 == 0;
+                    if (hold && s->instance->lock(true) != 0) ++refusedCalls;
+                    if (s->instance->process(work.data()) != 0) ++refusedCalls;
+                    if (hold && s->instance->lock(false) != 0) ++refusedCalls;
+                    ++s->processed;
+                }
+            });
+        }
+        for (int r = 0; r < readers; ++r) {
+            threads.emplace_back([&, r] {
+                int reads = 0;
+                while (!stop.load()) {
+                    Subject& s = *subjects[static_cast<size_t>(r + reads) % subjects.size()];
+                    const bool twice = reads % 3 == 0;
+                    if (s.instance->lock(true) != 0) ++refusedCalls;
+                    if (twice && s.instance->lock(true) != 0) ++refusedCalls;
+                    const FrameSpreads seen = frameSpreadsOf(*s.instance);
+                    const std::vector<float> orientation = s.instance->spread(7), ids = s.instance->spread(9);
+                    if (twice && s.instance->lock(false) != 0) ++refusedCalls;
+                    if (s.instance->lock(false) != 0) ++refusedCalls;
+                    const bool known = std::find(s.expected.begin(), s.expected.end(), seen) != s.expected.end();
+                    if (!known || orientation.size() != seen[3].size() || ids.size() != seen[3].size()) ++mixed;
+                    if (++reads == kMinReads) ++readsDone;
+                }
+            });
+        }
+        for (size_t i = 0; i < subjects.size(); ++i) threads[i].join();
+        stop = true;
+        for (size_t i = subjects.size(); i < threads.size(); ++i) threads[i].join();
+    }
+    EXPECT_EQ(mixed, 0) << "a reader saw spreads that no single frame left";
+    EXPECT_EQ(refusedCalls, 0);
+    for (const auto& subject : subjects) EXPECT_GE(subject->processed.load(), kMinFrames);
 }
 
 }  // namespace
