@@ -2,6 +2,7 @@
 #include "tool_support.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include <functional>
 
@@ -31,6 +32,15 @@ const ErrorCase kErrors[] = {
      {"cannot read input", "clip.avi"}},
     {"GlobWithoutMatches", [](const fs::path& f) { return std::vector<std::string>{"--input", (f / "none_*.png").string()}; },
      {"no files match", "none_*.png"}},
+    // The instance is made for the first frame's size; a frame of another size must never reach it.
+    {"ImagesOfDifferentSizes",
+     [](const fs::path& f) {
+         fs::create_directories(f / "shots");
+         cv::imwrite((f / "shots" / "a.png").string(), cv::Mat(20, 30, CV_8UC3, cv::Scalar(200, 200, 200)));
+         cv::imwrite((f / "shots" / "b.png").string(), cv::Mat(40, 30, CV_8UC3, cv::Scalar(200, 200, 200)));
+         return std::vector<std::string>{"--input", (f / "shots").string()};
+     },
+     {"b.png is 30x40, the first image is 30x20"}},
     {"UnknownParameterName", [](const fs::path&) { return std::vector<std::string>{"--set", "Treshold=0.4"}; },
      {"unknown parameter \"Treshold\"", "\"Threshold\"", "\"Invert\"", "\"Cleanse\"", "\"Show Contours\"", "\"Thickness\"",
       "\"Scaled Values\"", "\"Unique ID\"", "\"Max Countours\""}},

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cmath>
 #include <map>
@@ -117,6 +119,40 @@ TEST(HostScene, IdentifiersStayOnTheirShapesWhileTheShapesAreApart) {
         previous = current;
     }
     EXPECT_NE(run.out.find("distinct identifiers:  5"), std::string::npos) << run.out;
+}
+
+// tracks.png marks each identifier's last centre. The oracle is OpenCV's own centroid of each
+// hole-free white region of the last returned frame, found top-down in pixels; the published centres
+// come in either unit, so both settings of "Scaled Values" must land on the same pixels.
+TEST(HostScene, TracksMarkTheCentresWhereTheShapesAre) {
+    for (const char* scaled : {"Scaled Values=1", "Scaled Values=0"}) {
+        SCOPED_TRACE(scaled);
+        TempFolder folder;
+        const fs::path out = folder / "out";
+        const Result run = runHost(folder, {"--limit", "12", "--set", "Max Countours=64", "--set", "Cleanse=1", "--set", scaled,
+                                            "--frames", "png", "--out", out.string()});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const cv::Mat last = cv::imread((out / "frames" / "000011.png").string(), cv::IMREAD_GRAYSCALE);
+        const cv::Mat tracks = cv::imread((out / "tracks.png").string(), cv::IMREAD_COLOR);
+        ASSERT_FALSE(last.empty());
+        ASSERT_EQ(tracks.size(), last.size());
+
+        std::vector<std::vector<cv::Point>> contours;
+        std::vector<cv::Vec4i> hierarchy;
+        cv::findContours(last > 128, contours, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+        int checked = 0;
+        for (size_t i = 0; i < contours.size(); ++i) {
+            if (hierarchy[i][3] >= 0 || hierarchy[i][2] >= 0) continue;  // holes and regions with holes
+            const cv::Moments m = cv::moments(contours[i]);
+            if (m.m00 < 100.0) continue;
+            const cv::Point centre(static_cast<int>(std::lround(m.m10 / m.m00)), static_cast<int>(std::lround(m.m01 / m.m00)));
+            const cv::Vec3b mark = tracks.at<cv::Vec3b>(centre);
+            const int spread = std::max({mark[0], mark[1], mark[2]}) - std::min({mark[0], mark[1], mark[2]});
+            EXPECT_GT(spread, 60) << "no coloured mark at " << centre << " in tracks.png";
+            ++checked;
+        }
+        EXPECT_EQ(checked, 3) << "the disc, the box and the bar";
+    }
 }
 
 TEST(HostScene, InterruptedRunLeavesNoFinishedLookingFile) {

@@ -1,6 +1,8 @@
 // Converting between top-down pictures and the host's bottom-up, row-padded frame buffer.
 #include "host_frame.h"
 
+#include "host_error.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <cstring>
@@ -15,6 +17,9 @@ HostFrame::HostFrame(int width, int height, int bytesPerPixel)
       bytes_(stride_ * static_cast<size_t>(height), 0) {}
 
 void HostFrame::load(const cv::Mat& picture) {
+    // A smaller picture would be read past its end, and the plugin handed a frame of another size.
+    if (picture.type() != CV_8UC3 || picture.cols != width_ || picture.rows != height_)
+        throw HostError("a frame of another size or type than the first reached the host");
     const cv::Mat* rows = &picture;
     if (bytesPerPixel_ == 4) {
         cv::cvtColor(picture, converted_, cv::COLOR_BGR2BGRA);
