@@ -27,10 +27,7 @@ public:
             writer_.open(file_.temporary().string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size);
         if (!writer_.isOpened()) throw HostError("cannot write video " + file_.final().string() + " (no usable encoder; try --frames png)");
     }
-    void write(const cv::Mat& frame) override {
-        writer_.write(frame);
-        ++frames_;
-    }
+    void write(const cv::Mat& frame) override { writer_.write(frame); }
     void finish() override {
         writer_.release();
         file_.commit();
@@ -40,7 +37,6 @@ public:
 private:
     PartialFile file_;
     cv::VideoWriter writer_;
-    long frames_ = 0;
 };
 
 class PngWriter : public FrameWriter {
