@@ -35,9 +35,9 @@ SANITIZE_GENERATE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAK
 	-DVELSARK_BUILD_BENCH=OFF -DVELSARK_BUILD_TOOLS=OFF -DVELSARK_TEST_GEM=OFF
 SYMBOLIZER = $(shell command -v llvm-symbolizer-14 || command -v llvm-symbolizer)
 export ASAN_SYMBOLIZER_PATH = $(SYMBOLIZER)
-export ASAN_OPTIONS = detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
+export ASAN_OPTIONS = detect_leaks=1:allocator_may_return_null=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER):suppressions=$(CURDIR)/tests/reliability/tsan.supp
+export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER)
 
 test-sanitize:
 	@bash scripts/install-deps.sh build sanitize

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -102,7 +103,12 @@ private:
         switch ((target >> 2) & 7) {
             case 5: return 0;
             case 6: return stale_;
-            case 7: return in_.word();
+            case 7: {
+                // Identifiers count up across inputs, so a raw word names instances relative to this
+                // input's first one (the same ones in a replay), or, with the top bit, no instance.
+                const uint32_t w = in_.word();
+                return (w & 0x80000000u) != 0 ? w : firstId_ + (w & 7);
+            }
             default: return slots_[target & 3].live ? slots_[target & 3].id : 0;
         }
     }
@@ -128,10 +134,29 @@ private:
         switch (mode % 4) {
             case 0: std::memset(p, 0, s.frameBytes); break;
             case 1: std::memset(p, 0xFF, s.frameBytes); break;
-            case 2: fuzzing::fillNoise(p, s.frameBytes, in_.word()); break;
+            case 2: fillCells(s, in_.word()); break;
             default:  // bytes straight from the input, repeated
                 for (size_t i = 0; i < s.frameBytes; ++i) p[i] = in_.empty() ? p[i] : in_.byte();
                 break;
+        }
+    }
+
+    // Noise in square cells, at most 32 a side: identity matching costs the square of the blob
+    // count by design (the cap bounds it), and a sanitized build would turn a frame of pixel noise
+    // with an unlimited cap into a timeout that tells nothing new.
+    static void fillCells(Slot& s, uint32_t seed) {
+        const size_t bytesPerPixel = s.bitDepth == 2 ? 4 : s.bitDepth == 0 ? 2 : 3;
+        const size_t stride = s.frameBytes / (s.height == 0 ? 1 : s.height);
+        const uint32_t longer = s.width > s.height ? s.width : s.height;
+        const uint32_t cell = longer <= 32 ? 1 : (longer + 31) / 32;
+        std::vector<uint8_t> cells(static_cast<size_t>(32 + 1) * (32 + 1));
+        fuzzing::fillNoise(cells.data(), cells.size(), seed);
+        for (uint32_t y = 0; y < s.height; ++y) {
+            uint8_t* row = s.frame.get() + y * stride;
+            for (uint32_t x = 0; x < s.width; ++x) {
+                const uint8_t v = cells[(y / cell) * 33 + x / cell];
+                std::memset(row + x * bytesPerPixel, v, bytesPerPixel);
+            }
         }
     }
 
@@ -194,6 +219,7 @@ private:
                                                  numberWord(in_.word(), junk)));
         if (answer == kFail) return;
         if (null || info.bitDepth > 2 || answer == 0 || answer > 0xFFFFFFFF) __builtin_trap();
+        if (firstId_ == 0) firstId_ = static_cast<uint32_t>(answer);
         Slot* free = nullptr;
         for (Slot& s : slots_) {
             if (!s.live) {
@@ -304,6 +330,7 @@ private:
     Input& in_;
     std::array<Slot, 4> slots_;
     uint32_t stale_ = 0;
+    uint32_t firstId_ = 0;
 };
 
 }  // namespace
