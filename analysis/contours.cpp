@@ -21,11 +21,15 @@ void clearStorage(PluginInstance& instance) {
     cvmod::guarded([&] { cvClearMemStorage(storage); });
 }
 
+// The finder fails on an image without pixels, and a failing finder leaks what it had begun.
+bool hasPixels(const IplImage* image) { return image != nullptr && image->width > 0 && image->height > 0; }
+
 int32_t findContourList(PluginInstance& instance) {
     CvMemStorage* storage = instance.storage.get();
     // A failing finder leaves no list and no count.
     instance.contourCursor = nullptr;
     int found = 0;
+    if (!hasPixels(instance.grayImage.get())) return found;
     cvmod::guarded([&] {
         found = cvFindContours(instance.grayImage.get(), storage, &instance.contourCursor, sizeof(CvContour),
                                CV_RETR_LIST, CV_CHAIN_APPROX_SIMPLE, cvPoint(0, 0));

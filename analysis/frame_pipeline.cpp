@@ -8,7 +8,8 @@ namespace {
 
 void runStages(PluginInstance& instance, void* frame) {
     const FrameGeometry geometry = wrapHostFrame(instance, frame);
-    binariseFrame(instance);
+    // A frame without pixels has nothing to binarise, and OpenCV's threshold leaks on such images.
+    if (geometry.W > 0.0f && geometry.H > 0.0f) binariseFrame(instance);
     extractContours(instance, geometry);
     sizeOutputs(instance);
     saveIdentities(instance);
