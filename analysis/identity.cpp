@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 
 namespace velsark {
@@ -87,6 +89,221 @@ void assignNewIdentifiers(const int32_t* previousIds, size_t P, size_t N, int32_
     }
 }
 
+
+// The nearest-first walk without ordering all pairs. Every pair gets a 64-bit key whose order is the
+// order of the pair list: the distance's order-keeping code in the high half (a not-a-number pair
+// takes the code of the largest distance inserted before it, or 0 when there was none), then a
+// not-a-number bit, then the insertion rank, reversed for pairs with a distance so that the later of
+// two equal pairs comes first. Keys are unique, so each previous blob's pairs form one sorted stream;
+// a heap that merges the streams of the previous blobs still free walks the whole list, skipping
+// exactly what the list walk skips, while each stream is selected only a few keys ahead.
+constexpr uint64_t kNotANumberBit = uint64_t{1} << 31;
+constexpr uint64_t kRankMask = kNotANumberBit - 1;
+constexpr size_t kMaxKeyedPairs = size_t{1} << 31;
+constexpr size_t kFirstCandidates = 8;  // per previous blob; a stream that runs out takes twice as many
+
+// The float's place in float order as an unsigned code, -0 and +0 alike; never 0 for a number.
+uint64_t distanceCode(float d) {
+    if (d == 0.0f) d = 0.0f;
+    uint32_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+// The insertion so far: the largest distance inserted, if any (what a later not-a-number pair sees).
+struct InsertionState {
+    bool seenDistance = false;
+    float largest = 0.0f;
+};
+
+bool allFinite(const BlobPoint* points, size_t count) {
+    for (size_t k = 0; k < count; ++k)
+        if (!std::isfinite(points[k].x) || !std::isfinite(points[k].y)) return false;
+    return true;
+}
+
+// One previous blob's candidates: keys [next, end) of the pool, in order; state is the insertion
+// state before its first pair, for recomputing its keys.
+struct Stream {
+    size_t next = 0, end = 0;
+    size_t width = kFirstCandidates;
+    InsertionState state;
+};
+
+class NearestFirstWalk {
+public:
+    NearestFirstWalk(const BlobPoint* previous, const BlobPoint* current, size_t P, size_t N)
+        : previous_(previous), current_(current), P_(P), N_(N), count_(P * N),
+          finite_(allFinite(previous, P) && allFinite(current, N)), rowKeys_(N), streams_(P) {
+        if (finite_) splitCurrent();
+    }
+
+    // Assigns along the walk until every possible match is made; marks the matched current blobs.
+    void run(const int32_t* previousIds, int32_t* currentIds, int32_t* matchIndex, std::vector<char>& currentFree) {
+        startStreams();
+        size_t matches = 0;
+        const size_t possible = std::min(P_, N_);
+        while (matches < possible && !heap_.empty()) {
+            std::pop_heap(heap_.begin(), heap_.end(), std::greater<uint64_t>());
+            const uint64_t key = heap_.back();
+            heap_.pop_back();
+            const size_t t = rankOf(key), i = t / N_, j = t - i * N_;
+            if (currentFree[j]) {
+                currentIds[j] = previousIds[i];
+                matchIndex[j] = static_cast<int32_t>(i);
+                currentFree[j] = 0;
+                ++matches;
+                continue;  // previous blob i is taken: its stream leaves the heap
+            }
+            Stream& stream = streams_[i];
+            if (++stream.next == stream.end) extendStream(i, key, currentFree);
+            if (stream.next != stream.end) pushHead(stream);
+        }
+    }
+
+private:
+    size_t rankOf(uint64_t key) const {
+        const size_t low = static_cast<size_t>(key & kRankMask);
+        return (key & kNotANumberBit) ? low : count_ - 1 - low;
+    }
+
+    // Finite centres: the current coordinates as doubles side by side, so that a row's distances
+    // are formed in vector registers, by the same double operations as squaredDistance.
+    void splitCurrent() {
+        currentX_.resize(N_);
+        currentY_.resize(N_);
+        rowBits_.resize(N_);
+        for (size_t j = 0; j < N_; ++j) {
+            currentX_[j] = current_[j].x;
+            currentY_[j] = current_[j].y;
+        }
+    }
+
+    // Finite centres give no not-a-number distance and no -0: a distance's float bits keep its
+    // order, and its code is those bits with the top bit set.
+    const uint32_t* distanceBitsOfRow(size_t i) {
+        const double px = previous_[i].x, py = previous_[i].y;
+        const double* cx = currentX_.data();
+        const double* cy = currentY_.data();
+        uint32_t* out = rowBits_.data();
+        const size_t n = N_;  // a local bound: the stores below could otherwise alias the member
+        for (size_t j = 0; j < n; ++j) {
+            const double dx = cx[j] - px, dy = cy[j] - py;
+            const float d = static_cast<float>(dx * dx + dy * dy);
+            std::memcpy(&out[j], &d, sizeof d);
+        }
+        return out;
+    }
+    static uint64_t finiteKey(uint32_t bits, uint64_t reversedRank) {
+        return (static_cast<uint64_t>(bits | 0x80000000u) << 32) | reversedRank;
+    }
+
+    // The keys of row i in current-index order; state is advanced over the row.
+    const uint64_t* keysOfRow(size_t i, InsertionState& state) {
+        const uint64_t reversedBase = count_ - 1 - i * N_;
+        uint64_t* out = rowKeys_.data();
+        if (finite_) {
+            const uint32_t* bits = distanceBitsOfRow(i);
+            const size_t n = N_;
+            for (size_t j = 0; j < n; ++j) out[j] = finiteKey(bits[j], reversedBase - j);
+            return out;
+        }
+        const BlobPoint p = previous_[i];
+        for (size_t j = 0; j < N_; ++j) {
+            const float d = squaredDistance(p, current_[j]);
+            if (std::isnan(d)) {
+                const uint64_t code = state.seenDistance ? distanceCode(state.largest) : 0;
+                out[j] = (code << 32) | kNotANumberBit | (i * N_ + j);
+            } else {
+                out[j] = (distanceCode(d) << 32) | (reversedBase - j);
+                if (!state.seenDistance || state.largest < d) state.largest = d;
+                state.seenDistance = true;
+            }
+        }
+        return out;
+    }
+
+    void pushHead(const Stream& stream) {
+        heap_.push_back(pool_[stream.next]);
+        std::push_heap(heap_.begin(), heap_.end(), std::greater<uint64_t>());
+    }
+
+    // Keeps the key if it is among the width smallest seen so far; best holds them sorted.
+    static void keepIfAmongSmallest(uint64_t key, uint64_t* best, size_t width, size_t& held) {
+        if (held == width && key >= best[width - 1]) return;
+        size_t at = held < width ? held++ : width - 1;
+        for (; at > 0 && best[at - 1] > key; --at) best[at] = best[at - 1];
+        best[at] = key;
+    }
+
+    // Row i's width smallest keys into best, sorted; answers how many there are.
+    size_t smallestOfRow(size_t i, InsertionState& state, uint64_t* best, size_t width) {
+        size_t held = 0;
+        if (finite_) {
+            // Most distances lose to the worst one held on their bits alone; equal bits go on to the
+            // whole key, where the later pair is the smaller.
+            const uint32_t* bits = distanceBitsOfRow(i);
+            const uint64_t reversedBase = count_ - 1 - i * N_;
+            uint32_t worst = 0xFFFFFFFFu;
+            for (size_t j = 0; j < N_; ++j) {
+                if (bits[j] > worst) continue;
+                keepIfAmongSmallest(finiteKey(bits[j], reversedBase - j), best, width, held);
+                if (held == width) worst = static_cast<uint32_t>(best[width - 1] >> 32) & 0x7FFFFFFFu;
+            }
+            return held;
+        }
+        const uint64_t* keys = keysOfRow(i, state);
+        for (size_t j = 0; j < N_; ++j) keepIfAmongSmallest(keys[j], best, width, held);
+        return held;
+    }
+
+    // Every row's first few candidates.
+    void startStreams() {
+        const size_t width = std::min(kFirstCandidates, N_);
+        pool_.resize(P_ * width);
+        heap_.reserve(P_);
+        InsertionState state;
+        for (size_t i = 0; i < P_; ++i) {
+            Stream& stream = streams_[i];
+            stream.state = state;
+            stream.next = i * width;
+            stream.end = stream.next + smallestOfRow(i, state, pool_.data() + stream.next, width);
+            if (stream.end != stream.next) pushHead(stream);
+        }
+    }
+
+    // The next candidates of row i after the key last taken from it, among current blobs still free.
+    void extendStream(size_t i, uint64_t last, const std::vector<char>& currentFree) {
+        Stream& stream = streams_[i];
+        InsertionState state = stream.state;
+        const uint64_t* keys = keysOfRow(i, state);
+        scratch_.clear();
+        for (size_t j = 0; j < N_; ++j)
+            if (currentFree[j] && keys[j] > last) scratch_.push_back(keys[j]);
+        stream.width = std::min(stream.width * 2, N_);
+        if (scratch_.size() > stream.width) {
+            std::nth_element(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(stream.width), scratch_.end());
+            scratch_.resize(stream.width);
+        }
+        std::sort(scratch_.begin(), scratch_.end());
+        stream.next = pool_.size();
+        pool_.insert(pool_.end(), scratch_.begin(), scratch_.end());
+        stream.end = pool_.size();
+    }
+
+    const BlobPoint* previous_;
+    const BlobPoint* current_;
+    size_t P_, N_, count_;
+    bool finite_;
+    std::vector<double> currentX_, currentY_;
+    std::vector<uint32_t> rowBits_;
+    std::vector<uint64_t> rowKeys_;
+    std::vector<Stream> streams_;
+    std::vector<uint64_t> pool_;
+    std::vector<uint64_t> heap_;
+    std::vector<uint64_t> scratch_;
+};
+
 }  // namespace
 
 void orderPairs(const std::vector<float>& distances, std::vector<size_t>& order) {
@@ -96,18 +313,17 @@ void orderPairs(const std::vector<float>& distances, std::vector<size_t>& order)
     for (size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].pair;
 }
 
-int matchBlobs(const BlobPoint* previous, const BlobPoint* current, int32_t previousCount, int32_t currentCount,
-               const int32_t* previousIds, int32_t* currentIds, int32_t* matchIndex, int32_t& maxId, int32_t unique) {
-    const size_t P = previousCount > 0 ? static_cast<size_t>(previousCount) : 0;
-    const size_t N = currentCount > 0 ? static_cast<size_t>(currentCount) : 0;
-    for (size_t j = 0; j < N; ++j) matchIndex[j] = -1;
+namespace {
 
+// The walk over the fully ordered pair list, for tables too large for the keys' rank field.
+void walkOrderedPairs(const BlobPoint* previous, const BlobPoint* current, size_t P, size_t N,
+                      const int32_t* previousIds, int32_t* currentIds, int32_t* matchIndex,
+                      std::vector<char>& currentFree) {
     std::vector<float> distances;
     fillDistances(previous, current, P, N, distances);
     std::vector<size_t> order;
     orderPairs(distances, order);
-
-    std::vector<char> previousFree(P, 1), currentFree(N, 1);
+    std::vector<char> previousFree(P, 1);
     size_t matches = 0;
     const size_t possible = std::min(P, N);
     for (size_t k = 0; k < order.size() && matches < possible; ++k) {
@@ -118,6 +334,23 @@ int matchBlobs(const BlobPoint* previous, const BlobPoint* current, int32_t prev
         previousFree[i] = 0;
         currentFree[j] = 0;
         ++matches;
+    }
+}
+
+}  // namespace
+
+int matchBlobs(const BlobPoint* previous, const BlobPoint* current, int32_t previousCount, int32_t currentCount,
+               const int32_t* previousIds, int32_t* currentIds, int32_t* matchIndex, int32_t& maxId, int32_t unique) {
+    const size_t P = previousCount > 0 ? static_cast<size_t>(previousCount) : 0;
+    const size_t N = currentCount > 0 ? static_cast<size_t>(currentCount) : 0;
+    for (size_t j = 0; j < N; ++j) matchIndex[j] = -1;
+
+    std::vector<char> currentFree(N, 1);
+    if (P != 0 && N != 0) {
+        if (P * N < kMaxKeyedPairs)
+            NearestFirstWalk(previous, current, P, N).run(previousIds, currentIds, matchIndex, currentFree);
+        else
+            walkOrderedPairs(previous, current, P, N, previousIds, currentIds, matchIndex, currentFree);
     }
 
     if (N > P) assignNewIdentifiers(previousIds, P, N, currentIds, currentFree, maxId, unique);

@@ -193,4 +193,41 @@ TEST(MatchBlobs, AgreesWithTheLiteralMatchingOnRandomFrames) {
     }
 }
 
+
+// Frames large enough that blobs run through their first few candidates and fetch more: centres on a
+// 5 x 5 grid, so many blobs share a spot and ties are everywhere; every fourth frame also has the odd
+// infinite or NaN coordinate.
+TEST(MatchBlobs, AgreesWithTheLiteralMatchingOnLargerFramesFullOfTies) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> count(10, 60), id(0, 1000);
+    for (int round = 0; round < 40; ++round) {
+        const bool oddCoordinates = round % 4 == 3;
+        auto centre = [&] { return oddCoordinates ? randomCentre(rng) : BlobPoint{0.1f * float(rng() % 5), 0.1f * float(rng() % 5)}; };
+        std::vector<BlobPoint> prev(size_t(count(rng))), curr(size_t(count(rng)));
+        for (BlobPoint& p : prev) p = centre();
+        for (BlobPoint& p : curr) p = centre();
+        std::vector<int32_t> prevIds(prev.size());
+        for (int32_t& v : prevIds) v = id(rng);
+        const int32_t maxId = id(rng), unique = round % 2;
+        const LiteralResult want = literalMatch(prev, curr, prevIds, maxId, unique);
+        const Matched got = match(prev, curr, prevIds, maxId, unique);
+        ASSERT_EQ(got.ids, want.ids) << "round " << round;
+        ASSERT_EQ(got.match, want.match) << "round " << round;
+        ASSERT_EQ(got.maxId, want.maxId) << "round " << round;
+    }
+    // Every blob prefers the same current blobs in the same order (all on one line, the previous ones
+    // bunched together), so the blob matched last passes nearly all the others first.
+    for (const auto& [P, N] : {std::pair<size_t, size_t>{60, 60}, {25, 70}, {70, 25}}) {
+        std::vector<BlobPoint> prev(P), curr(N);
+        for (size_t i = 0; i < P; ++i) prev[i] = {0.001f * float(i), 0.0f};
+        for (size_t j = 0; j < N; ++j) curr[j] = {0.5f + 0.01f * float(j), 0.0f};
+        std::vector<int32_t> prevIds(P);
+        for (size_t i = 0; i < P; ++i) prevIds[i] = int32_t(3 * i);
+        const LiteralResult want = literalMatch(prev, curr, prevIds, 0, 0);
+        const Matched got = match(prev, curr, prevIds, 0, 0);
+        EXPECT_EQ(got.ids, want.ids) << P << " x " << N;
+        EXPECT_EQ(got.match, want.match) << P << " x " << N;
+    }
+}
+
 }  // namespace
