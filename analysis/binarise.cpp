@@ -26,39 +26,55 @@ constexpr int kCleanseMajority = 41;          // of its 81 pixels
 
 int clampIndex(int i, int size) { return i < 0 ? 0 : (i >= size ? size - 1 : i); }
 
+const uint8_t* rowOf(const IplImage& image, int y) {
+    return reinterpret_cast<const uint8_t*>(image.imageData + static_cast<ptrdiff_t>(y) * image.widthStep);
+}
+uint8_t* rowOf(IplImage& image, int y) {
+    return reinterpret_cast<uint8_t*>(image.imageData + static_cast<ptrdiff_t>(y) * image.widthStep);
+}
+
+// The loops below are plain element-wise arithmetic, written so that the compiler turns them into
+// vector code; the pointers never overlap.
+void addSetPixels(const uint8_t* __restrict in, uint8_t* __restrict counts, int width) {
+    for (int x = 0; x < width; ++x) counts[x] = static_cast<uint8_t>(counts[x] + (in[x] != 0));
+}
+
+void slideColumnCounts(const uint8_t* __restrict entering, const uint8_t* __restrict leaving,
+                       uint8_t* __restrict counts, int width) {
+    for (int x = 0; x < width; ++x)
+        counts[x] = static_cast<uint8_t>(counts[x] + (entering[x] != 0) - (leaving[x] != 0));
+}
+
+// counts[-radius .. width - 1 + radius] hold the column counts, margins included.
+void writeMajority(const uint8_t* __restrict counts, uint8_t* __restrict out, int width) {
+    for (int x = 0; x < width; ++x) {
+        const uint8_t* c = counts + x;
+        // At most 81: the byte sum is exact.
+        const uint8_t sum = static_cast<uint8_t>(c[-4] + c[-3] + c[-2] + c[-1] + c[0] + c[1] + c[2] + c[3] + c[4]);
+        out[x] = sum >= kCleanseMajority ? 255 : 0;
+    }
+}
+
 // The 9 x 9 median of a two-valued picture, replicated border: a pixel is 255 exactly when at least
 // 41 of the 81 pixels of its window are. Counting gives that picture at a fraction of a median's cost.
-void cleanseTwoValued(const IplImage& source, IplImage& destination, std::vector<uint16_t>& columnCounts) {
+void cleanseTwoValued(const IplImage& source, IplImage& destination, std::vector<uint8_t>& columnCounts) {
     const int width = source.width, height = source.height;
     if (width <= 0 || height <= 0) return;
-    auto row = [&](const IplImage& image, int y) {
-        return reinterpret_cast<uint8_t*>(image.imageData + static_cast<ptrdiff_t>(y) * image.widthStep);
-    };
+    static_assert(kCleanseRadius == 4, "writeMajority sums a 9-wide window");
     // columnCounts[x + radius] counts the set pixels of column x over the window's rows; the margins
     // repeat the edge columns, which is the replicated border across x.
     columnCounts.assign(static_cast<size_t>(width) + 2 * kCleanseRadius, 0);
-    uint16_t* counts = columnCounts.data() + kCleanseRadius;
-    for (int dy = -kCleanseRadius; dy <= kCleanseRadius; ++dy) {
-        const uint8_t* in = row(source, clampIndex(dy, height));
-        for (int x = 0; x < width; ++x) counts[x] += in[x] != 0;
-    }
+    uint8_t* counts = columnCounts.data() + kCleanseRadius;
+    for (int dy = -kCleanseRadius; dy <= kCleanseRadius; ++dy) addSetPixels(rowOf(source, clampIndex(dy, height)), counts, width);
     for (int y = 0; y < height; ++y) {
         for (int m = 1; m <= kCleanseRadius; ++m) {
             counts[-m] = counts[0];
             counts[width - 1 + m] = counts[width - 1];
         }
-        uint8_t* out = row(destination, y);
-        int sum = 0;
-        for (int x = -kCleanseRadius; x <= kCleanseRadius; ++x) sum += counts[x];
-        for (int x = 0;; ++x) {
-            out[x] = sum >= kCleanseMajority ? 255 : 0;
-            if (x + 1 == width) break;
-            sum += counts[x + kCleanseRadius + 1] - counts[x - kCleanseRadius];
-        }
+        writeMajority(counts, rowOf(destination, y), width);
         if (y + 1 == height) break;
-        const uint8_t* entering = row(source, clampIndex(y + 1 + kCleanseRadius, height));
-        const uint8_t* leaving = row(source, clampIndex(y - kCleanseRadius, height));
-        for (int x = 0; x < width; ++x) counts[x] = static_cast<uint16_t>(counts[x] + (entering[x] != 0) - (leaving[x] != 0));
+        slideColumnCounts(rowOf(source, clampIndex(y + 1 + kCleanseRadius, height)),
+                          rowOf(source, clampIndex(y - kCleanseRadius, height)), counts, width);
     }
 }
 

@@ -130,7 +130,7 @@ struct PluginInstance {
     int32_t maxId = 0;
     std::vector<CvMoments> moments;
     std::vector<CvPoint> contourPoints;  // one blob's points at a time, reused from blob to blob
-    std::vector<uint16_t> cleanseCounts;  // per-column window counts of the cleaning pass, reused
+    std::vector<uint8_t> cleanseCounts;    // per-column window counts of the cleaning pass, reused
 };
 
 // Processes one host frame in place under the instance lock and fills the spreads. The 24-bit form

@@ -106,10 +106,11 @@ TEST_F(BinariseTest, CleanseRemovesAnIsolatedSpeckAndMatchesTheMedian) {
 }
 
 // The cleaned picture is OpenCV's own 9 x 9 median (replicated border) of the thresholded picture,
-// on random pictures of odd sizes, thin strips and sizes smaller than the window, dense and sparse.
+// on random pictures of odd sizes, thin strips, sizes smaller than the window and rows wider than the
+// vector loops, dense and sparse.
 TEST_F(BinariseTest, CleanseEqualsTheNineByNineMedian) {
     std::mt19937 random(11);
-    const cv::Size sizes[] = {{1, 1}, {3, 5}, {9, 9}, {1, 17}, {17, 1}, {4, 4}, {23, 19}, {61, 37}, {10, 2}};
+    const cv::Size sizes[] = {{1, 1}, {3, 5}, {9, 9}, {1, 17}, {17, 1}, {4, 4}, {23, 19}, {61, 37}, {10, 2}, {333, 41}};
     for (const cv::Size& size : sizes) {
         for (int density : {20, 50, 80}) {
             SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " " + std::to_string(density));
