@@ -353,7 +353,9 @@ TEST_F(ContourMoments, MappedMomentsAreThoseOfTheMappedRegion) {
         ASSERT_NEAR(m.m30, J * u3, 1e-12);
         ASSERT_NEAR(m.mu20, J * a * a * px.mu20, 1e-12);
         ASSERT_NEAR(m.mu11, J * a * b * px.mu11, 1e-12);
-        ASSERT_NEAR(m.mu03, J * b * b * b * px.mu03, 1e-12);
+        // Third-order central moments cancel large terms; compare relative to their size.
+        const double mu03 = J * b * b * b * px.mu03;
+        ASSERT_NEAR(m.mu03, mu03, 1e-12 * std::max(1.0, std::fabs(mu03)));
     }
 }
 

@@ -199,6 +199,9 @@ TEST_F(RasterMoments, ChannelOfInterestSelectsOneChannel) {
     cvmod::cvMomentsScaled(&grayIpl, &m, 0, 0, 0);
     const CvMoments plain = momentsOf(gray, 0);
     for (int k = 0; k < 18; ++k) EXPECT_EQ(field(m, k), field(plain, k)) << kFieldNames[k];
+    // Setting a channel of interest gave each header an ROI of its own.
+    cvResetImageROI(&ipl);
+    cvResetImageROI(&grayIpl);
 }
 
 TEST_F(RasterMoments, ChannelOfInterestMatchesBruteForceOnEveryDepth) {
@@ -213,6 +216,7 @@ TEST_F(RasterMoments, ChannelOfInterestMatchesBruteForceOnEveryDepth) {
             cvSetImageCOI(&ipl, 3);
             CvMoments m;
             cvmod::cvMomentsScaled(&ipl, &m, 0, 0, binary);
+            cvResetImageROI(&ipl);  // the ROI that the channel of interest made
             const std::vector<long double> expected = bruteForce(planes[2], binary != 0);
             for (int k = 0; k < 10; ++k)
                 ASSERT_EQ(field(m, k), static_cast<double>(expected[k])) << depth << " " << binary << " " << kFieldNames[k];

@@ -84,8 +84,7 @@ private:
 // One plugin instance, created for a frame format and destroyed with the object.
 class Instance {
 public:
-    Instance(const Plugin& plugin, uint32_t width, uint32_t height, uint32_t bitDepth = 1)
-        : plugin_(plugin), width_(width), height_(height), bitDepth_(bitDepth) {
+    Instance(const Plugin& plugin, uint32_t width, uint32_t height, uint32_t bitDepth = 1) : plugin_(plugin) {
         VideoInfoStruct info{width, height, bitDepth, 1};
         id_ = static_cast<uint32_t>(whole(plugin.call(FF_INSTANTIATE, address(&info), number(0))));
         if (id_ == FF_FAIL) throw std::runtime_error("instantiate refused");
@@ -117,7 +116,6 @@ public:
 
 private:
     const Plugin& plugin_;
-    uint32_t width_, height_, bitDepth_;
     uint32_t id_ = FF_FAIL;
 };
 
