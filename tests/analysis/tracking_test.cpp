@@ -67,13 +67,17 @@ TEST(Tracking, IdentifiersStayWithTheirShapesAndTheBarTurnsSmoothly) {
             SCOPED_TRACE("frame " + std::to_string(k));
             const Spreads s = process(instance, frameOf(k)).spreads;
             crossed = crossed || Clip::crossing(k);
-            if (!Clip::crossing(k)) ASSERT_EQ(s[BinSize].size(), 5u) << "frame " << k;
+            if (!Clip::crossing(k)) {
+                ASSERT_EQ(s[BinSize].size(), 5u) << "frame " << k;
+            }
             merged += s[BinSize].size() == 4u;
             for (const auto& [name, where] : shapes) {
                 const float id = s[Id][blobNear(s, where(k), scaled != 0.0f)];
                 if (k == 0) firstId[name] = id;
                 const bool apart = !((name == "east" || name == "west") && crossed);
-                if (apart) EXPECT_EQ(id, firstId[name]) << name << " in frame " << k;
+                if (apart) {
+                    EXPECT_EQ(id, firstId[name]) << name << " in frame " << k;
+                }
             }
             const float orientation = s[Orientation][blobNear(s, Clip::bar(k), scaled != 0.0f)];
             if (k == 0) firstOrientation = orientation;

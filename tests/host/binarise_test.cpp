@@ -41,7 +41,9 @@ void expectBlackWhite(const cv::Mat& result, const cv::Mat& expected) {
             const uint8_t* p = result.ptr<uint8_t>(y) + x * result.channels();
             const uint8_t v = expected.at<uint8_t>(y, x);
             ASSERT_TRUE(p[0] == v && p[1] == v && p[2] == v) << "pixel " << x << "," << y;
-            if (result.channels() == 4) ASSERT_EQ(p[3], 255);
+            if (result.channels() == 4) {
+                ASSERT_EQ(p[3], 255);
+            }
         }
 }
 

@@ -226,9 +226,10 @@ TEST_F(EntryTest, BadHostInputIsRefusedAndChangesNothing) {
         SCOPED_TRACE(row.what);
         if (row.code == FF_PROCESSFRAME) frame = scene;
         EXPECT_EQ(whole(plugin->call(row.code, row.input, row.instanceWord)), row.answer);
-        if (row.blobs >= 0)
+        if (row.blobs >= 0) {
             EXPECT_EQ(whole(plugin->call(FF_GETOUTPUTSLICECOUNT, number(3), row.instanceWord)),
                       static_cast<uint64_t>(row.blobs));
+        }
     }
     // The instance is untouched and still works.
     EXPECT_EQ(bitsOf(instance.get(0)), 0x3F000000u);
@@ -316,7 +317,9 @@ void callEveryCode(const testhost::Plugin& plugin, const testhost::Instance& ins
                 break;
             default: {
                 const uint64_t answer = whole(plugin.call(code, number(1, 0x5A5A5A5A), id));
-                if (!isKnownCode(code)) EXPECT_EQ(answer, kFail);
+                if (!isKnownCode(code)) {
+                    EXPECT_EQ(answer, kFail);
+                }
                 break;
             }
         }
