@@ -81,7 +81,9 @@ TEST(Tracking, IdentifiersStayWithTheirShapesAndTheBarTurnsSmoothly) {
             }
             const float orientation = s[Orientation][blobNear(s, Clip::bar(k), scaled != 0.0f)];
             if (k == 0) firstOrientation = orientation;
-            if (k > 0) EXPECT_LE(std::abs(orientation - lastOrientation), 0.1) << "frame " << k;
+            if (k > 0) {
+                EXPECT_LE(std::abs(orientation - lastOrientation), 0.1) << "frame " << k;
+            }
             lastOrientation = orientation;
         }
         EXPECT_GT(merged, 0) << "the clip must make two shapes cross";
