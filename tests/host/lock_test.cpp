@@ -148,8 +148,10 @@ private:
 };
 
 // Several instances, each fed frames by its own thread, while reader threads lock each instance, read
-// all ten spreads (sometimes re-entering the lock) and release it. Every read must be exactly the
-// state one of the instance's frames left (or the empty state before the first), never a mix.
+// all ten spreads (sometimes re-entering the lock) and release it, and one more thread sets and reads
+// parameters without the lock. Every read must be exactly the state one of the instance's frames left
+// (or the empty state before the first), never a mix; the parameters set here change only the drawing
+// and the identifiers, which the comparison leaves out.
 TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
     struct Subject {
         int width, height;
@@ -200,6 +202,19 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
                 }
             });
         }
+        threads.emplace_back([&] {
+            for (int n = 0; !stop.load(); ++n) {
+                for (auto& subject : subjects) {
+                    const testhost::Instance& instance = *subject->instance;
+                    if (instance.set(3, static_cast<float>(n % 2)) != 0) ++refusedCalls;       // "Show Contours"
+                    if (instance.set(4, n % 3 == 0 ? 0.0f : 0.02f) != 0) ++refusedCalls;       // "Thickness"
+                    if (instance.set(6, static_cast<float>(n / 2 % 2)) != 0) ++refusedCalls;   // "Unique ID"
+                    const float cap = instance.get(7);
+                    if (cap != 50.0f) ++mixed;
+                }
+                std::this_thread::yield();
+            }
+        });
         for (int r = 0; r < readers; ++r) {
             threads.emplace_back([&, r] {
                 int reads = 0;
@@ -218,7 +233,7 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
                 }
             });
         }
-        for (size_t i = 0; i < subjects.size(); ++i) threads[i].join();
+        for (size_t i = 0; i < subjects.size(); ++i) threads[i].join();  // the frame threads come first
         stop = true;
         for (size_t i = subjects.size(); i < threads.size(); ++i) threads[i].join();
     }
