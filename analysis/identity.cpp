@@ -168,7 +168,8 @@ private:
     }
 
     // Finite centres: the current coordinates as doubles side by side, so that a row's distances
-    // are formed in vector registers, by the same double operations as squaredDistance.
+    // are formed in vector registers by the same double operations as squaredDistance; and the same
+    // again sorted by x, for finding a blob's nearest partners without looking at the far ones.
     void splitCurrent() {
         currentX_.resize(N_);
         currentY_.resize(N_);
@@ -177,6 +178,11 @@ private:
             currentX_[j] = current_[j].x;
             currentY_[j] = current_[j].y;
         }
+        byX_.resize(N_);
+        for (size_t j = 0; j < N_; ++j) byX_[j] = static_cast<uint32_t>(j);
+        std::sort(byX_.begin(), byX_.end(), [&](uint32_t a, uint32_t b) { return currentX_[a] < currentX_[b]; });
+        sortedX_.resize(N_);
+        for (size_t k = 0; k < N_; ++k) sortedX_[k] = currentX_[byX_[k]];
     }
 
     // Finite centres give no not-a-number distance and no -0: a distance's float bits keep its
@@ -236,22 +242,39 @@ private:
         best[at] = key;
     }
 
+    // Row i's width smallest keys, from the current blobs in x order outwards from the previous
+    // blob's x, first to the right, then to the left. A pair's float distance is at least the float
+    // of its dx squared (rounding keeps order), so once that exceeds the worst distance held, nothing
+    // further out on that side can enter; an equal distance still can, by its rank.
+    size_t smallestNearby(size_t i, uint64_t* best, size_t width) {
+        const double px = previous_[i].x, py = previous_[i].y;
+        const uint64_t reversedBase = count_ - 1 - i * N_;
+        const size_t n = N_;
+        size_t held = 0;
+        float worst = std::numeric_limits<float>::infinity();
+        auto beyondWorst = [&](double dx) { return held == width && static_cast<float>(dx * dx) > worst; };
+        auto consider = [&](size_t k) {
+            const uint32_t j = byX_[k];
+            const double dx = currentX_[j] - px, dy = currentY_[j] - py;
+            const float d = static_cast<float>(dx * dx + dy * dy);
+            uint32_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            keepIfAmongSmallest(finiteKey(bits, reversedBase - j), best, width, held);
+            if (held == width) {
+                const uint32_t worstBits = static_cast<uint32_t>(best[width - 1] >> 32) & 0x7FFFFFFFu;
+                std::memcpy(&worst, &worstBits, sizeof worst);
+            }
+        };
+        const size_t start = static_cast<size_t>(std::lower_bound(sortedX_.begin(), sortedX_.end(), px) - sortedX_.begin());
+        for (size_t k = start; k < n && !beyondWorst(sortedX_[k] - px); ++k) consider(k);
+        for (size_t k = start; k > 0 && !beyondWorst(px - sortedX_[k - 1]); --k) consider(k - 1);
+        return held;
+    }
+
     // Row i's width smallest keys into best, sorted; answers how many there are.
     size_t smallestOfRow(size_t i, InsertionState& state, uint64_t* best, size_t width) {
+        if (finite_) return smallestNearby(i, best, width);
         size_t held = 0;
-        if (finite_) {
-            // Most distances lose to the worst one held on their bits alone; equal bits go on to the
-            // whole key, where the later pair is the smaller.
-            const uint32_t* bits = distanceBitsOfRow(i);
-            const uint64_t reversedBase = count_ - 1 - i * N_;
-            uint32_t worst = 0xFFFFFFFFu;
-            for (size_t j = 0; j < N_; ++j) {
-                if (bits[j] > worst) continue;
-                keepIfAmongSmallest(finiteKey(bits[j], reversedBase - j), best, width, held);
-                if (held == width) worst = static_cast<uint32_t>(best[width - 1] >> 32) & 0x7FFFFFFFu;
-            }
-            return held;
-        }
         const uint64_t* keys = keysOfRow(i, state);
         for (size_t j = 0; j < N_; ++j) keepIfAmongSmallest(keys[j], best, width, held);
         return held;
@@ -277,9 +300,14 @@ private:
         Stream& stream = streams_[i];
         InsertionState state = stream.state;
         const uint64_t* keys = keysOfRow(i, state);
-        scratch_.clear();
-        for (size_t j = 0; j < N_; ++j)
-            if (currentFree[j] && keys[j] > last) scratch_.push_back(keys[j]);
+        // Branch-free: every key is written, and kept by advancing past it.
+        scratch_.resize(N_);
+        size_t kept = 0;
+        for (size_t j = 0; j < N_; ++j) {
+            scratch_[kept] = keys[j];
+            kept += static_cast<size_t>(currentFree[j] != 0 && keys[j] > last);
+        }
+        scratch_.resize(kept);
         stream.width = std::min(stream.width * 2, N_);
         if (scratch_.size() > stream.width) {
             std::nth_element(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(stream.width), scratch_.end());
@@ -296,6 +324,8 @@ private:
     size_t P_, N_, count_;
     bool finite_;
     std::vector<double> currentX_, currentY_;
+    std::vector<uint32_t> byX_;  // current indices by ascending x
+    std::vector<double> sortedX_;
     std::vector<uint32_t> rowBits_;
     std::vector<uint64_t> rowKeys_;
     std::vector<Stream> streams_;

@@ -195,14 +195,19 @@ TEST(MatchBlobs, AgreesWithTheLiteralMatchingOnRandomFrames) {
 
 
 // Frames large enough that blobs run through their first few candidates and fetch more: centres on a
-// 5 x 5 grid, so many blobs share a spot and ties are everywhere; every fourth frame also has the odd
-// infinite or NaN coordinate.
+// 5 x 5 grid, so many blobs share a spot and ties are everywhere; every fourth frame has centres
+// anywhere instead, and every fourth the odd infinite or NaN coordinate.
 TEST(MatchBlobs, AgreesWithTheLiteralMatchingOnLargerFramesFullOfTies) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> count(10, 60), id(0, 1000);
     for (int round = 0; round < 40; ++round) {
-        const bool oddCoordinates = round % 4 == 3;
-        auto centre = [&] { return oddCoordinates ? randomCentre(rng) : BlobPoint{0.1f * float(rng() % 5), 0.1f * float(rng() % 5)}; };
+        const bool oddCoordinates = round % 4 == 3, anywhere = round % 4 == 1;
+        std::uniform_real_distribution<float> unit(-0.5f, 0.5f);
+        auto centre = [&] {
+            if (oddCoordinates) return randomCentre(rng);
+            if (anywhere) return BlobPoint{unit(rng), unit(rng)};
+            return BlobPoint{0.1f * float(rng() % 5), 0.1f * float(rng() % 5)};
+        };
         std::vector<BlobPoint> prev(size_t(count(rng))), curr(size_t(count(rng)));
         for (BlobPoint& p : prev) p = centre();
         for (BlobPoint& p : curr) p = centre();
