@@ -20,13 +20,7 @@ enum Parameter { Threshold, Invert, Cleanse, ShowContours, Thickness, ScaledValu
 const cv::Scalar kWhite = cv::Scalar::all(255);
 const cv::Vec3b kRed(0, 0, 255), kGreen(0, 255, 0);
 
-// One plugin for the whole test program, initialised as a host does before it makes instances.
-inline testhost::Plugin& plugin() {
-    static testhost::Plugin loaded;
-    static const bool initialised = (loaded.call(FF_INITIALISE), true);
-    (void)initialised;
-    return loaded;
-}
+inline testhost::Plugin& plugin() { return testhost::initialisedPlugin(); }
 
 using Spreads = std::array<std::vector<float>, 10>;
 

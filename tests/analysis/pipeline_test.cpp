@@ -154,7 +154,9 @@ TEST(Pipeline, MaxCountoursTakesTheFirstContoursOfTheList) {
         }
         // Exactly the taken squares are drawn, with the default thickness of 2.
         EXPECT_EQ(differingPixels(r.picture, drawnOracle(picture, c.taken, 2)), 0u) << "setting " << c.setting;
-        if (c.taken == 0) EXPECT_EQ(countColour(r.picture, kRed), 0u);
+        if (c.taken == 0) {
+            EXPECT_EQ(countColour(r.picture, kRed), 0u);
+        }
     }
 }
 

@@ -13,15 +13,10 @@ using testhost::toHostFrame;
 
 class BinariseTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        plugin = new testhost::Plugin();
-        plugin->call(FF_INITIALISE);
-    }
-    static void TearDownTestSuite() { delete plugin; }
-    static testhost::Plugin* plugin;
+    testhost::Plugin* const plugin = &testhost::initialisedPlugin();
 
     // Runs one frame through a new instance with the given parameters; returns the top-down result.
-    static cv::Mat run(const cv::Mat& picture, std::initializer_list<std::pair<uint32_t, float>> params = {}) {
+    cv::Mat run(const cv::Mat& picture, std::initializer_list<std::pair<uint32_t, float>> params = {}) {
         testhost::Instance instance(*plugin, picture.cols, picture.rows, picture.channels() == 4 ? 2 : 1);
         for (auto [index, value] : params) instance.set(index, value);
         std::vector<uint8_t> frame = toHostFrame(picture);
@@ -29,7 +24,6 @@ protected:
         return fromHostFrame(frame, picture.cols, picture.rows, picture.channels());
     }
 };
-testhost::Plugin* BinariseTest::plugin = nullptr;
 
 cv::Mat grayPicture(int width, int height, uint8_t value) { return cv::Mat(height, width, CV_8UC3, cv::Scalar::all(value)); }
 

@@ -22,14 +22,8 @@ constexpr uint64_t kFail = 0xFFFFFFFFu;
 
 class EntryTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        plugin = new testhost::Plugin();
-        ASSERT_EQ(whole(plugin->call(FF_INITIALISE)), 0u);
-    }
-    static void TearDownTestSuite() { delete plugin; }
-    static testhost::Plugin* plugin;
+    testhost::Plugin* const plugin = &testhost::initialisedPlugin();
 };
-testhost::Plugin* EntryTest::plugin = nullptr;
 
 std::string name16(FFMixed answer) { return std::string(static_cast<const char*>(answer.PointerValue), 16); }
 std::string padded(const char* text) {

@@ -24,14 +24,8 @@ using namespace std::chrono_literals;
 
 class LockTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        plugin = new testhost::Plugin();
-        plugin->call(FF_INITIALISE);
-    }
-    static void TearDownTestSuite() { delete plugin; }
-    static testhost::Plugin* plugin;
+    testhost::Plugin* const plugin = &testhost::initialisedPlugin();
 };
-testhost::Plugin* LockTest::plugin = nullptr;
 
 // A scene whose blob count changes from frame to frame.
 cv::Mat sceneFrame(int index, int width, int height) {

@@ -81,6 +81,15 @@ private:
     PlugMain entry_;
 };
 
+// The built plugin, loaded once per test program and initialised as a host does before it makes
+// instances.
+inline Plugin& initialisedPlugin() {
+    static Plugin loaded;
+    static const bool initialised = (loaded.call(FF_INITIALISE), true);
+    (void)initialised;
+    return loaded;
+}
+
 // One plugin instance, created for a frame format and destroyed with the object.
 class Instance {
 public:
