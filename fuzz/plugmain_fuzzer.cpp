@@ -44,7 +44,7 @@ uint64_t wholeOf(FFMixed word) {
 
 constexpr uint64_t kFail = 0xFFFFFFFFu;
 
-// Reads n bytes through a volatile sink so that the reads are not optimised away.
+// Reads n bytes and keeps the sum alive, so that the reads are not optimised away.
 void touch(const void* address, size_t n) {
     const auto* bytes = static_cast<const uint8_t*>(address);
     uint8_t sum = 0;
@@ -135,7 +135,7 @@ private:
             case 0: std::memset(p, 0, s.frameBytes); break;
             case 1: std::memset(p, 0xFF, s.frameBytes); break;
             case 2: fillCells(s, in_.word()); break;
-            default:  // bytes straight from the input, repeated
+            default:  // bytes straight from the input, the old content once it runs out
                 for (size_t i = 0; i < s.frameBytes; ++i) p[i] = in_.empty() ? p[i] : in_.byte();
                 break;
         }
