@@ -7,6 +7,7 @@ declare -A groups=(
   [host]="libopencv-videoio-dev libopencv-imgcodecs-dev libcli11-dev nlohmann-json3-dev"
   [sanitize]="clang-14 libclang-rt-14-dev"
   [gem]="puredata-core gem xvfb xauth libgl1-mesa-dri"
+  [bench]="python3"
 )
 
 wanted=()

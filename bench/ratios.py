@@ -1,0 +1,96 @@
+#!/usr/bin/env python3
+"""Reads the Google Benchmark JSON files of make bench and prints the table of ratios with their goals.
+
+Each time is the median of the repetitions when there are several, else the single run's time.
+"""
+import json
+import re
+import sys
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(paths):
+    runs, counters = {}, {}
+    for path in paths:
+        with open(path) as f:
+            data = json.load(f)
+        aggregated = any(b.get("run_type") == "aggregate" for b in data["benchmarks"])
+        for b in data["benchmarks"]:
+            if aggregated and b.get("aggregate_name") != "median":
+                continue
+            name = b.get("run_name", b["name"]).replace("/real_time", "")
+            name = re.sub(r"/iterations:\d+$", "", name)
+            key = "real_time" if "/real_time" in b["name"] else "cpu_time"
+            runs[name] = b[key] * UNIT_NS[b.get("time_unit", "ns")]
+            counters[name] = {k: v for k, v in b.items() if isinstance(v, (int, float))}
+    return runs, counters
+
+
+def main(paths):
+    runs, counters = load(paths)
+    rows = []
+
+    def ratio(what, num, den, goal=None, better="low"):
+        if num not in runs or den not in runs:
+            return
+        r = runs[num] / runs[den]
+        met = ""
+        if goal is not None:
+            met = "yes" if (r <= goal if better == "low" else r >= goal) else "NO"
+        goal_text = "" if goal is None else ("<= " if better == "low" else ">= ") + f"{goal:g}"
+        rows.append((what, f"{runs[num] / 1e3:.1f} / {runs[den] / 1e3:.1f}", f"{r:.2f}", goal_text, met))
+
+    sizes = ["640x480", "1280x720", "1920x1080"]
+    for s in sizes:
+        ratio(f"frame {s}, 10 blobs: plugin / floor", f"frame/{s}/blobs:10/plugin", f"frame/{s}/blobs:10/floor", 1.10)
+    ratio("frame 1280x720, 1000 blobs: plugin / floor", "frame/1280x720/blobs:1000/plugin",
+          "frame/1280x720/blobs:1000/floor", 4.0)
+    for s in sizes:
+        ratio(f"frame {s}: Cleanse on / off", f"frame/{s}/blobs:10/plugin_cleanse", f"frame/{s}/blobs:10/plugin", 2.0)
+    for s in sizes:
+        ratio(f"frame {s}: Show Contours on / off", f"frame/{s}/blobs:10/plugin_contours", f"frame/{s}/blobs:10/plugin")
+    for s in sizes:
+        ratio(f"frame {s}, 10 blobs: plugin, 1 thread / default", f"frame/{s}/blobs:10/plugin_1thread",
+              f"frame/{s}/blobs:10/plugin")
+        ratio(f"frame {s}, 10 blobs: floor, 1 thread / default", f"frame/{s}/blobs:10/floor_1thread",
+              f"frame/{s}/blobs:10/floor")
+    ratio("frame 1280x720, 1000 blobs: plugin, 1 thread / default", "frame/1280x720/blobs:1000/plugin_1thread",
+          "frame/1280x720/blobs:1000/plugin")
+
+    for n in (10, 100, 1000, 3000):
+        ratio(f"matching P = N = {n}: full sort / matchBlobs", f"BM_sortAllPairs/{n}", f"BM_matchBlobs/{n}",
+              20.0 if n == 1000 else None, better="high")
+
+    depth_names = {0: "8-bit", 2: "16-bit", 5: "32-bit float", 6: "64-bit float"}
+    goals = {(0, 0): 1.0, (0, 1): 0.3, (2, 0): 0.5, (2, 1): 0.5, (5, 0): 1.0, (5, 1): 1.0}
+    for depth in (0, 2, 5, 6):
+        for w, h in ((640, 480), (1920, 1080)):
+            for binary in (0, 1):
+                args = f"{depth}/{w}/{h}/{binary}"
+                ratio(f"raster moments {depth_names[depth]} {'binary' if binary else 'plain'} {w}x{h}: module / cv::moments",
+                      f"BM_cvMomentsScaled/{args}", f"BM_cvMoments_OpenCV/{args}", goals.get((depth, binary)))
+
+    header = ("measure", "times (us)", "ratio", "goal", "met")
+    widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
+    line = lambda r: "| " + " | ".join(c.ljust(widths[i]) for i, c in enumerate(r)) + " |"
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print(line(r))
+
+    memory = [(n, c) for n, c in counters.items() if n.startswith("BM_memoryOverFrames")]
+    if memory:
+        print()
+        print("| memory run | RSS after 1,000 frames (KiB) | after the rest (KiB) | growth (KiB) | goal | met | own allocations per frame | bytes per frame |")
+        print("|---|---|---|---|---|---|---|---|")
+        for name, c in memory:
+            later = next((v for k, v in c.items() if k.startswith("rss_after_") and k != "rss_after_1000_KiB"), 0)
+            growth = c.get("rss_growth_KiB", 0)
+            print(f"| {name.replace('BM_memoryOverFrames/', '')} | {c.get('rss_after_1000_KiB', 0):.0f} | {later:.0f} | "
+                  f"{growth:.0f} | <= 1024 | {'yes' if growth <= 1024 else 'NO'} | {c.get('allocs_per_frame', 0):.2f} | "
+                  f"{c.get('alloc_bytes_per_frame', 0):.0f} |")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
