@@ -134,7 +134,7 @@ class NearestFirstWalk {
 public:
     NearestFirstWalk(const BlobPoint* previous, const BlobPoint* current, size_t P, size_t N)
         : previous_(previous), current_(current), P_(P), N_(N), count_(P * N),
-          finite_(allFinite(previous, P) && allFinite(current, N)), rowKeys_(N), streams_(P) {
+          finite_(allFinite(previous, P) && allFinite(current, N)), streams_(P) {
         if (finite_) splitCurrent();
     }
 
@@ -171,17 +171,19 @@ private:
     // are formed in vector registers by the same double operations as squaredDistance; and the same
     // again sorted by x, for finding a blob's nearest partners without looking at the far ones.
     void splitCurrent() {
-        currentX_.resize(N_);
-        currentY_.resize(N_);
-        rowBits_.resize(N_);
+        coordinates_.resize(3 * N_);
+        currentX_ = coordinates_.data();
+        currentY_ = currentX_ + N_;
+        sortedX_ = currentY_ + N_;
+        indices_.resize(2 * N_);
+        byX_ = indices_.data();
+        rowBits_ = byX_ + N_;
         for (size_t j = 0; j < N_; ++j) {
             currentX_[j] = current_[j].x;
             currentY_[j] = current_[j].y;
         }
-        byX_.resize(N_);
         for (size_t j = 0; j < N_; ++j) byX_[j] = static_cast<uint32_t>(j);
-        std::sort(byX_.begin(), byX_.end(), [&](uint32_t a, uint32_t b) { return currentX_[a] < currentX_[b]; });
-        sortedX_.resize(N_);
+        std::sort(byX_, byX_ + N_, [&](uint32_t a, uint32_t b) { return currentX_[a] < currentX_[b]; });
         for (size_t k = 0; k < N_; ++k) sortedX_[k] = currentX_[byX_[k]];
     }
 
@@ -189,9 +191,9 @@ private:
     // order, and its code is those bits with the top bit set.
     const uint32_t* distanceBitsOfRow(size_t i) {
         const double px = previous_[i].x, py = previous_[i].y;
-        const double* cx = currentX_.data();
-        const double* cy = currentY_.data();
-        uint32_t* out = rowBits_.data();
+        const double* cx = currentX_;
+        const double* cy = currentY_;
+        uint32_t* out = rowBits_;
         const size_t n = N_;  // a local bound: the stores below could otherwise alias the member
         for (size_t j = 0; j < n; ++j) {
             const double dx = cx[j] - px, dy = cy[j] - py;
@@ -207,6 +209,7 @@ private:
     // The keys of row i in current-index order; state is advanced over the row.
     const uint64_t* keysOfRow(size_t i, InsertionState& state) {
         const uint64_t reversedBase = count_ - 1 - i * N_;
+        rowKeys_.resize(N_);
         uint64_t* out = rowKeys_.data();
         if (finite_) {
             const uint32_t* bits = distanceBitsOfRow(i);
@@ -265,7 +268,7 @@ private:
                 std::memcpy(&worst, &worstBits, sizeof worst);
             }
         };
-        const size_t start = static_cast<size_t>(std::lower_bound(sortedX_.begin(), sortedX_.end(), px) - sortedX_.begin());
+        const size_t start = static_cast<size_t>(std::lower_bound(sortedX_, sortedX_ + N_, px) - sortedX_);
         for (size_t k = start; k < n && !beyondWorst(sortedX_[k] - px); ++k) consider(k);
         for (size_t k = start; k > 0 && !beyondWorst(px - sortedX_[k - 1]); --k) consider(k - 1);
         return held;
@@ -323,11 +326,15 @@ private:
     const BlobPoint* current_;
     size_t P_, N_, count_;
     bool finite_;
-    std::vector<double> currentX_, currentY_;
-    std::vector<uint32_t> byX_;  // current indices by ascending x
-    std::vector<double> sortedX_;
-    std::vector<uint32_t> rowBits_;
-    std::vector<uint64_t> rowKeys_;
+    // Finite centres only: one block of doubles and one of indices, each cut into its arrays.
+    std::vector<double> coordinates_;
+    double* currentX_ = nullptr;
+    double* currentY_ = nullptr;
+    double* sortedX_ = nullptr;  // current x in ascending order
+    std::vector<uint32_t> indices_;
+    uint32_t* byX_ = nullptr;  // current indices by ascending x
+    uint32_t* rowBits_ = nullptr;
+    std::vector<uint64_t> rowKeys_;  // made on first use
     std::vector<Stream> streams_;
     std::vector<uint64_t> pool_;
     std::vector<uint64_t> heap_;
