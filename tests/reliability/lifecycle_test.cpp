@@ -78,14 +78,8 @@ size_t heapInUse() { return mallinfo2().uordblks; }
 
 class LifecycleTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        plugin = new testhost::Plugin();
-        plugin->call(FF_INITIALISE);
-    }
-    static void TearDownTestSuite() { delete plugin; }
-    static testhost::Plugin* plugin;
+    testhost::Plugin* const plugin = &testhost::initialisedPlugin();
 };
-testhost::Plugin* LifecycleTest::plugin = nullptr;
 
 #if defined(VELSARK_UNDER_ASAN)
 
