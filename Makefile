@@ -34,10 +34,11 @@ TSAN_TESTS = tests/host/host_lock_test tests/errors/errors_test tests/moments/mo
 SANITIZE_GENERATE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
 	-DVELSARK_BUILD_BENCH=OFF -DVELSARK_BUILD_TOOLS=OFF -DVELSARK_TEST_GEM=OFF
 SYMBOLIZER = $(shell command -v llvm-symbolizer-14 || command -v llvm-symbolizer)
-export ASAN_SYMBOLIZER_PATH = $(SYMBOLIZER)
-export ASAN_OPTIONS = detect_leaks=1:allocator_may_return_null=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
-export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER)
+# Allocations may fail by returning null: some tests make an allocation fail on purpose.
+test-sanitize: export ASAN_SYMBOLIZER_PATH = $(SYMBOLIZER)
+test-sanitize: export ASAN_OPTIONS = detect_leaks=1:allocator_may_return_null=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
+test-sanitize: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
+test-sanitize: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER)
 
 test-sanitize:
 	@bash scripts/install-deps.sh build sanitize
