@@ -42,6 +42,12 @@ uint64_t wholeOf(FFMixed word) {
     return value;
 }
 
+float floatOf(FFMixed word) {
+    float value;
+    std::memcpy(&value, &word, sizeof value);
+    return value;
+}
+
 constexpr uint64_t kFail = 0xFFFFFFFFu;
 
 // Reads n bytes and keeps the sum alive, so that the reads are not optimised away.
@@ -170,7 +176,11 @@ private:
         }
         fillFrame(*slot);
         const bool nullFrame = (in_.byte() & 15) == 0;
-        call(FF_PROCESSFRAME, addressWord(nullFrame ? nullptr : slot->frame.get()), id, junk);
+        const uint64_t answer =
+            wholeOf(call(FF_PROCESSFRAME, addressWord(nullFrame ? nullptr : slot->frame.get()), id, junk));
+        // A 24- or 32-bit frame always succeeds: a failure here is an exception that the entry's last
+        // guard caught, so some OpenCV call ran unguarded.
+        if (!nullFrame && slot->bitDepth != 0 && answer != 0) __builtin_trap();
         if (!nullFrame) readSpreads(*slot);
     }
 
@@ -196,7 +206,15 @@ private:
             std::memcpy(&request.value, &bits, sizeof bits);
         }
         const bool null = (in_.byte() & 15) == 0;
-        call(FF_SETPARAMETER, null ? addressWord(nullptr) : addressWord(&request), id, junk);
+        const uint64_t answer = wholeOf(call(FF_SETPARAMETER, null ? addressWord(nullptr) : addressWord(&request), id, junk));
+        const bool valid = !null && request.index < 8 && slotOf(id) != nullptr;
+        if (valid && answer != 0) __builtin_trap();
+        if (valid) {
+            // What was set is what is read back, a NaN staying a NaN and -0.0 over 0.0 leaving 0.0.
+            const float stored = floatOf(call(FF_GETPARAMETER, numberWord(request.index, 0), id, 0));
+            if (std::isnan(request.value) != std::isnan(stored)) __builtin_trap();
+            if (!std::isnan(request.value) && stored != request.value) __builtin_trap();
+        }
     }
 
     uint32_t sizeValue() {
