@@ -89,7 +89,6 @@ void assignNewIdentifiers(const int32_t* previousIds, size_t P, size_t N, int32_
     }
 }
 
-
 // The nearest-first walk without ordering all pairs. Every pair gets a 64-bit key whose order is the
 // order of the pair list: the distance's order-keeping code in the high half (a not-a-number pair
 // takes the code of the largest distance inserted before it, or 0 when there was none), then a
