@@ -54,13 +54,13 @@ test-sanitize:
 # Every benchmark (Release build), then the table of ratios against their goals; results in
 # $(BUILD)/bench-results/. Other work on the machine shows in the numbers: run it on a quiet machine.
 BENCH_RESULTS = $(BUILD)/bench-results
-BENCH_REPEAT = --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true
+BENCH_REPEAT = --benchmark_repetitions=7 --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true
 bench:
 	@bash scripts/install-deps.sh build host bench
 	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench
 	@mkdir -p $(BENCH_RESULTS)
-	@$(BUILD)/bench/frame_bench $(BENCH_REPEAT) --benchmark_min_time=0.2 --benchmark_out=$(BENCH_RESULTS)/frame.json --benchmark_out_format=json
+	@$(BUILD)/bench/frame_bench $(BENCH_REPEAT) --benchmark_min_time=0.3 --benchmark_out=$(BENCH_RESULTS)/frame.json --benchmark_out_format=json
 	@$(BUILD)/bench/match_bench $(BENCH_REPEAT) --benchmark_out=$(BENCH_RESULTS)/match.json --benchmark_out_format=json
 	@$(BUILD)/bench/raster_moments_bench $(BENCH_REPEAT) --benchmark_min_time=0.2 --benchmark_out=$(BENCH_RESULTS)/raster.json --benchmark_out_format=json
 	@$(BUILD)/bench/memory_bench --benchmark_out=$(BENCH_RESULTS)/memory.json --benchmark_out_format=json
