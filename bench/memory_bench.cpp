@@ -2,6 +2,7 @@
 // heap allocations per frame. The plugin's sources are linked into this program and driven through
 // plugMain; operator new is replaced to count the allocations made from this program's code while a
 // frame runs (those inside OpenCV's libraries come from their code and are not counted).
+#include "entry_words.h"
 #include "velsark_fill.h"
 
 #include <benchmark/benchmark.h>
@@ -70,33 +71,23 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-FFMixed word(uint32_t value) {
-    FFMixed w;
-    std::memset(&w, 0, sizeof w);
-    w.UIntValue = value;
-    return w;
-}
-FFMixed address(const void* p) {
-    FFMixed w;
-    std::memset(&w, 0, sizeof w);
-    w.PointerValue = const_cast<void*>(p);
-    return w;
-}
+using testhost::address;
+using testhost::number;
 
 class Instance {
 public:
     Instance(uint32_t width, uint32_t height) {
-        static const bool initialised = (plugMain(FF_INITIALISE, word(0), word(0)), true);
+        static const bool initialised = (plugMain(FF_INITIALISE, number(0), number(0)), true);
         (void)initialised;
         VideoInfoStruct info{width, height, 1, 1};
-        id_ = plugMain(FF_INSTANTIATE, address(&info), word(0)).UIntValue;
+        id_ = plugMain(FF_INSTANTIATE, address(&info), number(0)).UIntValue;
     }
-    ~Instance() { plugMain(FF_DEINSTANTIATE, word(0), word(id_)); }
+    ~Instance() { plugMain(FF_DEINSTANTIATE, number(0), number(id_)); }
     void set(uint32_t index, float value) const {
         SetParameterStruct request{index, value};
-        plugMain(FF_SETPARAMETER, address(&request), word(id_));
+        plugMain(FF_SETPARAMETER, address(&request), number(id_));
     }
-    void process(void* frame) const { plugMain(FF_PROCESSFRAME, address(frame), word(id_)); }
+    void process(void* frame) const { plugMain(FF_PROCESSFRAME, address(frame), number(id_)); }
 
 private:
     uint32_t id_ = 0;

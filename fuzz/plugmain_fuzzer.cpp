@@ -6,6 +6,7 @@
 // taken and released in any order the interface allows: a release only by the holder, and every lock
 // released before its instance goes. Whatever the plugin answers by address is read in full, so the
 // sanitizers see any answer that points outside what it owns.
+#include "entry_words.h"
 #include "fuzz_input.h"
 #include "velsark_fill.h"
 
@@ -22,31 +23,10 @@ namespace {
 
 using fuzzing::Input;
 
-FFMixed numberWord(uint32_t value, uint32_t junk) {
-    const uint64_t whole = (static_cast<uint64_t>(junk) << 32) | value;
-    FFMixed word;
-    std::memcpy(&word, &whole, sizeof word);
-    return word;
-}
-
-FFMixed addressWord(const void* address) {
-    FFMixed word;
-    std::memset(&word, 0, sizeof word);
-    word.PointerValue = const_cast<void*>(address);
-    return word;
-}
-
-uint64_t wholeOf(FFMixed word) {
-    uint64_t value;
-    std::memcpy(&value, &word, sizeof value);
-    return value;
-}
-
-float floatOf(FFMixed word) {
-    float value;
-    std::memcpy(&value, &word, sizeof value);
-    return value;
-}
+using testhost::address;
+using testhost::floatBits;
+using testhost::number;
+using testhost::whole;
 
 constexpr uint64_t kFail = 0xFFFFFFFFu;
 
@@ -131,7 +111,7 @@ private:
     }
 
     FFMixed call(uint32_t code, FFMixed input, uint32_t id, uint32_t junk) {
-        return plugMain(code, input, numberWord(id, junk));
+        return plugMain(code, input, number(id, junk));
     }
 
     void fillFrame(Slot& s) {
@@ -170,14 +150,14 @@ private:
         if (slot == nullptr) {
             // No live instance behind the identifier: the plugin must refuse before touching a frame.
             uint8_t dummy[4] = {};
-            const FFMixed answer = call(FF_PROCESSFRAME, addressWord(in_.byte() & 1 ? dummy : nullptr), id, junk);
-            if (wholeOf(answer) != kFail) __builtin_trap();
+            const FFMixed answer = call(FF_PROCESSFRAME, address(in_.byte() & 1 ? dummy : nullptr), id, junk);
+            if (whole(answer) != kFail) __builtin_trap();
             return;
         }
         fillFrame(*slot);
         const bool nullFrame = (in_.byte() & 15) == 0;
         const uint64_t answer =
-            wholeOf(call(FF_PROCESSFRAME, addressWord(nullFrame ? nullptr : slot->frame.get()), id, junk));
+            whole(call(FF_PROCESSFRAME, address(nullFrame ? nullptr : slot->frame.get()), id, junk));
         // A 24- or 32-bit frame always succeeds: a failure here is an exception that the entry's last
         // guard caught, so some OpenCV call ran unguarded.
         if (!nullFrame && slot->bitDepth != 0 && answer != 0) __builtin_trap();
@@ -187,9 +167,9 @@ private:
     // Every spread: its count, and that many floats behind its address.
     void readSpreads(const Slot& s) {
         for (uint32_t k = 0; k < 10; ++k) {
-            const uint64_t count = wholeOf(call(FF_GETOUTPUTSLICECOUNT, numberWord(k, 0), s.id, 0));
+            const uint64_t count = whole(call(FF_GETOUTPUTSLICECOUNT, number(k, 0), s.id, 0));
             if (count > 0x7FFFFFFF) __builtin_trap();
-            const FFMixed values = call(FF_GETOUTPUT, numberWord(k, 0), s.id, 0);
+            const FFMixed values = call(FF_GETOUTPUT, number(k, 0), s.id, 0);
             if (count > 0) touch(values.PointerValue, static_cast<size_t>(count) * sizeof(float));
         }
     }
@@ -206,12 +186,12 @@ private:
             std::memcpy(&request.value, &bits, sizeof bits);
         }
         const bool null = (in_.byte() & 15) == 0;
-        const uint64_t answer = wholeOf(call(FF_SETPARAMETER, null ? addressWord(nullptr) : addressWord(&request), id, junk));
+        const uint64_t answer = whole(call(FF_SETPARAMETER, null ? address(nullptr) : address(&request), id, junk));
         const bool valid = !null && request.index < 8 && slotOf(id) != nullptr;
         if (valid && answer != 0) __builtin_trap();
         if (valid) {
             // What was set is what is read back, a NaN staying a NaN and -0.0 over 0.0 leaving 0.0.
-            const float stored = floatOf(call(FF_GETPARAMETER, numberWord(request.index, 0), id, 0));
+            const float stored = floatBits(call(FF_GETPARAMETER, number(request.index, 0), id, 0));
             if (std::isnan(request.value) != std::isnan(stored)) __builtin_trap();
             if (!std::isnan(request.value) && stored != request.value) __builtin_trap();
         }
@@ -233,8 +213,8 @@ private:
         info.bitDepth = depth < 240 ? depth % 4 : in_.word();
         info.orientation = in_.word();
         const bool null = (in_.byte() & 15) == 0;
-        const uint64_t answer = wholeOf(plugMain(FF_INSTANTIATE, addressWord(null ? nullptr : &info),
-                                                 numberWord(in_.word(), junk)));
+        const uint64_t answer = whole(plugMain(FF_INSTANTIATE, address(null ? nullptr : &info),
+                                                 number(in_.word(), junk)));
         if (answer == kFail) return;
         if (null || info.bitDepth > 2 || answer == 0 || answer > 0xFFFFFFFF) __builtin_trap();
         if (firstId_ == 0) firstId_ = static_cast<uint32_t>(answer);
@@ -247,7 +227,7 @@ private:
         }
         if (free == nullptr) {
             // Nowhere to keep it: it goes at once, which is a lifecycle of its own.
-            plugMain(FF_DEINSTANTIATE, numberWord(0, 0), numberWord(static_cast<uint32_t>(answer), 0));
+            plugMain(FF_DEINSTANTIATE, number(0, 0), number(static_cast<uint32_t>(answer), 0));
             stale_ = static_cast<uint32_t>(answer);
             return;
         }
@@ -264,7 +244,7 @@ private:
     void release(Slot& s) {
         const uint8_t zero = 0;
         while (s.locks > 0) {
-            if (wholeOf(plugMain(FF_LOCK, addressWord(&zero), numberWord(s.id, 0))) != 0) __builtin_trap();
+            if (whole(plugMain(FF_LOCK, address(&zero), number(s.id, 0))) != 0) __builtin_trap();
             --s.locks;
         }
     }
@@ -276,13 +256,13 @@ private:
             slot->frame.reset();
             stale_ = slot->id;
         }
-        if (wholeOf(call(FF_DEINSTANTIATE, numberWord(in_.word(), in_.word()), id, junk)) != 0) __builtin_trap();
+        if (whole(call(FF_DEINSTANTIATE, number(in_.word(), in_.word()), id, junk)) != 0) __builtin_trap();
     }
 
     void lock(uint32_t id, Slot* slot, uint32_t junk) {
         uint8_t byte = in_.byte();
         if ((byte & 15) == 0) {
-            call(FF_LOCK, addressWord(nullptr), id, junk);
+            call(FF_LOCK, address(nullptr), id, junk);
             return;
         }
         // A zero byte releases, any other byte takes; only the holder releases.
@@ -292,7 +272,7 @@ private:
             byte = 0;
         }
         if (take && slot != nullptr && slot->locks >= 8) return;  // deep enough
-        const uint64_t answer = wholeOf(call(FF_LOCK, addressWord(&byte), id, junk));
+        const uint64_t answer = whole(call(FF_LOCK, address(&byte), id, junk));
         if (slot == nullptr) {
             if (answer != kFail) __builtin_trap();
             return;
@@ -304,8 +284,8 @@ private:
     // Codes whose input word is a number; answers that are addresses are read in full.
     void numberCall(uint32_t code, uint32_t id, uint32_t junk) {
         const uint32_t value = numberValue();
-        const FFMixed answer = call(code, numberWord(value, junk), id, junk);
-        const uint64_t whole = wholeOf(answer);
+        const FFMixed answer = call(code, number(value, junk), id, junk);
+        const uint64_t answerWord = whole(answer);
         switch (code) {
             case FF_GETINFO: touch(answer.PointerValue, sizeof(PlugInfoStruct)); break;
             case FF_GETEXTENDEDINFO: {
@@ -318,20 +298,20 @@ private:
             case FF_GETPARAMETERNAME:
             case FF_GETOUTPUTNAME:
             case FF_GETPARAMETERDISPLAY:
-                if (whole != kFail) touch(answer.PointerValue, 16);
+                if (answerWord != kFail) touch(answer.PointerValue, 16);
                 break;
             case FF_GETOUTPUT: {
-                if (whole == kFail) break;
-                const uint64_t count = wholeOf(call(FF_GETOUTPUTSLICECOUNT, numberWord(value, 0), id, 0));
+                if (answerWord == kFail) break;
+                const uint64_t count = whole(call(FF_GETOUTPUTSLICECOUNT, number(value, 0), id, 0));
                 if (count == kFail) __builtin_trap();  // values answered, count refused
                 if (count > 0) touch(answer.PointerValue, static_cast<size_t>(count) * sizeof(float));
                 break;
             }
             case 16: case 17: case 18: case 25: case 26: case 27: case 28: case 29:
-                if (whole != kFail) __builtin_trap();
+                if (answerWord != kFail) __builtin_trap();
                 break;
             default:
-                if (code > 30 && whole != kFail) __builtin_trap();
+                if (code > 30 && answerWord != kFail) __builtin_trap();
                 break;
         }
     }
@@ -340,7 +320,7 @@ private:
         for (Slot& s : slots_) {
             if (!s.live) continue;
             release(s);
-            plugMain(FF_DEINSTANTIATE, numberWord(0, 0), numberWord(s.id, 0));
+            plugMain(FF_DEINSTANTIATE, number(0, 0), number(s.id, 0));
             s.live = false;
         }
     }

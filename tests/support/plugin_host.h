@@ -1,6 +1,7 @@
 // Drives the built plugin file as a video host does: dlopen, plugMain, host-layout frames.
 #pragma once
 
+#include "entry_words.h"
 #include "velsark_fill.h"
 
 #include <dlfcn.h>
@@ -20,39 +21,6 @@
 namespace testhost {
 
 using PlugMain = FFMixed (*)(uint32_t, FFMixed, FFMixed);
-
-// A number word with chosen junk in the half that a number does not use.
-inline FFMixed number(uint32_t value, uint32_t junk = 0) {
-    uint64_t whole = (static_cast<uint64_t>(junk) << 32) | value;
-    FFMixed word;
-    std::memcpy(&word, &whole, sizeof word);
-    return word;
-}
-
-inline FFMixed address(const void* p) {
-    FFMixed word;
-    std::memset(&word, 0, sizeof word);
-    word.PointerValue = const_cast<void*>(p);
-    return word;
-}
-
-inline uint64_t whole(FFMixed word) {
-    uint64_t value;
-    std::memcpy(&value, &word, sizeof value);
-    return value;
-}
-
-inline float floatBits(FFMixed word) {
-    float value;
-    std::memcpy(&value, &word, sizeof value);
-    return value;
-}
-
-inline uint32_t bitsOf(float value) {
-    uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
 
 class Plugin {
 public:

@@ -1,5 +1,6 @@
 // A stand-in plugin for the host's tests: it takes 32-bit frames only, publishes what it was handed
 // (bit depth, size, the bytes of the first and the last stored row) and inverts every byte it got.
+#include "entry_words.h"
 #include "velsark_fill.h"
 
 #include <cstring>
@@ -26,19 +27,8 @@ struct Probe {
 std::map<uint32_t, std::unique_ptr<Probe>> probes;
 uint32_t nextId = 1;
 
-FFMixed number(uint32_t value) {
-    FFMixed word;
-    std::memset(&word, 0, sizeof word);
-    word.UIntValue = value;
-    return word;
-}
-
-FFMixed address(const void* p) {
-    FFMixed word;
-    std::memset(&word, 0, sizeof word);
-    word.PointerValue = const_cast<void*>(p);
-    return word;
-}
+using testhost::address;
+using testhost::number;
 
 Probe* find(FFMixed id) {
     const auto it = probes.find(id.UIntValue);
