@@ -9,6 +9,7 @@
 #include <limits>
 #include <list>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -175,6 +176,16 @@ BlobPoint randomCentre(std::mt19937& rng) {
     return p;
 }
 
+// The fast matching gives exactly the identifiers, matches and highest identifier of the literal one.
+void expectLiteralMatching(const std::vector<BlobPoint>& prev, const std::vector<BlobPoint>& curr,
+                           const std::vector<int32_t>& prevIds, int32_t maxId, int32_t unique) {
+    const LiteralResult want = literalMatch(prev, curr, prevIds, maxId, unique);
+    const Matched got = match(prev, curr, prevIds, maxId, unique);
+    ASSERT_EQ(got.ids, want.ids);
+    ASSERT_EQ(got.match, want.match);
+    ASSERT_EQ(got.maxId, want.maxId);
+}
+
 TEST(MatchBlobs, AgreesWithTheLiteralMatchingOnRandomFrames) {
     std::mt19937 rng(7);
     std::uniform_int_distribution<int> count(0, 9), id(0, 30);
@@ -184,12 +195,10 @@ TEST(MatchBlobs, AgreesWithTheLiteralMatchingOnRandomFrames) {
         for (BlobPoint& p : curr) p = randomCentre(rng);
         std::vector<int32_t> prevIds(prev.size());
         for (int32_t& v : prevIds) v = id(rng);
-        const int32_t maxId = id(rng), unique = round % 2;
-        const LiteralResult want = literalMatch(prev, curr, prevIds, maxId, unique);
-        const Matched got = match(prev, curr, prevIds, maxId, unique);
-        ASSERT_EQ(got.ids, want.ids) << "round " << round;
-        ASSERT_EQ(got.match, want.match) << "round " << round;
-        ASSERT_EQ(got.maxId, want.maxId) << "round " << round;
+        const int32_t maxId = id(rng);
+        SCOPED_TRACE("round " + std::to_string(round));
+        expectLiteralMatching(prev, curr, prevIds, maxId, round % 2);
+        if (::testing::Test::HasFatalFailure()) return;
     }
 }
 
@@ -213,12 +222,10 @@ TEST(MatchBlobs, AgreesWithTheLiteralMatchingOnLargerFramesFullOfTies) {
         for (BlobPoint& p : curr) p = centre();
         std::vector<int32_t> prevIds(prev.size());
         for (int32_t& v : prevIds) v = id(rng);
-        const int32_t maxId = id(rng), unique = round % 2;
-        const LiteralResult want = literalMatch(prev, curr, prevIds, maxId, unique);
-        const Matched got = match(prev, curr, prevIds, maxId, unique);
-        ASSERT_EQ(got.ids, want.ids) << "round " << round;
-        ASSERT_EQ(got.match, want.match) << "round " << round;
-        ASSERT_EQ(got.maxId, want.maxId) << "round " << round;
+        const int32_t maxId = id(rng);
+        SCOPED_TRACE("round " + std::to_string(round));
+        expectLiteralMatching(prev, curr, prevIds, maxId, round % 2);
+        if (::testing::Test::HasFatalFailure()) return;
     }
     // Every blob prefers the same current blobs in the same order (all on one line, the previous ones
     // bunched together), so the blob matched last passes nearly all the others first.
