@@ -224,6 +224,16 @@ private:
     Process process_;
 };
 
+// Sends the datagrams one by one to each port, pausing every few, so that no receiver's buffer
+// overflows however slowly it reads.
+inline void sendPaced(const live::Datagrams& datagrams, const std::vector<uint16_t>& ports) {
+    Socket sender;
+    for (size_t k = 0; k < datagrams.count(); ++k) {
+        for (uint16_t port : ports) sender.sendTo(port, datagrams.data(k), datagrams.size(k));
+        if (k % 16 == 15) std::this_thread::sleep_for(5ms);
+    }
+}
+
 inline uint32_t bigEndian(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // True when the datagram is one OSC bundle with the immediate time tag.
