@@ -7,7 +7,7 @@ GENERATE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 all: build
 
 deps:
-	@bash scripts/install-deps.sh build host gem
+	@bash scripts/install-deps.sh build host gem live
 
 build: deps
 	@$(GENERATE) >/dev/null
@@ -18,7 +18,7 @@ test: build
 
 # The plugin run by the command-line host on its built-in scene, contours shown; results in out/.
 demo:
-	@bash scripts/install-deps.sh build host
+	@bash scripts/install-deps.sh build host live
 	@$(GENERATE) >/dev/null
 	@cmake --build $(BUILD) --target velsark-host
 	@$(BUILD)/velsark-host run --set "Show Contours=1" --out out
@@ -29,7 +29,7 @@ SANITIZE_CXX ?= clang++-14
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 30
-FUZZERS = plugmain_fuzzer moments_fuzzer
+FUZZERS = plugmain_fuzzer moments_fuzzer control_fuzzer
 TSAN_TESTS = tests/host/host_lock_test tests/errors/errors_test tests/moments/moments_first_call_test \
 	tests/reliability/reliability_threads_test
 SANITIZE_GENERATE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
@@ -42,7 +42,7 @@ test-sanitize: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
 test-sanitize: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER)
 
 test-sanitize:
-	@bash scripts/install-deps.sh build sanitize
+	@bash scripts/install-deps.sh build sanitize live
 	@$(SANITIZE_GENERATE) -B $(ASAN_BUILD) -DVELSARK_SANITIZE=address -DVELSARK_FUZZ=ON >/dev/null
 	@cmake --build $(ASAN_BUILD)
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$$(nproc)
@@ -56,7 +56,7 @@ test-sanitize:
 BENCH_RESULTS = $(BUILD)/bench-results
 BENCH_REPEAT = --benchmark_repetitions=7 --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true
 bench:
-	@bash scripts/install-deps.sh build host bench
+	@bash scripts/install-deps.sh build host bench live
 	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench
 	@mkdir -p $(BENCH_RESULTS)

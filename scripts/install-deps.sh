@@ -8,6 +8,7 @@ declare -A groups=(
   [sanitize]="clang-14 libclang-rt-14-dev"
   [gem]="puredata-core gem xvfb xauth libgl1-mesa-dri"
   [bench]="python3"
+  [live]="liblo-dev liblo-tools puredata-core"
 )
 
 wanted=()
