@@ -67,6 +67,16 @@ bool known(const ControlRules& rules, const char* name) {
     return false;
 }
 
+// liblo's arguments sit at 4-byte offsets in the message, so they are read through bytes, never as
+// the (8-byte aligned) lo_arg union.
+const char* stringArg(lo_arg* a) { return reinterpret_cast<const char*>(a); }
+template <class T>
+T numberArg(lo_arg* a) {
+    T v;
+    std::memcpy(&v, a, sizeof v);
+    return v;
+}
+
 struct MessageFree {
     void operator()(lo_message m) const { lo_message_free(m); }
 };
@@ -90,7 +100,7 @@ void readMessage(const uint8_t* data, size_t size, const ControlRules& rules, Co
     const std::string address = path != nullptr ? path : "";
     size_t first = 0;
     if (!rules.token.empty()) {
-        if (types.empty() || types[0] != 's' || !sameSecret(&argv[0]->s, rules.token)) {
+        if (types.empty() || types[0] != 's' || !sameSecret(stringArg(argv[0]), rules.token)) {
             out.refused = true;
             out.rejected.push_back(address.size() < 64 ? "no valid token for " + quoted(address.c_str())
                                                        : std::string("no valid token"));
@@ -106,12 +116,12 @@ void readMessage(const uint8_t* data, size_t size, const ControlRules& rules, Co
             return;
         }
         m.request = Request::Set;
-        m.name = &argv[first]->s;
-        const lo_arg* v = argv[first + 1];
+        m.name = stringArg(argv[first]);
+        lo_arg* v = argv[first + 1];
         switch (rest[1]) {
-        case 'i': m.value = v->i; break;
-        case 'f': m.value = v->f; break;
-        case 'd': m.value = v->d; break;
+        case 'i': m.value = numberArg<int32_t>(v); break;
+        case 'f': m.value = numberArg<float>(v); break;
+        case 'd': m.value = numberArg<double>(v); break;
         case 'T': m.value = 1; break;
         default: m.value = 0; break;
         }
@@ -125,7 +135,7 @@ void readMessage(const uint8_t* data, size_t size, const ControlRules& rules, Co
             return;
         }
         m.request = Request::Get;
-        m.name = &argv[first]->s;
+        m.name = stringArg(argv[first]);
     } else if (address == "/velsark/params") {
         if (!rest.empty()) {
             out.rejected.push_back("/velsark/params takes no arguments, not ," + rest);

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -288,9 +289,10 @@ private:
     static int collect(const char* path, const char* types, lo_arg** argv, int argc, lo_message, void* self) {
         Reply r{path, types, "", "", 0};
         if (std::string(types) == "sfs" && argc == 3) {
-            r.name = &argv[0]->s;
-            r.value = argv[1]->f;
-            r.display = &argv[2]->s;
+            // Arguments sit at 4-byte offsets: read as bytes, not as the 8-byte aligned union.
+            r.name = reinterpret_cast<const char*>(argv[0]);
+            std::memcpy(&r.value, argv[1], sizeof r.value);
+            r.display = reinterpret_cast<const char*>(argv[2]);
         }
         static_cast<Client*>(self)->replies_.push_back(r);
         return 0;
