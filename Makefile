@@ -58,14 +58,16 @@ BENCH_REPEAT = --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 bench:
 	@bash scripts/install-deps.sh build host bench live
 	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
-	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench
+	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench
 	@mkdir -p $(BENCH_RESULTS)
 	@$(BUILD)/bench/frame_bench $(BENCH_REPEAT) --benchmark_min_time=0.3 --benchmark_out=$(BENCH_RESULTS)/frame.json --benchmark_out_format=json
 	@$(BUILD)/bench/match_bench $(BENCH_REPEAT) --benchmark_out=$(BENCH_RESULTS)/match.json --benchmark_out_format=json
 	@$(BUILD)/bench/raster_moments_bench $(BENCH_REPEAT) --benchmark_min_time=0.2 --benchmark_out=$(BENCH_RESULTS)/raster.json --benchmark_out_format=json
 	@$(BUILD)/bench/memory_bench --benchmark_out=$(BENCH_RESULTS)/memory.json --benchmark_out_format=json
+	@$(BUILD)/bench/live_bench $(BENCH_REPEAT) --benchmark_min_time=0.3 --benchmark_out=$(BENCH_RESULTS)/live.json --benchmark_out_format=json
 	@echo
-	@python3 bench/ratios.py $(BENCH_RESULTS)/frame.json $(BENCH_RESULTS)/match.json $(BENCH_RESULTS)/raster.json $(BENCH_RESULTS)/memory.json
+	@python3 bench/ratios.py $(BENCH_RESULTS)/frame.json $(BENCH_RESULTS)/match.json $(BENCH_RESULTS)/raster.json $(BENCH_RESULTS)/memory.json \
+		$(BENCH_RESULTS)/live.json
 
 clean:
 	rm -rf $(BUILD)
