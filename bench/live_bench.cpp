@@ -68,6 +68,9 @@ struct Scene {
 };
 
 const Scene& sceneFor(int width, int height, size_t blobs) {
+    // The plugin first, so that it outlives the instances of the scenes at exit.
+    static const testhost::Plugin& loaded = plugin();
+    (void)loaded;
     static std::vector<std::unique_ptr<Scene>> made;
     for (const auto& s : made)
         if (s->width == width && s->height == height && s->blobs == blobs) return *s;

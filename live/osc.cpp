@@ -23,11 +23,14 @@ size_t contourElementSize(size_t pairs) {
     return kElementSizeWord + oscStringSize(sizeof kContourAddress - 1) + oscStringSize(3 + 2 * pairs) + 8 + 8 * pairs;
 }
 
-// The most point pairs a contour message can carry in `room` bytes.
+// The most point pairs a contour message can carry in `room` bytes. A pair takes 8 bytes and two
+// type tags, so 10 bytes a pair from a fixed part bounds the size from above; padding leaves room
+// for one more pair at most.
 size_t pairsFitting(size_t room) {
+    constexpr size_t fixed = kElementSizeWord + oscStringSize(sizeof kContourAddress - 1) + 8 + 7;
     if (room < contourElementSize(1)) return 0;
-    size_t pairs = (room - contourElementSize(0)) / 8;
-    while (pairs > 0 && contourElementSize(pairs) > room) --pairs;
+    size_t pairs = (room - fixed) / 10;
+    while (contourElementSize(pairs + 1) <= room) ++pairs;
     return pairs;
 }
 
