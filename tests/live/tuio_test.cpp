@@ -287,7 +287,9 @@ TEST(Tuio, ManyBlobsAreCappedAndSplitIntoWholeBundles) {
             EXPECT_LE(d.size(), std::min(mtu, size_t(4096)));
             EXPECT_TRUE(livetest::immediateBundle(d));
         }
-        if (mtu > 4096) EXPECT_GT(r.datagrams[0].size(), 3500u);  // the cap is used, not the default
+        if (mtu > 4096) {
+            EXPECT_GT(r.datagrams[0].size(), 3500u);  // the cap is used, not the default
+        }
         std::multiset<int> sessions;
         std::set<size_t> sent;
         for (const Bundle& b : r.bundles) {
