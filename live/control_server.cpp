@@ -23,6 +23,7 @@ namespace live {
 namespace {
 
 constexpr size_t kReplyMtu = 1472;
+constexpr int kDatagramsPerServe = 64;  // then back to the stop check, however many are waiting
 
 [[noreturn]] void fail(const std::string& line) { throw std::runtime_error("control: " + line); }
 
@@ -153,7 +154,10 @@ struct ControlServer::State {
         else
             std::cerr << line << '\n';
     }
-    void complain(const sockaddr_storage& from, const std::string& why);
+    void complain(const sockaddr_storage& from, const std::string& why) {
+        report("control: ignored a datagram from " + describe(from) + ": " + why);
+    }
+    void report(const std::string& line);
     bool spend();
     void sendReply(const sockaddr_storage& to, size_t size);
     void answer(const sockaddr_storage& to, const std::vector<ParameterValue>& values);
@@ -225,7 +229,7 @@ bool ControlServer::serve(int timeoutMs) {
     pollfd ready[2] = {{s.wake, POLLIN, 0}, {s.socket, POLLIN, 0}};
     if (poll(ready, 2, timeoutMs) < 0 && errno != EINTR) return false;
     if (ready[0].revents != 0) return false;
-    for (;;) {
+    for (int n = 0; n < kDatagramsPerServe; ++n) {
         sockaddr_storage from{};
         socklen_t length = sizeof from;
         const ssize_t got = recvfrom(s.socket, s.datagram.data(), s.datagram.size(), MSG_DONTWAIT | MSG_TRUNC,
@@ -282,7 +286,7 @@ bool ControlServer::State::spend() {
 void ControlServer::State::sendReply(const sockaddr_storage& to, size_t size) {
     if (!spend()) {
         count(&ControlStats::repliesDropped);
-        complain(to, "reply budget spent, a reply was not sent");
+        report("control: no reply to " + describe(to) + ": the reply budget is spent");
         return;
     }
     if (sendto(socket, reply.data(), size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), lengthOf(to)) == ssize_t(size))
@@ -329,13 +333,13 @@ void ControlServer::State::answer(const sockaddr_storage& to, const std::vector<
     if (w.size() > kBundleHeaderSize || values.empty()) sendReply(to, w.size());
 }
 
-void ControlServer::State::complain(const sockaddr_storage& from, const std::string& why) {
+void ControlServer::State::report(const std::string& what) {
     const Clock::time_point now = Clock::now();
     if (logged && now - lastLog < std::chrono::duration<double>(options.logInterval)) {
         ++unlogged;
         return;
     }
-    std::string line = "control: ignored a datagram from " + describe(from) + ": " + why;
+    std::string line = what;
     if (unlogged > 0) line += " (and " + std::to_string(unlogged) + " more since the last line)";
     log(line);
     logged = true;

@@ -47,7 +47,8 @@ size_t pointCount(float binSize, size_t left) {
 
 class FrameDatagrams {
 public:
-    FrameDatagrams(const Frame& frame, size_t mtu, Datagrams& out) : frame_(frame), mtu_(mtu), out_(out) {
+    FrameDatagrams(const Frame& frame, size_t blobs, size_t mtu, Datagrams& out)
+        : frame_(frame), blobs_(blobs), mtu_(mtu), out_(out) {
         out_.clear();
         open();
     }
@@ -81,7 +82,7 @@ private:
         writer_.beginMessage(kFrameAddress, ",ifiii");
         writer_.i(int32_t(frame_.number));
         writer_.f(float(frame_.seconds));
-        writer_.i(int32_t(std::min(frame_.spreads.blobs(), size_t(INT32_MAX))));
+        writer_.i(int32_t(std::min(blobs_, size_t(INT32_MAX))));
         writer_.i(0);
         writer_.i(0);
         writer_.endMessage();
@@ -89,6 +90,7 @@ private:
     void close() { out_.finish(writer_.size()); }
 
     const Frame& frame_;
+    size_t blobs_;
     size_t mtu_;
     Datagrams& out_;
     OscWriter writer_{nullptr, 0};
@@ -109,7 +111,7 @@ void OscEncoder::encode(const Frame& frame, Datagrams& out) const {
     const size_t blobs = std::min({sp.x.size(), sp.y.size(), sp.width.size(), sp.height.size(), sp.orientation.size(),
                                    sp.area.size(), sp.id.size()});
     const size_t points = std::min(sp.contoursX.size(), sp.contoursY.size());
-    FrameDatagrams datagrams(frame, options_.mtu, out);
+    FrameDatagrams datagrams(frame, blobs, options_.mtu, out);
     size_t first = 0;  // the blob's first outline point in "Contours X" / "Contours Y"
     for (size_t d = 0; d < blobs; ++d) {
         OscWriter& w = datagrams.reserve(kBlobElementSize);
