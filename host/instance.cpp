@@ -4,8 +4,9 @@
 #include "cvmod_errors.h"
 #include "tables.h"
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -111,11 +112,18 @@ void deinstantiate(uint32_t id) {
 PluginInstance* findInstance(uint32_t id) { return registry().find(id); }
 
 const char* parameterDisplay(PluginInstance& instance, uint32_t index) {
-    char* display = instance.params[index].display;
-    std::memset(display, ' ', sizeof instance.params[index].display);
+    char (&display)[16] = instance.params[index].display;
+    std::memset(display, ' ', sizeof display);
+    // The bytes of "%f" in the C locale whatever locale the host set: std::to_chars ignores the locale.
+    // The longest float so printed has 47 characters.
+    char text[64];
+    const auto printed = std::to_chars(text, text + sizeof text, static_cast<double>(instance.params[index].value.load()),
+                                       std::chars_format::fixed, 6);
+    const size_t length = printed.ec == std::errc() ? static_cast<size_t>(printed.ptr - text) : 0;
     // At most 15 characters and the zero byte; what follows the zero byte keeps its spaces.
-    std::snprintf(display, sizeof instance.params[index].display, "%f",
-                  static_cast<double>(instance.params[index].value.load()));
+    const size_t kept = std::min(length, sizeof display - 1);
+    std::memcpy(display, text, kept);
+    display[kept] = '\0';
     return display;
 }
 

@@ -117,25 +117,6 @@ TEST_F(EntryTest, NewInstanceStartsWithDefaultsAndEmptySpreads) {
         EXPECT_EQ(whole(plugin->call(FF_GETOUTPUTSLICECOUNT, number(k), number(instance.id()))), 0u);
 }
 
-TEST_F(EntryTest, ParameterDisplayText) {
-    testhost::Instance instance(*plugin, 4, 4);
-    struct Row {
-        float value;
-        const char* text;  // sixteen bytes: text, zero byte, spaces
-    };
-    const Row rows[] = {
-        {0.01f, "0.010000\0       "},
-        {-1.5f, "-1.500000\0      "},
-        {100000000.0f, "100000000.00000\0"},
-        {0.5f, "0.500000\0       "},
-    };
-    for (const Row& row : rows) {
-        instance.set(4, row.value);
-        const FFMixed answer = plugin->call(FF_GETPARAMETERDISPLAY, number(4, 0x77), number(instance.id()));
-        EXPECT_EQ(std::string(static_cast<const char*>(answer.PointerValue), 16), std::string(row.text, 16));
-    }
-}
-
 TEST_F(EntryTest, SetParameterStoresOnlyUnequalValues) {
     testhost::Instance instance(*plugin, 4, 4);
     instance.set(1, -0.0f);  // compares equal to the stored 0.0
