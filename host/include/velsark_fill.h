@@ -8,8 +8,11 @@
 //
 // Threads: plugMain may be called from any thread. Calls on different instances run concurrently.
 // Frames of one instance and the host's reads of its spreads are serialised by the instance's lock
-// (code 19); parameter values may be set from any thread at any time. The host must not deinstantiate
-// an instance while one of its calls is running or while it holds that instance's lock.
+// (code 19); parameter values may be set from any thread at any time. Deinstantiate too may come from
+// any thread at any time and never waits: from then on every code with that identifier answers
+// 0xFFFFFFFF, except a code-19 release by the thread that holds the lock. The instance is freed once
+// no call runs on it and its lock is free, so a frame inside its call finishes, and the arrays that
+// a lock holder was given stay valid until its last release.
 #pragma once
 
 #include <cstdint>
