@@ -47,7 +47,7 @@ public:
         if (it == live_.end()) return nullptr;
         std::shared_ptr<HostedInstance> instance = std::move(it->second);
         live_.erase(it);
-        for (auto r = retired_.begin(); r != retired_.end();) r = r->second.expired() ? retired_.erase(r) : std::next(r);
+        forgetGoneRecords();
         retired_.emplace(id, instance);
         return instance;
     }
@@ -67,6 +67,13 @@ public:
     }
 
 private:
+    // Keeps the retired list as short as the number of deinstantiated records still held.
+    void forgetGoneRecords() {
+        for (auto r = retired_.begin(); r != retired_.end();) {
+            r = r->second.expired() ? retired_.erase(r) : std::next(r);
+        }
+    }
+
     mutable std::shared_mutex mutex_;
     std::unordered_map<uint32_t, std::shared_ptr<HostedInstance>> live_;
     std::unordered_map<uint32_t, std::weak_ptr<HostedInstance>> retired_;
@@ -148,8 +155,8 @@ const char* parameterDisplay(PluginInstance& instance, uint32_t index) {
     // The bytes of "%f" in the C locale whatever locale the host set: std::to_chars ignores the locale.
     // The longest float so printed has 47 characters.
     char text[64];
-    const auto printed = std::to_chars(text, text + sizeof text, static_cast<double>(instance.params[index].value.load()),
-                                       std::chars_format::fixed, 6);
+    const double value = instance.params[index].value.load();
+    const auto printed = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
     const size_t length = printed.ec == std::errc() ? static_cast<size_t>(printed.ptr - text) : 0;
     // At most 15 characters and the zero byte; what follows the zero byte keeps its spaces.
     const size_t kept = std::min(length, sizeof display - 1);

@@ -24,7 +24,9 @@ constexpr uint32_t kOutputs = 10;
 
 class DeinstantiateTest : public ::testing::Test {
 protected:
-    uint64_t call(uint32_t code, FFMixed input, uint32_t id) const { return whole(plugin->call(code, input, number(id))); }
+    uint64_t call(uint32_t code, FFMixed input, uint32_t id) const {
+        return whole(plugin->call(code, input, number(id)));
+    }
     uint64_t lock(uint32_t id, bool take) const {
         const uint8_t byte = take ? 1 : 0;
         return call(FF_LOCK, address(&byte), id);
@@ -96,7 +98,8 @@ TEST_F(DeinstantiateTest, ReaderKeepsItsArraysWhileAFrameWaitsInsideItsCall) {
                         ++badAnswers;
                         held.counts[k] = 0;
                     }
-                    held.values[k] = static_cast<const float*>(plugin->call(FF_GETOUTPUT, number(k), number(id)).PointerValue);
+                    const FFMixed values = plugin->call(FF_GETOUTPUT, number(k), number(id));
+                    held.values[k] = static_cast<const float*>(values.PointerValue);
                     held.copies[k].assign(held.values[k], held.values[k] + held.counts[k]);
                 }
                 holding = true;
