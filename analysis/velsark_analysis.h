@@ -76,12 +76,16 @@ public:
     }
     // Returns false, and changes nothing, when the calling thread does not hold the lock.
     bool unlock() {
-        if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+        if (holdsOfCaller() == 0) return false;
         if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
         mutex_.unlock();
         return true;
     }
-    bool heldByCaller() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    // How many times the calling thread holds the lock; 0 when it does not. Only the owner ever sees
+    // its own identity in owner_, so depth_ is read here by its owner alone.
+    int holdsOfCaller() const {
+        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() ? depth_ : 0;
+    }
 
 private:
     std::recursive_mutex mutex_;

@@ -45,7 +45,7 @@ bool validParameter(uint32_t index) { return index < kParameterCount; }
 bool validOutput(uint32_t index) { return index < kOutputCount; }
 
 FFMixed processFrame(uint32_t id, void* frame) {
-    PluginInstance* instance = findInstance(id);
+    const InstanceRef instance = findInstance(id);
     if (instance == nullptr || frame == nullptr) return kFail;
     switch (instance->bitDepth) {
         case kDepth24: return answerNumber(processFrame24(*instance, frame));
@@ -62,7 +62,7 @@ FFMixed instantiateFrom(const void* address) {
 }
 
 FFMixed setParameterFrom(uint32_t id, const void* address) {
-    PluginInstance* instance = findInstance(id);
+    const InstanceRef instance = findInstance(id);
     if (instance == nullptr || address == nullptr) return kFail;
     SetParameterStruct request;
     std::memcpy(&request, address, sizeof request);
@@ -72,33 +72,32 @@ FFMixed setParameterFrom(uint32_t id, const void* address) {
 }
 
 FFMixed parameterDisplayOf(uint32_t id, uint32_t index) {
-    PluginInstance* instance = findInstance(id);
+    const InstanceRef instance = findInstance(id);
     if (instance == nullptr || !validParameter(index)) return kFail;
     return answerAddress(parameterDisplay(*instance, index));
 }
 
 FFMixed parameterOf(uint32_t id, uint32_t index) {
-    PluginInstance* instance = findInstance(id);
+    const InstanceRef instance = findInstance(id);
     if (instance == nullptr || !validParameter(index)) return kFail;
     return answerFloat(parameterValue(*instance, index));
 }
 
 FFMixed lockFrom(uint32_t id, const void* address) {
-    PluginInstance* instance = findInstance(id);
-    if (instance == nullptr || address == nullptr) return kFail;
+    if (address == nullptr) return kFail;
     uint8_t take;
     std::memcpy(&take, address, 1);
-    return lockInstance(*instance, take) ? kSuccess : kFail;
+    return lockInstance(id, take) ? kSuccess : kFail;
 }
 
 FFMixed outputCountOf(uint32_t id, uint32_t index) {
-    PluginInstance* instance = findInstance(id);
+    const InstanceRef instance = findInstance(id);
     if (instance == nullptr || !validOutput(index)) return kFail;
     return answerNumber(static_cast<uint32_t>(instance->outputs[index].count));
 }
 
 FFMixed outputValuesOf(uint32_t id, uint32_t index) {
-    PluginInstance* instance = findInstance(id);
+    const InstanceRef instance = findInstance(id);
     if (instance == nullptr || !validOutput(index)) return kFail;
     return answerAddress(instance->outputs[index].values.data());
 }

@@ -1,6 +1,7 @@
 // The instance lock as hosts use it: re-entrant for its holder, exclusive across threads, and the
 // spreads read under it always belong to one whole frame.
 #include "plugin_host.h"
+#include "watchdog.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -9,11 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -113,34 +110,6 @@ FrameSpreads frameSpreadsOf(const testhost::Instance& instance) {
     return spreads;
 }
 
-// Aborts the whole program when the work has not finished in time: a deadlock must not hang the suite.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> hold(mutex_);
-              if (!done_.wait_for(hold, limit, [this] { return finished_; })) {
-                  std::fprintf(stderr, "deadlock: the threads did not finish within %lld s\n",
-                               static_cast<long long>(limit.count()));
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            finished_ = true;
-        }
-        done_.notify_one();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::thread thread_;
-};
-
 // Several instances, each fed frames by its own thread, while reader threads lock each instance, read
 // all ten spreads (sometimes re-entering the lock) and release it, and one more thread sets and reads
 // parameters without the lock. Every read must be exactly the state one of the instance's frames left
@@ -180,7 +149,7 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
     std::atomic<bool> stop{false};
     const int readers = static_cast<int>(subjects.size()) * kReadersPerInstance;
     {
-        Watchdog watchdog(std::chrono::seconds(120));
+        testhost::Watchdog watchdog(std::chrono::seconds(120));
         std::vector<std::thread> threads;
         for (auto& subject : subjects) {
             threads.emplace_back([&, s = subject.get()] {
