@@ -1,5 +1,6 @@
-// Identity matching: the worked identifier tables, and the pair order and assignments checked against
-// the literal one-by-one insertion on random tables full of ties and not-a-number distances.
+// Identity matching: the worked identifier tables, the assignments checked against the literal
+// one-by-one insertion on random tables full of ties and not-a-number distances, and geometric cases
+// too large for the literal insertion (blobs that all want the same partners, 2^33 pairs).
 #include "stages.h"
 #include "velsark_analysis.h"
 
