@@ -52,10 +52,6 @@ struct BlobMeasure {
 // Measures a blob from its moment record; aspect is the float W / H.
 BlobMeasure measureMoments(const CvMoments& moments, FrameGeometry geometry, float aspect, bool scaled);
 
-// The pair list of the matching: indices i * N + j into the P x N distance table, nearest first,
-// later pairs first among equal distances, and not-a-number distances where insertion would put them.
-void orderPairs(const std::vector<float>& distances, std::vector<size_t>& order);
-
 // A float setting as a 32-bit integer: truncated toward zero, saturated at the range, NaN as 0.
 int32_t truncateSetting(double value);
 
