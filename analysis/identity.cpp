@@ -32,7 +32,8 @@
 // pair.
 //
 // How it fails. Nothing is approximated, so what gives is the time:
-// - A NaN or infinite centre anywhere (zero-area contours, single pixels and lines, have NaN centres)
+// - A NaN or infinite centre anywhere (the frame's own blobs never have one, since a blob encloses
+//   area, but any caller's floats are taken as they come)
 //   leaves no x order: every row is formed whole, P·N distances, and again at each refill.
 // - Blobs that all want the same partners (the previous frame bunched far from the current one) run
 //   their streams down: a refill per 64 taken partners, and a heap step per taken pair.
