@@ -75,6 +75,16 @@ void cleanseTwoValued(const IplImage& source, IplImage& destination, std::vector
     }
 }
 
+// cvThreshold floors the level to an int, which for NaN and beyond the int range comes out so low
+// that the whole frame turns white. No gray value is greater than a level of 255 or more, or NaN, and
+// every one is greater than a level below 0; 255 and -1 give OpenCV those two pictures, and the
+// levels in between pass unchanged.
+double levelForOpenCV(double level) {
+    if (!(level < 255.0)) return 255.0;
+    if (level < 0.0) return -1.0;
+    return level;
+}
+
 }  // namespace
 
 FrameGeometry wrapHostFrame(PluginInstance& instance, void* frame) {
@@ -89,7 +99,7 @@ void binariseFrame(PluginInstance& instance, const FrameSettings& settings) {
     IplImage* gray = instance.grayImage.get();
     cvmod::guarded([&] { cvCvtColor(frame, gray, toGrayCode(*frame)); });
 
-    const double level = settings.thresholdLevel;
+    const double level = levelForOpenCV(settings.thresholdLevel);
     cvmod::guarded([&] { cvThreshold(gray, gray, level, 255.0, CV_THRESH_BINARY); });
 
     if (settings.invert) invertImage(*gray);
