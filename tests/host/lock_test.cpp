@@ -254,7 +254,7 @@ constexpr Toggle kToggles[8] = {
     {1, {0.0f, 1.0f}},   // "Invert": the scene's dual picture has its blobs where the scene has them
     {2, {0.0f, 1.0f}},   // "Cleanse": the blobs are too large for the median to remove
     {3, {0.0f, 1.0f}},   // "Show Contours": the picture only
-    {4, {0.0f, 0.02f}},  // "Thickness": filled, or lines of 5 pixels
+    {4, {0.0f, 0.02f}},  // "Thickness": filled, or lines of 5 pixels, when contours are shown
     {5, {0.0f, 1.0f}},   // "Scaled Values": in a square frame both units put the centres alike
     {6, {0.0f, 1.0f}},   // "Unique ID": nothing to hand out
     {7, {5.9f, 1e30f}},  // "Max Countours": truncated and saturated, both at least the scene's 5 contours
@@ -265,14 +265,15 @@ void applyCombination(const testhost::Instance& instance, int combination) {
     for (int p = 0; p < 8; ++p) instance.set(kToggles[p].index, kToggles[p].values[(combination >> p) & 1]);
 }
 
-// A square scene and its dual. Four tilted ellipses with a halo above the black background, and a
-// white band along the bottom edge. Inverted, the band turns black and the rest white: the ellipses'
+// A square scene and its dual. Four tilted ellipses with a halo on a dark background, and a white
+// band along the bottom edge. Inverted, the band turns black and the rest white: the ellipses'
 // outlines become hole borders in the same places, and the white region along the frame's other
 // edges takes the band's place, found at the same point of the contour finder's scan (bottom rows
 // first), so the list keeps its order.
-cv::Mat dualScene(int size) {
-    cv::Mat picture(size, size, CV_8UC3, cv::Scalar::all(30));
-    cv::rectangle(picture, cv::Rect(0, size - 20, size, 20), cv::Scalar::all(230), cv::FILLED);
+constexpr int kSceneSize = 128;
+cv::Mat dualScene() {
+    cv::Mat picture(kSceneSize, kSceneSize, CV_8UC3, cv::Scalar::all(30));
+    cv::rectangle(picture, cv::Rect(0, kSceneSize - 20, kSceneSize, 20), cv::Scalar::all(230), cv::FILLED);
     const cv::Point centres[] = {{30, 18}, {90, 40}, {30, 62}, {90, 84}};
     for (const cv::Point& c : centres) {
         cv::ellipse(picture, c, cv::Size(17, 11), 36, 0, 360, cv::Scalar::all(160), cv::FILLED);
@@ -299,9 +300,8 @@ SpreadBits spreadBitsOf(const testhost::Instance& instance) {
 // returned picture, must be exactly what a fresh instance alone publishes for the scene under one
 // combination of the values: a frame takes its settings once, never some of one and some of another.
 TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
-    constexpr int kSize = 128, kMinFrames = 120, kMinReads = 40, kReadersPerInstance = 2;
+    constexpr int kMinFrames = 120, kMinReads = 40, kReadersPerInstance = 2;
     struct Subject {
-        uint32_t bitDepth;
         std::vector<uint8_t> frame;
         std::vector<SpreadBits> spreads;                // per combination
         std::vector<std::vector<uint8_t>> pictures;     // per combination
@@ -314,12 +314,11 @@ TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
     std::vector<std::unique_ptr<Subject>> subjects;
     for (const uint32_t depth : {1u, 2u}) {
         auto s = std::make_unique<Subject>();
-        s->bitDepth = depth;
-        cv::Mat picture = dualScene(kSize);
+        cv::Mat picture = dualScene();
         if (depth == 2) cv::cvtColor(picture, picture, cv::COLOR_BGR2BGRA);
         s->frame = testhost::toHostFrame(picture);
         for (int c = 0; c < kCombinations; ++c) {
-            testhost::Instance reference(*plugin, kSize, kSize, depth);
+            testhost::Instance reference(*plugin, kSceneSize, kSceneSize, depth);
             applyCombination(reference, c);
             std::vector<uint8_t> work = s->frame;
             ASSERT_EQ(reference.process(work.data()), 0u);
@@ -345,7 +344,7 @@ TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
 
         // One instance walked through combinations in turn: the scene keeps every blob's partner,
         // so each frame equals its combination's first frame.
-        testhost::Instance walked(*plugin, kSize, kSize, depth);
+        testhost::Instance walked(*plugin, kSceneSize, kSceneSize, depth);
         std::mt19937 random(5);
         for (int n = 0; n < 48; ++n) {
             const int c = static_cast<int>(random() % kCombinations);
@@ -355,7 +354,7 @@ TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
             ASSERT_TRUE(work == s->pictures[c] && spreadBitsOf(walked) == s->spreads[c])
                 << "frame " << n << ", combination " << c << ": the scene lost a blob's partner";
         }
-        s->instance = std::make_unique<testhost::Instance>(*plugin, kSize, kSize, depth);
+        s->instance = std::make_unique<testhost::Instance>(*plugin, kSceneSize, kSceneSize, depth);
         subjects.push_back(std::move(s));
     }
 
