@@ -1,5 +1,4 @@
-// Blob identities: the bookkeeping before the blob loop, and the nearest-first matching of this
-// frame's centres to the previous frame's.
+// Blob identities: the nearest-first matching of this frame's centres to the previous frame's.
 //
 // The matching. Previous blob i and current blob j (P and N of them) form pair t = i·N + j, whose
 // distance is the squared distance of their centres, formed in double and kept as a float. The pairs
@@ -279,35 +278,6 @@ int matchBlobs(const BlobPoint* previous, const BlobPoint* current, int32_t prev
 
     if (N > P) assignNewIdentifiers(previousIds, P, N, currentIds, currentFree, maxId, unique);
     return 1;
-}
-
-void saveIdentities(PluginInstance& instance) {
-    const size_t previousCount = static_cast<size_t>(std::max(instance.prevBlobCount, 0));
-    const size_t blobs = static_cast<size_t>(std::max(instance.blobCount, 0));
-    instance.prevIds.resize(previousCount);
-    instance.prevCentroids.resize(previousCount);
-    if (instance.firstFrame) {
-        instance.currIds.resize(blobs);
-        for (size_t d = 0; d < blobs; ++d) instance.currIds[d] = static_cast<int32_t>(d);
-        instance.currCentroids.resize(blobs);
-    }
-    // The current arrays still hold the previous frame's blobs; bounded by what they hold, so a
-    // frame that was cut short before they were sized cannot make this read past them.
-    const size_t saved = std::min({previousCount, instance.currIds.size(), instance.currCentroids.size()});
-    for (size_t i = 0; i < saved; ++i) {
-        instance.prevCentroids[i] = instance.currCentroids[i];
-        instance.prevIds[i] = instance.currIds[i];
-    }
-    instance.currCentroids.resize(blobs);
-    instance.currIds.resize(blobs);
-}
-
-void matchIdentities(PluginInstance& instance) {
-    if (instance.firstFrame) return;
-    const int32_t unique = truncateSetting(instance.params[kUniqueId].value.load());
-    matchBlobs(instance.prevCentroids.data(), instance.currCentroids.data(), instance.prevBlobCount,
-               instance.blobCount, instance.prevIds.data(), instance.currIds.data(), instance.matchIndex.data(),
-               instance.maxId, unique);
 }
 
 }  // namespace velsark

@@ -6,7 +6,8 @@
 //
 // Threads: each instance is driven by one frame at a time under its own recursive lock, which the host
 // may also take to read the spreads between frames. Parameter values are single atomic words, written
-// without the lock and read by a frame when it uses them. Instances share nothing mutable.
+// without the lock; a frame reads each of them once, at its start under the lock, and uses those
+// values throughout. Instances share nothing mutable.
 #pragma once
 
 #include <opencv2/core/core_c.h>
@@ -113,8 +114,8 @@ struct PluginInstance {
     std::unique_ptr<IplImage, ImageHeaderRelease> frameImage;  // over the host's pixels, never owns them
     std::unique_ptr<IplImage, ImageRelease> grayImage;         // the work image
     std::unique_ptr<IplImage, ImageRelease> scratchImage;      // cleaning destination
-    std::vector<BlobPoint> prevCentroids = std::vector<BlobPoint>(1);
-    std::vector<BlobPoint> currCentroids = std::vector<BlobPoint>(1);
+    std::vector<BlobPoint> prevCentroids;
+    std::vector<BlobPoint> currCentroids;
     std::unique_ptr<CvMemStorage, StorageRelease> storage;
     CvSeq* contourCursor = nullptr;
     CvSeq* contourListHead = nullptr;
@@ -123,14 +124,14 @@ struct PluginInstance {
     int32_t blobCount = 0;
     int32_t prevBlobCount = 0;
     int32_t contourCount = 0;
-    std::vector<float> orientationValue = std::vector<float>(1);
-    std::vector<float> prevRawOrientation = std::vector<float>(1);
-    std::vector<float> prevTurns = std::vector<float>(1);
-    std::vector<float> rawOrientation = std::vector<float>(1);
-    std::vector<float> turns = std::vector<float>(1);
-    std::vector<int32_t> prevIds = std::vector<int32_t>(1);
-    std::vector<int32_t> currIds = std::vector<int32_t>(1);
-    std::vector<int32_t> matchIndex = std::vector<int32_t>(1);
+    std::vector<float> orientationValue;
+    std::vector<float> prevRawOrientation;
+    std::vector<float> prevTurns;
+    std::vector<float> rawOrientation;
+    std::vector<float> turns;
+    std::vector<int32_t> prevIds;
+    std::vector<int32_t> currIds;
+    std::vector<int32_t> matchIndex;
     int32_t maxId = 0;
     std::vector<CvMoments> moments;
     std::vector<CvPoint> contourPoints;  // one blob's points at a time, reused from blob to blob
