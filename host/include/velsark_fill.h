@@ -68,7 +68,8 @@ enum : uint32_t {
     // Input: the address of a SetParameterStruct; instance. Stores the value, unclamped, when it
     // compares unequal to the stored one (a NaN is stored; -0.0 over 0.0 is not). Answers 0. Fails for
     // a null address or an index beyond 7. Takes no lock: each value is one atomic word, which any
-    // thread may set at any time.
+    // thread may set at any time. A frame reads every parameter once, at its start, so a value set
+    // while a frame runs takes effect from the next frame, and a frame never mixes old and new values.
     FF_SETPARAMETER = 8,
     // Input: a parameter index; instance. Answers the bits of the stored value (a float). Takes no lock.
     FF_GETPARAMETER = 9,
