@@ -173,7 +173,8 @@ bool originMatchesHost(std::string_view origin, std::string_view hostHeader) {
 
 HostAllowList::HostAllowList(const std::string& bindHost, const std::vector<std::string>& extra) {
     for (const char* name : {"localhost", "ip6-localhost", "ip6-loopback"}) names_.insert(name);
-    names_.insert(canonicalName(lowered(unbracketed(bindHost))));
+    const std::string bound = canonicalName(lowered(unbracketed(bindHost)));
+    if (bound != "0.0.0.0" && bound != "::") names_.insert(bound);
     char hostname[256] = {};
     if (gethostname(hostname, sizeof hostname - 1) == 0 && hostname[0] != '\0') names_.insert(lowered(hostname));
     ifaddrs* interfaces = nullptr;

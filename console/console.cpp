@@ -283,7 +283,7 @@ ChangeResult Console::Server::applyChanges(ParameterChanges changes) {
     const auto deadline = Clock::now() + kChangeTimeout;
     while (applied.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         if (hub_.stopped()) return std::string("the console is closing");
-        if (Clock::now() > deadline) return std::string("the run did not apply the change within 2 seconds");
+        if (Clock::now() > deadline) return std::string("the run did not confirm the change within 2 seconds");
     }
     std::vector<ParameterState> values;
     try {

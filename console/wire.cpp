@@ -83,6 +83,8 @@ std::variant<ParameterChanges, std::string> parseChanges(const std::string& body
         parsed = FloatJson::parse(body);
     } catch (const FloatJson::parse_error& e) {
         return "malformed JSON at byte " + std::to_string(e.byte);
+    } catch (const FloatJson::out_of_range&) {
+        return std::string("a number in the body is beyond the range of a 32-bit float");
     }
     if (!parsed.is_object()) return std::string("the body must be a JSON object of parameter name to number");
     if (parsed.empty()) return std::string("the body names no parameter");

@@ -83,8 +83,9 @@ public:
     // Called by the analysis thread after each frame; none of these waits for viewers or encodes.
     // True when a viewer is connected and a picture is due at serveFps.
     bool wantsPictures(std::chrono::steady_clock::time_point now) const;
-    // Top-down 8-bit BGR pictures (1, 3 or 4 channels), copied. Call it before publishFrame of the
-    // same frame: the overlay on these pictures shows that frame's blobs.
+    // Top-down 8-bit BGR pictures (1, 3 or 4 channels), copied; std::invalid_argument for others.
+    // Call it before publishFrame of the same frame: the overlay on these pictures shows that
+    // frame's blobs.
     void publishPictures(const cv::Mat& input, const cv::Mat& returned);
     void publishFrame(FrameState frame);
     void publishStatus(StatusState status);
