@@ -89,7 +89,9 @@ std::variant<ParameterChanges, std::string> parseChanges(const std::string& body
     if (!parsed.is_object()) return std::string("the body must be a JSON object of parameter name to number");
     if (parsed.empty()) return std::string("the body names no parameter");
     ParameterChanges changes;
-    for (const auto& [name, value] : parsed.items()) {
+    for (const auto& item : parsed.items()) {
+        const std::string& name = item.key();
+        const FloatJson& value = item.value();
         const bool known = std::any_of(parameters.begin(), parameters.end(), [&](const ParameterState& p) { return p.name == name; });
         if (!known) return "unknown parameter " + printable(dumped(Json(name)));
         const std::string quoted = "\"" + name + "\"";

@@ -186,6 +186,8 @@ function drawOverlay(context, width, height, blobs) {
     context.beginPath();
     context.arc(cx, cy, 3 * scale, 0, 2 * Math.PI);
     context.fill();
+    context.strokeStyle = '#000';  // an outline keeps the ID readable on white
+    context.strokeText(String(id), cx + 5 * scale, cy - 4 * scale);
     context.fillStyle = '#4fb3ff';
     context.fillText(String(id), cx + 5 * scale, cy - 4 * scale);
   }
