@@ -54,7 +54,8 @@ void validate(const std::vector<ParameterState>& parameters) {
             throw std::runtime_error("console parameter \"" + p.name + "\" has kind \"" + p.kind +
                                      "\"; expected continuous, whole or switch");
         if (p.kind == "switch" && p.reading != "positive" && p.reading != "nonzero" && p.reading != "truncated")
-            throw std::runtime_error("switch \"" + p.name + "\" has reading \"" + p.reading + "\"; expected positive, nonzero or truncated");
+            throw std::runtime_error("switch \"" + p.name + "\" has reading \"" + p.reading +
+                                     "\"; expected positive, nonzero or truncated");
     }
 }
 
@@ -184,8 +185,9 @@ Console::Server::Server(Options options, std::vector<ParameterState> parameters,
 }
 
 void Console::Server::bind() {
-    const std::string host = options_.host.size() > 2 && options_.host.front() == '[' ? options_.host.substr(1, options_.host.size() - 2)
-                                                                                       : options_.host;
+    const std::string host = options_.host.size() > 2 && options_.host.front() == '['
+                                 ? options_.host.substr(1, options_.host.size() - 2)
+                                 : options_.host;
     errno = 0;
     if (options_.port == 0) {
         port_ = http_.bind_to_any_port(host);
@@ -194,7 +196,8 @@ void Console::Server::bind() {
     }
     if (port_ <= 0) {
         const std::string reason = errno != 0 ? std::string(": ") + std::strerror(errno) : std::string();
-        throw std::runtime_error("the console cannot listen on " + printable(options_.host) + ":" + std::to_string(options_.port) + reason);
+        throw std::runtime_error("the console cannot listen on " + printable(options_.host) + ":" +
+                                 std::to_string(options_.port) + reason);
     }
 }
 
@@ -236,7 +239,8 @@ void Console::Server::publishPictures(const cv::Mat& input, const cv::Mat& retur
 }
 
 void Console::Server::publishFrame(FrameState frame) {
-    const Sample sample{std::chrono::duration<double>(Clock::now() - started_).count(), static_cast<int>(frame.blobs.size()), frame.pluginMs};
+    const Sample sample{std::chrono::duration<double>(Clock::now() - started_).count(), static_cast<int>(frame.blobs.size()),
+                        frame.pluginMs};
     bool picturesReady = false;
     {
         std::lock_guard<std::mutex> lock(inboxMutex_);
@@ -303,9 +307,8 @@ void Console::Server::work() {
         Inbox taken;
         {
             std::unique_lock<std::mutex> lock(inboxMutex_);
-            inboxWake_.wait_for(lock, picturePeriod_, [this] {
-                return stopping_ || inbox_.picturesFrame || inbox_.status || inbox_.parameters;
-            });
+            inboxWake_.wait_for(lock, picturePeriod_,
+                                [this] { return stopping_ || inbox_.picturesFrame || inbox_.status || inbox_.parameters; });
             if (stopping_) return;
             if (inbox_.picturesFrame) {
                 std::swap(taken.input, inbox_.input);

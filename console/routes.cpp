@@ -48,7 +48,8 @@ std::string cookieOf(const Request& req, const std::string& name) {
             size_t end = header.find(';', start);
             if (end == std::string::npos) end = header.size();
             const std::string pair = trimmed(header.substr(start, end - start));
-            if (pair.size() > name.size() && pair.compare(0, name.size() + 1, name + "=") == 0) return pair.substr(name.size() + 1);
+            if (pair.size() > name.size() && pair.compare(0, name.size() + 1, name + "=") == 0)
+                return pair.substr(name.size() + 1);
             start = end + 1;
         }
     }
@@ -119,9 +120,7 @@ void servePage(const Request& req, Response& res) {
     reply(res, 404, "no such page");
 }
 
-void serveState(Response& res, const RouteContext& context) {
-    res.set_content(dumped(context.live.state()), "application/json");
-}
+void serveState(Response& res, const RouteContext& context) { res.set_content(dumped(context.live.state()), "application/json"); }
 
 bool isJson(const std::string& contentType) {
     return lowered(trimmed(contentType.substr(0, contentType.find(';')))) == "application/json";

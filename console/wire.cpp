@@ -29,8 +29,10 @@ double shortest(float value) {
 Json toJson(const std::vector<ParameterState>& parameters) {
     Json list = Json::array();
     for (const ParameterState& p : parameters) {
-        Json one = {{"name", p.name}, {"value", shortest(p.value)}, {"display", p.display}, {"kind", p.kind},
-                    {"min", p.min},   {"max", p.max},     {"step", p.step},       {"hint", p.hint}};
+        Json one = {{"name", p.name},       {"value", shortest(p.value)},
+                    {"display", p.display}, {"kind", p.kind},
+                    {"min", p.min},         {"max", p.max},
+                    {"step", p.step},       {"hint", p.hint}};
         if (!p.reading.empty()) one["reading"] = p.reading;
         list.push_back(std::move(one));
     }
@@ -54,8 +56,13 @@ Json toJson(const StatusState& s) {
 Json toJson(const FrameState& frame) {
     Json blobs = Json::array();
     for (const BlobState& b : frame.blobs)
-        blobs.push_back({{"id", b.id}, {"x", shortest(b.x)}, {"y", shortest(b.y)}, {"width", shortest(b.width)}, {"height", shortest(b.height)},
-                         {"orientation", shortest(b.orientation)}, {"area", shortest(b.area)}});
+        blobs.push_back({{"id", b.id},
+                         {"x", shortest(b.x)},
+                         {"y", shortest(b.y)},
+                         {"width", shortest(b.width)},
+                         {"height", shortest(b.height)},
+                         {"orientation", shortest(b.orientation)},
+                         {"area", shortest(b.area)}});
     return {{"frame", frame.frame}, {"seconds", frame.seconds}, {"pluginMs", frame.pluginMs}, {"blobs", std::move(blobs)}};
 }
 
@@ -92,11 +99,12 @@ std::variant<ParameterChanges, std::string> parseChanges(const std::string& body
     for (const auto& item : parsed.items()) {
         const std::string& name = item.key();
         const FloatJson& value = item.value();
-        const bool known = std::any_of(parameters.begin(), parameters.end(), [&](const ParameterState& p) { return p.name == name; });
+        const bool known =
+            std::any_of(parameters.begin(), parameters.end(), [&](const ParameterState& p) { return p.name == name; });
         if (!known) return "unknown parameter " + printable(dumped(Json(name)));
         const std::string quoted = "\"" + name + "\"";
         if (!value.is_number()) return "value of " + quoted + " is not a number";
-        const double number = value.is_number_float() ? static_cast<double>(value.get<float>())
+        const double number = value.is_number_float()      ? static_cast<double>(value.get<float>())
                               : value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
                                                            : static_cast<double>(value.get<std::int64_t>());
         if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<float>::max())

@@ -49,7 +49,7 @@ struct StatusState {
 
 struct FrameState {
     long frame = 0;
-    double seconds = 0;  // the run's clock
+    double seconds = 0;   // the run's clock
     double pluginMs = 0;  // the plugin's time for this frame
     std::vector<BlobState> blobs;
 };
@@ -67,7 +67,7 @@ public:
         int port = 0;  // 0: any free port, see port()
         int maxViewers = 4;
         double serveFps = 15;
-        std::string tokenFile;  // a token read from here is required on any binding
+        std::string tokenFile;                // a token read from here is required on any binding
         std::vector<std::string> allowHosts;  // Host names accepted besides this machine's own
     };
 

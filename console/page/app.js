@@ -149,10 +149,10 @@ function showParameters(parameters) {
     const row = box.querySelector(`.param[data-name="${CSS.escape(p.name)}"]`);
     row.dataset.value = String(p.value);
     row.querySelector('.display').textContent = displayText(p.display);
-    const box2 = row.querySelector('.switch');
-    if (box2) {
-      box2.checked = isOn(p, p.value);
-      row.querySelector('.state').textContent = `${box2.checked ? 'on' : 'off'} (${p.value})`;
+    const toggle = row.querySelector('.switch');
+    if (toggle) {
+      toggle.checked = isOn(p, p.value);
+      row.querySelector('.state').textContent = `${toggle.checked ? 'on' : 'off'} (${p.value})`;
     }
     for (const input of row.querySelectorAll('.slider, .number')) {
       if (!editing(input)) input.value = String(p.value);

@@ -41,14 +41,22 @@ Settings parseArguments(int argc, char** argv) {
         const std::string flag = argv[i];
         if (i + 1 >= argc) throw std::runtime_error(flag + " needs a value");
         const std::string value = argv[++i];
-        if (flag == "--host") settings.options.host = value;
-        else if (flag == "--port") settings.options.port = std::stoi(value);
-        else if (flag == "--max-viewers") settings.options.maxViewers = std::stoi(value);
-        else if (flag == "--serve-fps") settings.options.serveFps = std::stod(value);
-        else if (flag == "--token-file") settings.options.tokenFile = value;
-        else if (flag == "--allow-host") settings.options.allowHosts.push_back(value);
-        else if (flag == "--frames-log") settings.framesLog = value;
-        else throw std::runtime_error("unknown option " + flag);
+        if (flag == "--host")
+            settings.options.host = value;
+        else if (flag == "--port")
+            settings.options.port = std::stoi(value);
+        else if (flag == "--max-viewers")
+            settings.options.maxViewers = std::stoi(value);
+        else if (flag == "--serve-fps")
+            settings.options.serveFps = std::stod(value);
+        else if (flag == "--token-file")
+            settings.options.tokenFile = value;
+        else if (flag == "--allow-host")
+            settings.options.allowHosts.push_back(value);
+        else if (flag == "--frames-log")
+            settings.framesLog = value;
+        else
+            throw std::runtime_error("unknown option " + flag);
     }
     return settings;
 }
@@ -139,7 +147,9 @@ void drawScene(long n, cv::Mat& picture) {
     picture.setTo(cv::Scalar::all(0));
     const double t = static_cast<double>(n) / kFramesPerSecond;
     const cv::Scalar bright = cv::Scalar::all(250), dim = cv::Scalar::all(160);
-    const auto sweep = [&](double period, double from, double to) { return from + (to - from) * (0.5 - 0.5 * std::cos(2 * kPi * t / period)); };
+    const auto sweep = [&](double period, double from, double to) {
+        return from + (to - from) * (0.5 - 0.5 * std::cos(2 * kPi * t / period));
+    };
     cv::ellipse(picture, cv::Point(static_cast<int>(sweep(6, 90, 550)), 70), cv::Size(60, 22), 20, 0, 360, bright, cv::FILLED);
     cv::ellipse(picture, cv::Point(static_cast<int>(sweep(5, 550, 90)), 170), cv::Size(50, 30), -35, 0, 360, dim, cv::FILLED);
     const cv::RotatedRect bar(cv::Point2f(160, 320), cv::Size2f(180, 24), static_cast<float>(std::fmod(t * 40, 360)));
@@ -167,7 +177,8 @@ void placeOnScreen(console::BlobState& b, bool scaled) {
     b.screenAngle = 0.5 * std::atan2(2 * m01, m00 - m11);
     b.screenMajor = 4 * std::sqrt(mean + spread);
     b.screenMinor = 4 * std::sqrt(std::max(0.0, mean - spread));
-    b.screenFinite = std::isfinite(b.screenX) && std::isfinite(b.screenY) && std::isfinite(b.screenAngle) && std::isfinite(b.screenMajor);
+    b.screenFinite =
+        std::isfinite(b.screenX) && std::isfinite(b.screenY) && std::isfinite(b.screenAngle) && std::isfinite(b.screenMajor);
 }
 
 console::FrameState frameOf(const testhost::Instance& instance, long n, double pluginMs, bool scaled) {
@@ -200,7 +211,8 @@ int run(const Settings& settings) {
     const Clock::time_point started = Clock::now();
     Clock::time_point lastStatus = started;
     for (long n = 0; !stopRequested; ++n) {
-        std::this_thread::sleep_until(started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n / kFramesPerSecond)));
+        std::this_thread::sleep_until(
+            started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n / kFramesPerSecond)));
         applyChanges(changes, plugin, instance, table);
         drawScene(n, input);
         std::vector<uint8_t> frame = testhost::toHostFrame(input);
@@ -218,7 +230,8 @@ int run(const Settings& settings) {
         if (now - lastStatus > std::chrono::milliseconds(500) || n == 0) {
             lastStatus = now;
             const double running = std::chrono::duration<double>(now - started).count();
-            console.publishStatus({"drawn shapes", kWidth, kHeight, running > 0 ? n / running : 0.0, n + 1, 0, {}, {}, 0, 0, running});
+            console.publishStatus(
+                {"drawn shapes", kWidth, kHeight, running > 0 ? n / running : 0.0, n + 1, 0, {}, {}, 0, 0, running});
         }
     }
     if (log != nullptr) std::fclose(log);

@@ -117,8 +117,10 @@ public:
         inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
         timeval limit{5, 0};
         setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        const std::string request = "GET /api/events HTTP/1.1\r\nHost: " + hostHeader("127.0.0.1", port) + "\r\n" + extraHeaders + "\r\n";
-        if (connect(sock_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) ::send(sock_, request.data(), request.size(), MSG_NOSIGNAL);
+        const std::string request =
+            "GET /api/events HTTP/1.1\r\nHost: " + hostHeader("127.0.0.1", port) + "\r\n" + extraHeaders + "\r\n";
+        if (connect(sock_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+            ::send(sock_, request.data(), request.size(), MSG_NOSIGNAL);
         readUntil("\r\n\r\n");
     }
     ~Stream() { close(sock_); }
@@ -240,21 +242,38 @@ TEST(ConsoleRequests, EveryRefusalLeavesTheParametersAsTheyWere) {
         {"localhost", "GET", "/api/state", {{"Host", "localhost:" + std::to_string(port)}}, "", "", 200, ""},
         {"IPv6 loopback", "GET", "/api/state", {{"Host", "[::1]:" + std::to_string(port)}}, "", "", 200, ""},
         {"another loopback address", "GET", "/api/state", {{"Host", "127.3.2.1"}}, "", "", 200, ""},
-        {"a cross-origin POST", "POST", "/api/params", {{"Origin", "http://evil.example"}}, R"({"Threshold":0.3})", json, 403, "Origin"},
+        {"a cross-origin POST",
+         "POST",
+         "/api/params",
+         {{"Origin", "http://evil.example"}},
+         R"({"Threshold":0.3})",
+         json,
+         403,
+         "Origin"},
         {"a POST without Origin", "POST", "/api/params", {}, R"({"Threshold":0.3})", json, 403, "Origin"},
         {"a POST from an opaque origin", "POST", "/api/params", {{"Origin", "null"}}, R"({"Threshold":0.3})", json, 403, ""},
-        {"a POST from another port", "POST", "/api/params", {{"Origin", "http://127.0.0.1:1"}}, R"({"Threshold":0.3})", json, 403, ""},
-        {"a form POST", "POST", "/api/params", sameOrigin, "Threshold=0.3", "application/x-www-form-urlencoded", 415, "application/json"},
+        {"a POST from another port",
+         "POST",
+         "/api/params",
+         {{"Origin", "http://127.0.0.1:1"}},
+         R"({"Threshold":0.3})",
+         json,
+         403,
+         ""},
+        {"a form POST", "POST", "/api/params", sameOrigin, "Threshold=0.3", "application/x-www-form-urlencoded", 415,
+         "application/json"},
         {"malformed JSON", "POST", "/api/params", sameOrigin, R"({"Threshold":)", json, 400, "malformed JSON"},
         {"a list", "POST", "/api/params", sameOrigin, "[0.3]", json, 400, "JSON object"},
         {"an empty object", "POST", "/api/params", sameOrigin, "{}", json, 400, "names no parameter"},
-        {"an unknown name", "POST", "/api/params", sameOrigin, R"({"Threshold":0.3,"Nope":1})", json, 400, "unknown parameter \"Nope\""},
+        {"an unknown name", "POST", "/api/params", sameOrigin, R"({"Threshold":0.3,"Nope":1})", json, 400,
+         "unknown parameter \"Nope\""},
         {"a string", "POST", "/api/params", sameOrigin, R"({"Threshold":"0.3"})", json, 400, "not a number"},
         {"a boolean", "POST", "/api/params", sameOrigin, R"({"Invert":true})", json, 400, "not a number"},
         {"null", "POST", "/api/params", sameOrigin, R"({"Threshold":null})", json, 400, "not a number"},
         {"an object", "POST", "/api/params", sameOrigin, R"({"Threshold":{"v":1}})", json, 400, "not a number"},
         {"a number beyond float", "POST", "/api/params", sameOrigin, R"({"Threshold":1e39})", json, 400, "32-bit float"},
-        {"one bad value among good", "POST", "/api/params", sameOrigin, R"({"Threshold":0.3,"Invert":"on"})", json, 400, "\"Invert\""},
+        {"one bad value among good", "POST", "/api/params", sameOrigin, R"({"Threshold":0.3,"Invert":"on"})", json, 400,
+         "\"Invert\""},
     };
     for (const Case& c : cases) {
         const auto res = send("127.0.0.1", port, c.method, c.path, c.headers, c.body, c.contentType);
@@ -325,7 +344,8 @@ TEST(ConsoleRequests, RequestsNoClientSendsAreRefusedFromTheirHeaders) {
 
 TEST(ConsoleRequests, AFailedRunAnswers503AndChangesNothing) {
     const std::vector<std::pair<const char*, console::ChangeHook>> hooks = {
-        {"a hook that throws", [](console::ParameterChanges) -> std::future<std::vector<ParameterState>> { throw std::runtime_error("run ended"); }},
+        {"a hook that throws",
+         [](console::ParameterChanges) -> std::future<std::vector<ParameterState>> { throw std::runtime_error("run ended"); }},
         {"a promise broken", [](console::ParameterChanges) { return std::promise<std::vector<ParameterState>>().get_future(); }},
     };
     for (const auto& [what, hook] : hooks) {
@@ -468,7 +488,8 @@ TEST(ConsoleAccess, BadSettingsAreRefusedWithTheReason) {
         {"no viewers", with([](auto& o) { o.maxViewers = 0; }), parameterTable(), "viewers"},
         {"no picture rate", with([](auto& o) { o.serveFps = 0; }), parameterTable(), "frames per second"},
         {"a port in use", with([&](auto& o) { o.port = taken.port(); }), parameterTable(), "cannot listen on 127.0.0.1:"},
-        {"a missing token file", with([](auto& o) { o.tokenFile = "/nonexistent/token"; }), parameterTable(), "cannot read token file"},
+        {"a missing token file", with([](auto& o) { o.tokenFile = "/nonexistent/token"; }), parameterTable(),
+         "cannot read token file"},
         {"an empty token file", with([&](auto& o) { o.tokenFile = empty.path(); }), parameterTable(), "is empty"},
         {"a token with a space", with([&](auto& o) { o.tokenFile = spaced.path(); }), parameterTable(), "letters, digits"},
         {"an allowed host that is no name", with([](auto& o) { o.allowHosts = {"a b"}; }), parameterTable(), "not a host name"},
