@@ -226,8 +226,11 @@ bool Console::Server::wantsPictures(Clock::time_point now) const {
 }
 
 void Console::Server::publishPictures(const cv::Mat& input, const cv::Mat& returned) {
-    if (input.empty() || returned.empty() || input.depth() != CV_8U || returned.depth() != CV_8U)
-        throw std::invalid_argument("the console shows 8-bit pictures only");
+    const auto showable = [](const cv::Mat& m) {
+        return !m.empty() && m.depth() == CV_8U && (m.channels() == 1 || m.channels() == 3 || m.channels() == 4);
+    };
+    if (!showable(input) || !showable(returned))
+        throw std::invalid_argument("the console shows 8-bit pictures of 1, 3 or 4 channels only");
     const Clock::rep now = Clock::now().time_since_epoch().count(), due = nextPicture_.load(std::memory_order_relaxed);
     nextPicture_.store(now - due < picturePeriod_.count() ? due + picturePeriod_.count() : now + picturePeriod_.count(),
                        std::memory_order_relaxed);
@@ -327,7 +330,12 @@ void Console::Server::work() {
         const Clock::time_point now = Clock::now();
         const bool framesDue = taken.picturesFrame.has_value() || now - lastFrames >= picturePeriod_;
         if (framesDue) lastFrames = now;
-        deliver(taken, framesDue);
+        try {
+            deliver(taken, framesDue);
+        } catch (const std::exception&) {
+            // Out of memory or a picture the encoder refused: this tick's events are lost, the
+            // console goes on with the next.
+        }
         // Hand the picture buffers back, so that the next copies reuse them.
         std::lock_guard<std::mutex> lock(inboxMutex_);
         if (inbox_.input.empty()) std::swap(inbox_.input, taken.input);

@@ -144,6 +144,30 @@ void changeParameters(const Request& req, Response& res, const RouteContext& con
     res.set_content(dumped(Json{{"parameters", toJson(std::get<std::vector<ParameterState>>(result))}}), "application/json");
 }
 
+struct Viewer {
+    Hub::Seen seen;
+    bool greeted = false;
+};
+
+// One step of a stream: the greeting first (the plot history), then whatever is newer than what
+// the viewer has seen, or a comment line when nothing came for a while.
+bool sendNews(Viewer& viewer, Hub& hub, const LiveState& live, httplib::DataSink& sink) {
+    if (!viewer.greeted) {
+        viewer.greeted = true;
+        const std::string greeting = "retry: 3000\n\n" + sseEvent("history", dumped(live.history()));
+        return sink.write(greeting.data(), greeting.size());
+    }
+    const auto events = hub.waitForNews(viewer.seen, std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive));
+    if (hub.stopped()) {
+        sink.done();
+        return true;
+    }
+    if (events.empty()) return sink.write(": still here\n\n", 14);
+    for (const Hub::Event& event : events)
+        if (!sink.write(event->data(), event->size())) return false;
+    return true;
+}
+
 // One stream per page: first the plot history and the latest of every event, then each newer one.
 void streamEvents(Response& res, const RouteContext& context) {
     if (!context.hub.admitViewer()) {
@@ -151,10 +175,6 @@ void streamEvents(Response& res, const RouteContext& context) {
         reply(res, 503, "the console has as many viewers as it serves; close another page or try later");
         return;
     }
-    struct Viewer {
-        Hub::Seen seen;
-        bool greeted = false;
-    };
     auto viewer = std::make_shared<Viewer>();
     Hub* hub = &context.hub;
     LiveState* live = &context.live;
@@ -162,20 +182,11 @@ void streamEvents(Response& res, const RouteContext& context) {
     res.set_chunked_content_provider(
         "text/event-stream",
         [viewer, hub, live](size_t, httplib::DataSink& sink) {
-            if (!viewer->greeted) {
-                viewer->greeted = true;
-                const std::string greeting = "retry: 3000\n\n" + sseEvent("history", dumped(live->history()));
-                return sink.write(greeting.data(), greeting.size());
+            try {
+                return sendNews(*viewer, *hub, *live, sink);
+            } catch (const std::exception&) {
+                return false;  // nothing may escape into the server's thread; the page reconnects
             }
-            const auto events = hub->waitForNews(viewer->seen, std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive));
-            if (hub->stopped()) {
-                sink.done();
-                return true;
-            }
-            if (events.empty()) return sink.write(": still here\n\n", 14);
-            for (const Hub::Event& event : events)
-                if (!sink.write(event->data(), event->size())) return false;
-            return true;
         },
         [hub](bool) { hub->leaveViewer(); });
 }

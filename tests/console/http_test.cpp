@@ -559,6 +559,9 @@ TEST(ConsoleViewers, TheStreamCarriesPicturesWithTheirFrameAndTheLatestOfEveryth
     console::FrameState frame{7, 0.25, 1.5, {}};
     frame.blobs.push_back({3, 0.1f, -0.2f, 0.05f, 0.2f, 0.125f, 0.01f, 0.5, 0.25, 0.3, 20, 5, true});
     frame.blobs.push_back({4, 0.2f, 0.2f, NAN, NAN, 0.0f, 0.001f, 0, 0, 0, 0, 0, false});
+    EXPECT_THROW(console.publishPictures(cv::Mat(48, 64, CV_8UC2), returned), std::invalid_argument);
+    EXPECT_THROW(console.publishPictures(input, cv::Mat(48, 64, CV_16UC3)), std::invalid_argument);
+    EXPECT_THROW(console.publishPictures(cv::Mat(), returned), std::invalid_argument);
     console.publishPictures(input, returned);
     console.publishFrame(frame);
     const auto published = std::chrono::steady_clock::now();
