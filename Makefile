@@ -13,7 +13,9 @@ build: deps
 	@$(GENERATE) >/dev/null
 	@cmake --build $(BUILD)
 
+# The console's browser test needs headless chromium and Selenium.
 test: build
+	@bash scripts/install-deps.sh browser
 	@ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
 
 # The plugin run by the command-line host on its built-in scene, contours shown; results in out/.
