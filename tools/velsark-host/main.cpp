@@ -12,11 +12,18 @@
 
 namespace vhost {
 
+// Next to this program, where the build puts both; else where an install puts the plugin beside
+// bin/. When neither holds it, the first place, so that the error names where it was looked for.
 std::string defaultPluginPath() {
+    const std::filesystem::path file = "velsark_fill.so";
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return "velsark_fill.so";
-    return (self.parent_path() / "velsark_fill.so").string();
+    if (error) return file.string();
+    const std::filesystem::path here = self.parent_path();
+    const std::filesystem::path places[] = {here / file, (here / ".." / "lib" / "freeframe" / file).lexically_normal()};
+    for (const auto& place : places)
+        if (std::filesystem::exists(place, error)) return place.string();
+    return places[0].string();
 }
 
 namespace {
