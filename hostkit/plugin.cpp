@@ -18,6 +18,21 @@ std::string textAt(const char* address) { return address == nullptr ? std::strin
 // The word is an address unless the plugin answered failure (some leave junk in the other half).
 const void* answeredAddress(FFMixed answer) { return numberOf(answer) == FF_FAIL ? nullptr : addressOf(answer); }
 
+// Rows 0 to count - 1 of a table whose row count the code answers; none when it is refused (a plain
+// FreeFrame plugin refuses the output codes).
+template <class Row, class Fill>
+std::vector<Row> tableRows(const Plugin& plugin, uint32_t countCode, Fill fill) {
+    const uint32_t count = plugin.answer(countCode);
+    std::vector<Row> rows;
+    for (uint32_t i = 0; count != FF_FAIL && i < count; ++i) {
+        Row row;
+        row.index = i;
+        fill(row);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 template <class Row>
 std::optional<uint32_t> indexNamed(const std::vector<Row>& rows, const std::string& name) {
     for (const Row& row : rows)
@@ -79,32 +94,18 @@ PluginInfo Plugin::info() const {
 }
 
 std::vector<ParameterInfo> Plugin::parameters() const {
-    std::vector<ParameterInfo> rows;
-    const uint32_t count = answer(FF_GETNUMPARAMETERS);
-    if (count == FF_FAIL) return rows;
-    for (uint32_t i = 0; i < count; ++i) {
-        ParameterInfo row;
-        row.index = i;
-        row.name = nameField(answeredAddress(call(FF_GETPARAMETERNAME, numberWord(i))));
-        row.type = answer(FF_GETPARAMETERTYPE, i);
-        row.defaultValue = floatOf(call(FF_GETPARAMETERDEFAULT, numberWord(i)));
-        rows.push_back(row);
-    }
-    return rows;
+    return tableRows<ParameterInfo>(*this, FF_GETNUMPARAMETERS, [this](ParameterInfo& row) {
+        row.name = nameField(answeredAddress(call(FF_GETPARAMETERNAME, numberWord(row.index))));
+        row.type = answer(FF_GETPARAMETERTYPE, row.index);
+        row.defaultValue = floatOf(call(FF_GETPARAMETERDEFAULT, numberWord(row.index)));
+    });
 }
 
 std::vector<OutputInfo> Plugin::outputs() const {
-    std::vector<OutputInfo> rows;
-    const uint32_t count = answer(FF_GETNUMOUTPUTS);
-    if (count == FF_FAIL) return rows;
-    for (uint32_t i = 0; i < count; ++i) {
-        OutputInfo row;
-        row.index = i;
-        row.name = nameField(answeredAddress(call(FF_GETOUTPUTNAME, numberWord(i))));
-        row.type = answer(FF_GETOUTPUTTYPE, i);
-        rows.push_back(row);
-    }
-    return rows;
+    return tableRows<OutputInfo>(*this, FF_GETNUMOUTPUTS, [this](OutputInfo& row) {
+        row.name = nameField(answeredAddress(call(FF_GETOUTPUTNAME, numberWord(row.index))));
+        row.type = answer(FF_GETOUTPUTTYPE, row.index);
+    });
 }
 
 uint32_t Plugin::capability(uint32_t index) const { return answer(FF_GETPLUGINCAPS, index); }

@@ -131,16 +131,16 @@ static inline FFMixed ffNumberWord(uint32_t value) {
 
 // A float travels as its 32 bits, unchanged, where a number would.
 static inline float ffFloatOf(FFMixed word) {
+    const uint32_t bits = ffNumberOf(word);
     float value;
-    memcpy(&value, &word, sizeof value);
+    memcpy(&value, &bits, sizeof value);
     return value;
 }
 
 static inline FFMixed ffFloatWord(float value) {
-    FFMixed word;
-    memset(&word, 0, sizeof word);
-    memcpy(&word, &value, sizeof value);
-    return word;
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    return ffNumberWord(bits);
 }
 
 // An address fills the whole word.

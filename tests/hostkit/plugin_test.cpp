@@ -8,10 +8,6 @@
 #include <set>
 #include <utility>
 
-#ifndef VELSARK_PLUGIN_PATH
-#error "VELSARK_PLUGIN_PATH names the built plugin file"
-#endif
-
 namespace {
 
 const hostkit::PluginFile& plugin() {
