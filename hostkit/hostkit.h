@@ -173,12 +173,13 @@ private:
     bool initialised_ = false;
 };
 
-// One instance for one frame format, deinstantiated with the object. Parameters and spreads are
-// reached by index or by name (an unknown name throws Error).
+// One instance for one frame format, deinstantiated with the object; the plugin must outlive it.
+// Parameters and spreads are reached by index or by name (an unknown name throws Error).
 class Instance {
 public:
     // Throws Error when the plugin refuses the format, saying whether its capabilities exclude it.
     Instance(const Plugin& plugin, uint32_t width, uint32_t height, BitDepth depth = FF_DEPTH_24);
+    Instance(Plugin&&, uint32_t, uint32_t, BitDepth = FF_DEPTH_24) = delete;
     ~Instance();
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
