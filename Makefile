@@ -2,7 +2,7 @@
 BUILD ?= build
 GENERATE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps build test test-sanitize demo bench clean
+.PHONY: all deps build test test-sanitize demo bench bench-smoke clean
 
 all: build
 
@@ -68,6 +68,22 @@ bench:
 	@$(BUILD)/bench/memory_bench --benchmark_out=$(BENCH_RESULTS)/memory.json --benchmark_out_format=json
 	@echo
 	@python3 bench/ratios.py $(BENCH_RESULTS)/frame.json $(BENCH_RESULTS)/match.json $(BENCH_RESULTS)/raster.json $(BENCH_RESULTS)/memory.json
+
+# One short run of every benchmark, as CI does after the tests: a benchmark that crashes fails it, a
+# missed goal is only reported in the table's last line. Results in $(BUILD)/bench-smoke/.
+BENCH_SMOKE = $(BUILD)/bench-smoke
+bench-smoke:
+	@bash scripts/install-deps.sh build host bench
+	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
+	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench
+	@mkdir -p $(BENCH_SMOKE)
+	@for b in frame match raster_moments memory; do \
+	  echo "bench-smoke: $${b}_bench"; \
+	  $(BUILD)/bench/$${b}_bench --benchmark_min_time=0.01 --benchmark_out=$(BENCH_SMOKE)/$$b.json \
+	    --benchmark_out_format=json >$(BENCH_SMOKE)/$$b.log 2>&1 || { cat $(BENCH_SMOKE)/$$b.log; exit 1; }; \
+	done
+	@python3 bench/ratios.py --smoke $(BENCH_SMOKE)/frame.json $(BENCH_SMOKE)/match.json $(BENCH_SMOKE)/raster_moments.json \
+	  $(BENCH_SMOKE)/memory.json
 
 clean:
 	rm -rf $(BUILD)

@@ -10,6 +10,8 @@
 // values throughout. Instances share nothing mutable.
 #pragma once
 
+#include "velsark_fill.h"
+
 #include <opencv2/core/core_c.h>
 #include <opencv2/imgproc/imgproc_c.h>
 
@@ -47,9 +49,6 @@ enum OutputIndex : uint32_t {
     kId = 9,
     kOutputCount = 10,
 };
-
-// Bit-depth codes of the host's VideoInfoStruct.
-enum BitDepth : uint32_t { kDepth16 = 0, kDepth24 = 1, kDepth32 = 2 };
 
 struct ParameterSlot {
     std::atomic<float> value{0.0f};
@@ -109,7 +108,7 @@ struct PluginInstance {
     OutputSpread outputs[kOutputCount];
     uint32_t frameWidth = 0;
     uint32_t frameHeight = 0;
-    uint32_t bitDepth = kDepth24;
+    uint32_t bitDepth = FF_DEPTH_24;  // a VideoInfoStruct code
     InstanceLock lock;
     std::unique_ptr<IplImage, ImageHeaderRelease> frameImage;  // over the host's pixels, never owns them
     std::unique_ptr<IplImage, ImageRelease> grayImage;         // the work image

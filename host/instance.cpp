@@ -85,13 +85,13 @@ Registry& registry() {
     return instances;
 }
 
-int channelsFor(uint32_t bitDepth) { return bitDepth == kDepth32 ? 4 : 3; }
+int channelsFor(uint32_t bitDepth) { return bitDepth == FF_DEPTH_32 ? 4 : 3; }
 
 // OpenCV keeps an image's byte size in an int and silently wraps larger ones, which would hand out an
 // instance with too small an image; such sizes are refused instead.
 bool sizeFitsAnImage(uint32_t width, uint32_t height, uint32_t bitDepth) {
     if (width > INT_MAX || height > INT_MAX) return false;
-    const uint64_t stride = (static_cast<uint64_t>(width) * channelsFor(bitDepth) + 3) & ~uint64_t{3};
+    const uint64_t stride = ffRowStride(width, static_cast<uint32_t>(channelsFor(bitDepth)));
     return stride <= INT_MAX && stride * height <= INT_MAX;
 }
 
@@ -123,7 +123,7 @@ bool createStorage(PluginInstance& instance) {
 }  // namespace
 
 uint32_t instantiate(const VideoInfoStruct& format) {
-    if (format.bitDepth > kDepth32) return FF_FAIL;
+    if (format.bitDepth > FF_DEPTH_32) return FF_FAIL;
     if (!sizeFitsAnImage(format.frameWidth, format.frameHeight, format.bitDepth)) return FF_FAIL;
 
     auto hosted = std::make_unique<HostedInstance>();

@@ -179,3 +179,63 @@ static_assert(sizeof(SetParameterStruct) == 8, "FreeFrame layout");
 FFMixed VELSARK_ENTRY plugMain(uint32_t functionCode, FFMixed inputValue, FFMixed instanceId);
 
 }  // extern "C"
+
+// ---- What the plugin and its hosts must agree on, as code that both use: the entry words, the
+// bit-depth codes and the frame rows. ----
+#include <string.h>
+
+// The bit-depth codes of VideoInfoStruct.
+enum FFBitDepth : uint32_t { FF_DEPTH_16 = 0, FF_DEPTH_24 = 1, FF_DEPTH_32 = 2 };
+
+// A number (an index, a count, a code) travels in the word's 32-bit member, its first four bytes.
+// Read, the other half is ignored, whatever it holds; written, the other half is zero.
+static inline uint32_t ffNumberOf(FFMixed word) {
+    uint32_t value;
+    memcpy(&value, &word, sizeof value);
+    return value;
+}
+
+static inline FFMixed ffNumberWord(uint32_t value) {
+    FFMixed word;
+    memset(&word, 0, sizeof word);
+    memcpy(&word, &value, sizeof value);
+    return word;
+}
+
+// A float travels as its 32 bits, unchanged, where a number would.
+static inline float ffFloatOf(FFMixed word) {
+    const uint32_t bits = ffNumberOf(word);
+    float value;
+    memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+static inline FFMixed ffFloatWord(float value) {
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    return ffNumberWord(bits);
+}
+
+// An address fills the whole word.
+static inline void* ffAddressOf(FFMixed word) {
+    void* address;
+    memcpy(&address, &word, sizeof address);
+    return address;
+}
+
+static inline FFMixed ffAddressWord(const void* address) {
+    FFMixed word;
+    memset(&word, 0, sizeof word);
+    memcpy(&word, &address, sizeof address);
+    return word;
+}
+
+// Bytes per pixel of a frame of the given bit-depth code: 2, 3 or 4; 0 for any other code.
+static inline uint32_t ffBytesPerPixel(uint32_t bitDepth) {
+    return bitDepth == FF_DEPTH_16 ? 2u : bitDepth == FF_DEPTH_24 ? 3u : bitDepth == FF_DEPTH_32 ? 4u : 0u;
+}
+
+// A frame's rows are stored bottom row first, each padded to a multiple of 4 bytes.
+static inline uint64_t ffRowStride(uint32_t width, uint32_t bytesPerPixel) {
+    return ((uint64_t)width * bytesPerPixel + 3u) & ~(uint64_t)3u;
+}
