@@ -2,7 +2,7 @@
 BUILD ?= build
 GENERATE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
-.PHONY: all deps build test test-sanitize demo bench clean
+.PHONY: all deps build test test-sanitize demo bench bench-smoke clean
 
 all: build
 
@@ -13,7 +13,9 @@ build: deps
 	@$(GENERATE) >/dev/null
 	@cmake --build $(BUILD)
 
+# The console's browser test needs headless chromium and Selenium.
 test: build
+	@bash scripts/install-deps.sh browser
 	@ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
 
 # The plugin run by the command-line host on its built-in scene, contours shown; results in out/.
@@ -30,7 +32,7 @@ ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 30
 FUZZERS = plugmain_fuzzer moments_fuzzer control_fuzzer
-TSAN_TESTS = tests/host/host_lock_test tests/errors/errors_test tests/moments/moments_first_call_test \
+TSAN_TESTS = tests/host/host_lock_test tests/host/host_deinstantiate_test tests/errors/errors_test \
 	tests/reliability/reliability_threads_test tests/live/live_publisher_test tests/live/live_control_test
 SANITIZE_GENERATE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
 	-DVELSARK_BUILD_BENCH=OFF -DVELSARK_BUILD_TOOLS=OFF -DVELSARK_TEST_GEM=OFF
@@ -68,6 +70,22 @@ bench:
 	@echo
 	@python3 bench/ratios.py $(BENCH_RESULTS)/frame.json $(BENCH_RESULTS)/match.json $(BENCH_RESULTS)/raster.json $(BENCH_RESULTS)/memory.json \
 		$(BENCH_RESULTS)/live.json
+
+# One short run of every benchmark, as CI does after the tests: a benchmark that crashes fails it, a
+# missed goal is only reported in the table's last line. Results in $(BUILD)/bench-smoke/.
+BENCH_SMOKE = $(BUILD)/bench-smoke
+bench-smoke:
+	@bash scripts/install-deps.sh build host bench live
+	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
+	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench
+	@mkdir -p $(BENCH_SMOKE)
+	@for b in frame match raster_moments memory live; do \
+	  echo "bench-smoke: $${b}_bench"; \
+	  $(BUILD)/bench/$${b}_bench --benchmark_min_time=0.01 --benchmark_out=$(BENCH_SMOKE)/$$b.json \
+	    --benchmark_out_format=json >$(BENCH_SMOKE)/$$b.log 2>&1 || { cat $(BENCH_SMOKE)/$$b.log; exit 1; }; \
+	done
+	@python3 bench/ratios.py --smoke $(BENCH_SMOKE)/frame.json $(BENCH_SMOKE)/match.json $(BENCH_SMOKE)/raster_moments.json \
+	  $(BENCH_SMOKE)/memory.json $(BENCH_SMOKE)/live.json
 
 clean:
 	rm -rf $(BUILD)

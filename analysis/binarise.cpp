@@ -2,14 +2,11 @@
 #include "cvmod_errors.h"
 #include "stages.h"
 
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
 namespace velsark {
 namespace {
-
-bool isOn(const PluginInstance& instance, ParameterIndex index) { return instance.params[index].value.load() > 0.0f; }
 
 int toGrayCode(const IplImage& frame) { return frame.nChannels == 4 ? CV_BGRA2GRAY : CV_BGR2GRAY; }
 int fromGrayCode(const IplImage& frame) { return frame.nChannels == 4 ? CV_GRAY2BGRA : CV_GRAY2BGR; }
@@ -78,14 +75,17 @@ void cleanseTwoValued(const IplImage& source, IplImage& destination, std::vector
     }
 }
 
-}  // namespace
-
-int32_t truncateSetting(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 2147483647.0) return INT32_MAX;
-    if (value <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(value);
+// cvThreshold floors the level to an int, which for NaN and beyond the int range comes out so low
+// that the whole frame turns white. No gray value is greater than a level of 255 or more, or NaN, and
+// every one is greater than a level below 0; 255 and -1 give OpenCV those two pictures, and the
+// levels in between pass unchanged.
+double levelForOpenCV(double level) {
+    if (!(level < 255.0)) return 255.0;
+    if (level < 0.0) return -1.0;
+    return level;
 }
+
+}  // namespace
 
 FrameGeometry wrapHostFrame(PluginInstance& instance, void* frame) {
     IplImage& header = *instance.frameImage;
@@ -94,17 +94,16 @@ FrameGeometry wrapHostFrame(PluginInstance& instance, void* frame) {
     return {static_cast<float>(header.width), static_cast<float>(header.height)};
 }
 
-void binariseFrame(PluginInstance& instance) {
+void binariseFrame(PluginInstance& instance, const FrameSettings& settings) {
     IplImage* frame = instance.frameImage.get();
     IplImage* gray = instance.grayImage.get();
     cvmod::guarded([&] { cvCvtColor(frame, gray, toGrayCode(*frame)); });
 
-    // 255 times the float setting is exact in double, so 0.5 gives the level 127.5.
-    const double level = 255.0 * static_cast<double>(instance.params[kThreshold].value.load());
+    const double level = levelForOpenCV(settings.thresholdLevel);
     cvmod::guarded([&] { cvThreshold(gray, gray, level, 255.0, CV_THRESH_BINARY); });
 
-    if (isOn(instance, kInvert)) invertImage(*gray);
-    if (isOn(instance, kCleanse)) {
+    if (settings.invert) invertImage(*gray);
+    if (settings.cleanse) {
         IplImage* scratch = instance.scratchImage.get();
         // The picture is two-valued here, so a window count gives exactly the 9 x 9 median.
         cleanseTwoValued(*gray, *scratch, instance.cleanseCounts);

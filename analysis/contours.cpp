@@ -45,45 +45,37 @@ void replaceMoments(PluginInstance& instance) {
     if (records != 0) std::memset(instance.moments.data(), 0, records * sizeof(CvMoments));
 }
 
-void contourMoments(const PluginInstance& instance, CvSeq* contour, CvMoments& record, FrameGeometry geometry) {
-    if (instance.params[kScaledValues].value.load() == 0.0f)
+void contourMoments(CvSeq* contour, CvMoments& record, bool scaled, FrameGeometry geometry) {
+    if (!scaled)
         cvmod::guarded([&] { cvMoments(contour, &record, 0); });
     else
         cvmod::guarded([&] { cvmod::cvMomentsScaled(contour, &record, geometry.W, geometry.H, 0); });
 }
 
-void countBlobs(PluginInstance& instance, FrameGeometry geometry) {
-    for (int32_t i = 0; i < instance.contourCount && instance.contourCursor != nullptr; ++i) {
+// The counting pass: every taken contour's moments, and the blobs among them with their points.
+void takeMomentsAndCountBlobs(PluginInstance& instance, bool scaled, FrameGeometry geometry) {
+    CvSeq* contour = instance.contourListHead;
+    for (int32_t i = 0; i < instance.contourCount && contour != nullptr; ++i, contour = nextContour(contour)) {
         CvMoments& record = instance.moments[static_cast<size_t>(i)];
-        contourMoments(instance, instance.contourCursor, record, geometry);
+        contourMoments(contour, record, scaled, geometry);
         if (record.m00 != 0.0) {
             instance.blobCount += 1;
-            instance.totalPoints += instance.contourCursor->total;
+            instance.totalPoints += contour->total;
         }
-        instance.contourCursor = nextContour(instance.contourCursor);
     }
 }
 
 }  // namespace
 
-void extractContours(PluginInstance& instance, FrameGeometry geometry) {
+void extractContours(PluginInstance& instance, const FrameSettings& settings, FrameGeometry geometry) {
     clearStorage(instance);
-    instance.prevBlobCount = instance.blobCount;
     const int32_t found = findContourList(instance);
-    instance.contourCount = std::min(found, truncateSetting(instance.params[kMaxContours].value.load()));
+    instance.contourCount = std::min(found, settings.maxContours);
     replaceMoments(instance);
     instance.contourListHead = instance.contourCursor;
     instance.totalPoints = 0;
     instance.blobCount = 0;
-    countBlobs(instance, geometry);
-    instance.contourCursor = instance.contourListHead;
-    if (instance.firstFrame) instance.prevBlobCount = instance.blobCount;
-}
-
-int32_t contourThickness(float setting) {
-    // 255 times the float setting, exact in double, then truncated: 0.01 gives 2, 0.004 gives 1.
-    const int32_t thickness = truncateSetting(255.0 * static_cast<double>(setting));
-    return thickness <= 0 ? -1 : thickness;
+    takeMomentsAndCountBlobs(instance, settings.scaledValues, geometry);
 }
 
 void drawBlobContour(PluginInstance& instance, CvSeq* contour, int32_t thickness) {

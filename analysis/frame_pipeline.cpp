@@ -4,20 +4,54 @@
 #include <mutex>
 
 namespace velsark {
+
+void measureFrame(PluginInstance& instance, void* frame, const FrameSettings& settings) {
+    const FrameGeometry geometry = wrapHostFrame(instance, frame);
+    // A frame without pixels has nothing to binarise, and OpenCV's threshold leaks on such images.
+    if (geometry.W > 0.0f && geometry.H > 0.0f) binariseFrame(instance, settings);
+    extractContours(instance, settings, geometry);
+    sizeOutputs(instance);
+    drawAndMeasureBlobs(instance, settings, geometry);
+}
+
+void trackBlobs(PluginInstance& instance, const FrameSettings& settings) {
+    assignIdentities(instance, settings);
+    continueOrientations(instance);
+    publishIds(instance);
+    shiftHistory(instance);
+    instance.firstFrame = false;
+}
+
+void resetToEmptyFrame(PluginInstance& instance) noexcept {
+    for (OutputSpread& spread : instance.outputs) {
+        spread.count = 0;
+        spread.values.clear();
+    }
+    instance.totalPoints = 0;
+    instance.blobCount = 0;
+    instance.prevBlobCount = 0;
+    instance.contourCount = 0;
+    instance.contourCursor = nullptr;
+    instance.contourListHead = nullptr;
+    instance.moments.clear();
+    instance.currCentroids.clear();
+    instance.currIds.clear();
+    instance.matchIndex.clear();
+    instance.orientationValue.clear();
+    instance.rawOrientation.clear();
+    instance.turns.clear();
+    instance.prevCentroids.clear();
+    instance.prevIds.clear();
+    instance.prevRawOrientation.clear();
+    instance.prevTurns.clear();
+}
+
 namespace {
 
 void runStages(PluginInstance& instance, void* frame) {
-    const FrameGeometry geometry = wrapHostFrame(instance, frame);
-    // A frame without pixels has nothing to binarise, and OpenCV's threshold leaks on such images.
-    if (geometry.W > 0.0f && geometry.H > 0.0f) binariseFrame(instance);
-    extractContours(instance, geometry);
-    sizeOutputs(instance);
-    saveIdentities(instance);
-    drawAndMeasureBlobs(instance, geometry);
-    matchIdentities(instance);
-    continueOrientations(instance);
-    saveFrameState(instance);
-    instance.firstFrame = false;
+    const FrameSettings settings = readSettings(instance);
+    measureFrame(instance, frame, settings);
+    trackBlobs(instance, settings);
 }
 
 uint32_t runFrame(PluginInstance& instance, void* frame) {
@@ -31,33 +65,7 @@ uint32_t runFrame(PluginInstance& instance, void* frame) {
     return 0;
 }
 
-template <class T>
-void empty(std::vector<T>& values) noexcept {
-    values.clear();
-}
-
 }  // namespace
-
-void resetToEmptyFrame(PluginInstance& instance) noexcept {
-    for (OutputSpread& spread : instance.outputs) {
-        spread.count = 0;
-        empty(spread.values);
-    }
-    instance.totalPoints = 0;
-    instance.blobCount = 0;
-    instance.contourCount = 0;
-    instance.contourCursor = nullptr;
-    instance.contourListHead = nullptr;
-    empty(instance.moments);
-    empty(instance.currCentroids);
-    empty(instance.currIds);
-    empty(instance.matchIndex);
-    empty(instance.orientationValue);
-    empty(instance.rawOrientation);
-    empty(instance.turns);
-    empty(instance.prevRawOrientation);
-    empty(instance.prevTurns);
-}
 
 uint32_t processFrame24(PluginInstance& instance, void* frame) { return runFrame(instance, frame); }
 

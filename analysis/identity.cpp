@@ -1,5 +1,44 @@
-// Blob identities: the bookkeeping before the blob loop, and the nearest-first matching of this
-// frame's centres to the previous frame's.
+// Blob identities: the nearest-first matching of this frame's centres to the previous frame's.
+//
+// The matching. Previous blob i and current blob j (P and N of them) form pair t = i·N + j, whose
+// distance is the squared distance of their centres, formed in double and kept as a float. The pairs
+// are put in a list one by one in the order of t, each before the first pair already there whose
+// distance is greater or equal, else at the end. Walking the list from the start, a pair whose two
+// blobs are both still free matches them; current blobs left free get new identifiers.
+//
+// The tie rule. The list comes out sorted by distance, and among equal distances the later pair comes
+// first: the higher i, then the higher j. A NaN distance compares false both ways: such a pair goes to
+// the end at its turn, and the later pairs that pass it are exactly those whose distance is at most
+// the largest distance put in before it. So the list is in the order of this key, field by field:
+//     a distance d:  (d,       0, i reversed, j reversed)
+//     a NaN:         (largest, 1, i, j)          largest: of the distances before it; below 0 if none
+//
+// The walk without the list. Each previous blob gives a stream of its pairs in key order: at first its
+// 8 smallest, then, each time it runs out, twice as many (up to 64) of its next pairs with current
+// blobs still free. A heap holds the heads of the streams of the previous blobs still free; when the
+// smallest head's current blob is free, that pair is the list walk's next match, else its stream moves
+// on. A stream is one previous blob's, and the heap holds one head per stream, so a stored key needs
+// one index only: j in a stream, i in the heap. Keys are 64 bits whatever the size of the table.
+//
+// A stream's pairs. With finite centres, the current blobs in x order are searched outwards from the
+// previous blob's x: a pair's distance is at least its dx², so each side stops at the first dx² above
+// the worst key held. Otherwise the row's distances are formed in the order of t, since a NaN pair's
+// key needs the largest distance before it.
+//
+// Cost: sorting the current blobs by x, then per previous blob the current blobs within the x reach
+// of its nearest few, and log P per heap step: about 1 ms for P = N = 1000 random centres, where
+// sorting all pairs takes 60 times as long. Memory: at most 120 keys per previous blob, never one per
+// pair.
+//
+// How it fails. Nothing is approximated, so what gives is the time:
+// - A NaN or infinite centre anywhere (the frame's own blobs never have one, since a blob encloses
+//   area, but any caller's floats are taken as they come)
+//   leaves no x order: every row is formed whole, P·N distances, and again at each refill.
+// - Blobs that all want the same partners (the previous frame bunched far from the current one) run
+//   their streams down: a refill per 64 taken partners, and a heap step per taken pair.
+// - Large frames: a previous blob looks at every current blob in its x band, which spans the frame's
+//   height, so half a million blobs take seconds.
+// - Ties cost nothing: they are part of the key.
 #include "stages.h"
 
 #include <algorithm>
@@ -7,64 +46,48 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <limits>
+#include <vector>
 
 namespace velsark {
 namespace {
 
-// Squared distance of two float centres, formed in double and kept as a float.
+// Squared distance of two float centres, formed in double and kept as a float: +0 or more, or NaN.
 float squaredDistance(BlobPoint previous, BlobPoint current) {
     const double dx = static_cast<double>(current.x) - static_cast<double>(previous.x);
     const double dy = static_cast<double>(current.y) - static_cast<double>(previous.y);
     return static_cast<float>(dx * dx + dy * dy);
 }
 
-void fillDistances(const BlobPoint* previous, const BlobPoint* current, size_t P, size_t N,
-                   std::vector<float>& distances) {
-    distances.resize(P * N);
-    for (size_t i = 0; i < P; ++i)
-        for (size_t j = 0; j < N; ++j) distances[i * N + j] = squaredDistance(previous[i], current[j]);
+// The bits of a float from +0 to +inf keep its order; 1 is added to keep 0 for "below every distance".
+uint64_t distanceCode(float d) {
+    uint32_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    return uint64_t{bits} + 1;
 }
 
-// Where a pair ends up in the list that inserting pairs one by one would build (each before the first
-// pair already there whose distance is greater or equal, by float comparison):
-// - pairs with a distance come out sorted by distance, the later pair first among equal ones; a
-//   not-a-number pair before them never stops them, so their order among themselves is that alone;
-// - a not-a-number pair goes to the end at its turn, and the later pairs that pass it are exactly
-//   those not greater than the largest distance inserted before it. So it sits just behind every
-//   pair whose distance is at most that largest one, among such pairs in insertion order.
-struct PairKey {
-    bool behindSome;  // false for a not-a-number pair inserted before any pair with a distance
-    float distance;   // own distance, or the largest distance inserted before a not-a-number pair
-    bool notANumber;
-    size_t tie;       // reversed insertion rank for pairs with a distance, the rank itself otherwise
-    size_t pair;
+// The insertion so far: the code of the largest distance put in, 0 while there is none.
+struct InsertionState {
+    uint64_t largestCode = 0;
 };
 
-bool before(const PairKey& a, const PairKey& b) {
-    if (a.behindSome != b.behindSome) return b.behindSome;
-    if (a.distance < b.distance) return true;
-    if (b.distance < a.distance) return false;
-    if (a.notANumber != b.notANumber) return b.notANumber;
-    return a.tie < b.tie;
+// A key's leading fields, (distance, NaN bit), as one number of 32 bits.
+uint64_t distanceOrder(float d) { return distanceCode(d) << 1; }
+uint64_t pairOrder(float d, InsertionState& state) {
+    if (std::isnan(d)) return state.largestCode << 1 | 1;
+    state.largestCode = std::max(state.largestCode, distanceCode(d));
+    return distanceOrder(d);
 }
 
-std::vector<PairKey> keysOf(const std::vector<float>& distances) {
-    const size_t count = distances.size();
-    std::vector<PairKey> keys(count);
-    bool seenDistance = false;
-    float largest = 0.0f;
-    for (size_t t = 0; t < count; ++t) {
-        const float d = distances[t];
-        if (std::isnan(d)) {
-            keys[t] = PairKey{seenDistance, largest, true, t, t};
-        } else {
-            keys[t] = PairKey{true, d, false, count - 1 - t, t};
-            if (!seenDistance || largest < d) largest = d;
-            seenDistance = true;
-        }
-    }
-    return keys;
+// A key: the order, then 31 bits of index (i or j, both below 2^31), reversed for a distance.
+using PairKey = uint64_t;
+constexpr uint64_t kIndexMask = (uint64_t{1} << 31) - 1;
+constexpr PairKey kBelowEveryPair = 0;
+
+PairKey keyOf(uint64_t order, size_t index) { return order << 31 | ((order & 1) ? index : kIndexMask - index); }
+uint64_t orderOf(PairKey key) { return key >> 31; }
+size_t indexOf(PairKey key) {
+    const uint64_t low = key & kIndexMask;
+    return static_cast<size_t>((orderOf(key) & 1) ? low : kIndexMask - low);
 }
 
 // New identifiers count up in two's complement, so an identifier at the top of the range wraps
@@ -89,64 +112,50 @@ void assignNewIdentifiers(const int32_t* previousIds, size_t P, size_t N, int32_
     }
 }
 
-// The nearest-first walk without ordering all pairs. Every pair gets a 64-bit key whose order is the
-// order of the pair list: the distance's order-keeping code in the high half (a not-a-number pair
-// takes the code of the largest distance inserted before it, or 0 when there was none), then a
-// not-a-number bit, then the insertion rank, reversed for pairs with a distance so that the later of
-// two equal pairs comes first. Keys are unique, so each previous blob's pairs form one sorted stream;
-// a heap that merges the streams of the previous blobs still free walks the whole list, skipping
-// exactly what the list walk skips, while each stream is selected only a few keys ahead.
-constexpr uint64_t kNotANumberBit = uint64_t{1} << 31;
-constexpr uint64_t kRankMask = kNotANumberBit - 1;
-constexpr size_t kMaxKeyedPairs = size_t{1} << 31;
-constexpr size_t kFirstCandidates = 8;  // per previous blob; a stream that runs out takes twice as many
-
-// The float's place in float order as an unsigned code, -0 and +0 alike; never 0 for a number.
-uint64_t distanceCode(float d) {
-    if (d == 0.0f) d = 0.0f;
-    uint32_t bits;
-    std::memcpy(&bits, &d, sizeof bits);
-    return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
-}
-
-// The insertion so far: the largest distance inserted, if any (what a later not-a-number pair sees).
-struct InsertionState {
-    bool seenDistance = false;
-    float largest = 0.0f;
-};
-
 bool allFinite(const BlobPoint* points, size_t count) {
     for (size_t k = 0; k < count; ++k)
         if (!std::isfinite(points[k].x) || !std::isfinite(points[k].y)) return false;
     return true;
 }
 
-// One previous blob's candidates: keys [next, end) of the pool, in order; state is the insertion
-// state before its first pair, for recomputing its keys.
+// Keeps the key if it is among the width smallest seen so far; best holds them in key order.
+void keepIfAmongSmallest(PairKey key, PairKey* best, size_t width, size_t& held) {
+    if (held == width && key >= best[width - 1]) return;
+    size_t at = held < width ? held++ : width - 1;
+    for (; at > 0 && best[at - 1] > key; --at) best[at] = best[at - 1];
+    best[at] = key;
+}
+
+constexpr size_t kFirstCandidates = 8;
+constexpr size_t kMostCandidates = 64;
+
+// One previous blob's candidates: keys [next, end) of the pool, in key order, inside its slice.
 struct Stream {
+    size_t begin = 0, capacity = 0;
     size_t next = 0, end = 0;
-    size_t width = kFirstCandidates;
-    InsertionState state;
+    InsertionState before;  // the insertion up to its row, for its NaN keys
 };
 
 class NearestFirstWalk {
 public:
     NearestFirstWalk(const BlobPoint* previous, const BlobPoint* current, size_t P, size_t N)
-        : previous_(previous), current_(current), P_(P), N_(N), count_(P * N),
-          finite_(allFinite(previous, P) && allFinite(current, N)), streams_(P) {
-        if (finite_) splitCurrent();
+        : previous_(previous), current_(current), P_(P), N_(N),
+          searchByX_(allFinite(previous, P) && allFinite(current, N)), streams_(P) {
+        if (searchByX_) sortCurrentByX();
     }
 
-    // Assigns along the walk until every possible match is made; marks the matched current blobs.
+    // Matches along the walk until every possible match is made; marks the matched current blobs.
     void run(const int32_t* previousIds, int32_t* currentIds, int32_t* matchIndex, std::vector<char>& currentFree) {
-        startStreams();
+        startStreams(currentFree);
         size_t matches = 0;
         const size_t possible = std::min(P_, N_);
         while (matches < possible && !heap_.empty()) {
-            std::pop_heap(heap_.begin(), heap_.end(), std::greater<uint64_t>());
-            const uint64_t key = heap_.back();
+            std::pop_heap(heap_.begin(), heap_.end(), std::greater<PairKey>());
+            const size_t i = indexOf(heap_.back());
             heap_.pop_back();
-            const size_t t = rankOf(key), i = t / N_, j = t - i * N_;
+            Stream& stream = streams_[i];
+            const PairKey key = pool_[stream.next];
+            const size_t j = indexOf(key);
             if (currentFree[j]) {
                 currentIds[j] = previousIds[i];
                 matchIndex[j] = static_cast<int32_t>(i);
@@ -154,224 +163,107 @@ public:
                 ++matches;
                 continue;  // previous blob i is taken: its stream leaves the heap
             }
-            Stream& stream = streams_[i];
-            if (++stream.next == stream.end) extendStream(i, key, currentFree);
-            if (stream.next != stream.end) pushHead(stream);
+            if (++stream.next == stream.end) refill(i, key, currentFree);
+            if (stream.next != stream.end) pushHead(i);
         }
     }
 
 private:
-    size_t rankOf(uint64_t key) const {
-        const size_t low = static_cast<size_t>(key & kRankMask);
-        return (key & kNotANumberBit) ? low : count_ - 1 - low;
-    }
-
-    // Finite centres: the current coordinates as doubles side by side, so that a row's distances
-    // are formed in vector registers by the same double operations as squaredDistance; and the same
-    // again sorted by x, for finding a blob's nearest partners without looking at the far ones.
-    void splitCurrent() {
-        coordinates_.resize(3 * N_);
-        currentX_ = coordinates_.data();
-        currentY_ = currentX_ + N_;
-        sortedX_ = currentY_ + N_;
-        indices_.resize(2 * N_);
-        byX_ = indices_.data();
-        rowBits_ = byX_ + N_;
-        for (size_t j = 0; j < N_; ++j) {
-            currentX_[j] = current_[j].x;
-            currentY_[j] = current_[j].y;
-        }
+    void sortCurrentByX() {
+        byX_.resize(N_);
         for (size_t j = 0; j < N_; ++j) byX_[j] = static_cast<uint32_t>(j);
-        std::sort(byX_, byX_ + N_, [&](uint32_t a, uint32_t b) { return currentX_[a] < currentX_[b]; });
-        for (size_t k = 0; k < N_; ++k) sortedX_[k] = currentX_[byX_[k]];
+        std::sort(byX_.begin(), byX_.end(), [&](uint32_t a, uint32_t b) { return current_[a].x < current_[b].x; });
+        sortedCurrent_.resize(N_);
+        for (size_t k = 0; k < N_; ++k) sortedCurrent_[k] = current_[byX_[k]];
     }
 
-    // Finite centres give no not-a-number distance and no -0: a distance's float bits keep its
-    // order, and its code is those bits with the top bit set.
-    const uint32_t* distanceBitsOfRow(size_t i) {
-        const double px = previous_[i].x, py = previous_[i].y;
-        const double* cx = currentX_;
-        const double* cy = currentY_;
-        uint32_t* out = rowBits_;
-        const size_t n = N_;  // a local bound: the stores below could otherwise alias the member
-        for (size_t j = 0; j < n; ++j) {
-            const double dx = cx[j] - px, dy = cy[j] - py;
-            const float d = static_cast<float>(dx * dx + dy * dy);
-            std::memcpy(&out[j], &d, sizeof d);
-        }
-        return out;
-    }
-    static uint64_t finiteKey(uint32_t bits, uint64_t reversedRank) {
-        return (static_cast<uint64_t>(bits | 0x80000000u) << 32) | reversedRank;
-    }
-
-    // The keys of row i in current-index order; state is advanced over the row.
-    const uint64_t* keysOfRow(size_t i, InsertionState& state) {
-        const uint64_t reversedBase = count_ - 1 - i * N_;
-        rowKeys_.resize(N_);
-        uint64_t* out = rowKeys_.data();
-        if (finite_) {
-            const uint32_t* bits = distanceBitsOfRow(i);
-            const size_t n = N_;
-            for (size_t j = 0; j < n; ++j) out[j] = finiteKey(bits[j], reversedBase - j);
-            return out;
-        }
-        const BlobPoint p = previous_[i];
-        for (size_t j = 0; j < N_; ++j) {
-            const float d = squaredDistance(p, current_[j]);
-            if (std::isnan(d)) {
-                const uint64_t code = state.seenDistance ? distanceCode(state.largest) : 0;
-                out[j] = (code << 32) | kNotANumberBit | (i * N_ + j);
-            } else {
-                out[j] = (distanceCode(d) << 32) | (reversedBase - j);
-                if (!state.seenDistance || state.largest < d) state.largest = d;
-                state.seenDistance = true;
-            }
-        }
-        return out;
-    }
-
-    void pushHead(const Stream& stream) {
-        heap_.push_back(pool_[stream.next]);
-        std::push_heap(heap_.begin(), heap_.end(), std::greater<uint64_t>());
-    }
-
-    // Keeps the key if it is among the width smallest seen so far; best holds them sorted.
-    static void keepIfAmongSmallest(uint64_t key, uint64_t* best, size_t width, size_t& held) {
-        if (held == width && key >= best[width - 1]) return;
-        size_t at = held < width ? held++ : width - 1;
-        for (; at > 0 && best[at - 1] > key; --at) best[at] = best[at - 1];
-        best[at] = key;
-    }
-
-    // Row i's width smallest keys, from the current blobs in x order outwards from the previous
-    // blob's x, first to the right, then to the left. A pair's float distance is at least the float
-    // of its dx squared (rounding keeps order), so once that exceeds the worst distance held, nothing
-    // further out on that side can enter; an equal distance still can, by its rank.
-    size_t smallestNearby(size_t i, uint64_t* best, size_t width) {
-        const double px = previous_[i].x, py = previous_[i].y;
-        const uint64_t reversedBase = count_ - 1 - i * N_;
-        const size_t n = N_;
+    // Row i's width smallest keys above last among the free current blobs, into best in key order;
+    // answers how many there are. state is the insertion before row i, and is moved past it.
+    size_t candidates(size_t i, PairKey last, const std::vector<char>& currentFree, PairKey* best,
+                      size_t width, InsertionState& state) const {
+        if (searchByX_) return searchByX(i, last, currentFree, best, width);
         size_t held = 0;
-        float worst = std::numeric_limits<float>::infinity();
-        auto beyondWorst = [&](double dx) { return held == width && static_cast<float>(dx * dx) > worst; };
+        for (size_t j = 0; j < N_; ++j) {
+            const PairKey key = keyOf(pairOrder(squaredDistance(previous_[i], current_[j]), state), j);
+            if (currentFree[j] && key > last) keepIfAmongSmallest(key, best, width, held);
+        }
+        return held;
+    }
+
+    // The same among the current blobs in x order, outwards from the previous blob's x, first to the
+    // right, then to the left. Finite centres give no NaN distance, so no key needs the insertion.
+    size_t searchByX(size_t i, PairKey last, const std::vector<char>& currentFree, PairKey* best,
+                     size_t width) const {
+        const BlobPoint p = previous_[i];
+        const double px = p.x;
+        size_t held = 0;
+        // The float of dx² is at most the pair's distance (rounding keeps order); an equal distance
+        // can still enter, by its index.
+        auto beyondWorst = [&](double dx) {
+            return held == width && distanceOrder(static_cast<float>(dx * dx)) > orderOf(best[width - 1]);
+        };
         auto consider = [&](size_t k) {
             const uint32_t j = byX_[k];
-            const double dx = currentX_[j] - px, dy = currentY_[j] - py;
-            const float d = static_cast<float>(dx * dx + dy * dy);
-            uint32_t bits;
-            std::memcpy(&bits, &d, sizeof bits);
-            keepIfAmongSmallest(finiteKey(bits, reversedBase - j), best, width, held);
-            if (held == width) {
-                const uint32_t worstBits = static_cast<uint32_t>(best[width - 1] >> 32) & 0x7FFFFFFFu;
-                std::memcpy(&worst, &worstBits, sizeof worst);
-            }
+            if (!currentFree[j]) return;
+            const PairKey key = keyOf(distanceOrder(squaredDistance(p, sortedCurrent_[k])), j);
+            if (key > last) keepIfAmongSmallest(key, best, width, held);
         };
-        const size_t start = static_cast<size_t>(std::lower_bound(sortedX_, sortedX_ + N_, px) - sortedX_);
-        for (size_t k = start; k < n && !beyondWorst(sortedX_[k] - px); ++k) consider(k);
-        for (size_t k = start; k > 0 && !beyondWorst(px - sortedX_[k - 1]); --k) consider(k - 1);
+        const size_t start = static_cast<size_t>(
+            std::lower_bound(sortedCurrent_.begin(), sortedCurrent_.end(), px,
+                             [](const BlobPoint& c, double x) { return c.x < x; }) -
+            sortedCurrent_.begin());
+        for (size_t k = start; k < N_ && !beyondWorst(sortedCurrent_[k].x - px); ++k) consider(k);
+        for (size_t k = start; k > 0 && !beyondWorst(px - sortedCurrent_[k - 1].x); --k) consider(k - 1);
         return held;
     }
 
-    // Row i's width smallest keys into best, sorted; answers how many there are.
-    size_t smallestOfRow(size_t i, InsertionState& state, uint64_t* best, size_t width) {
-        if (finite_) return smallestNearby(i, best, width);
-        size_t held = 0;
-        const uint64_t* keys = keysOfRow(i, state);
-        for (size_t j = 0; j < N_; ++j) keepIfAmongSmallest(keys[j], best, width, held);
-        return held;
+    // Row i's head enters the heap keyed by its order and i.
+    void pushHead(size_t i) {
+        heap_.push_back(keyOf(orderOf(pool_[streams_[i].next]), i));
+        std::push_heap(heap_.begin(), heap_.end(), std::greater<PairKey>());
     }
 
-    // Every row's first few candidates.
-    void startStreams() {
+    // Every row's first candidates, the rows in order so that each knows the insertion before it.
+    void startStreams(const std::vector<char>& currentFree) {
         const size_t width = std::min(kFirstCandidates, N_);
         pool_.resize(P_ * width);
         heap_.reserve(P_);
         InsertionState state;
         for (size_t i = 0; i < P_; ++i) {
             Stream& stream = streams_[i];
-            stream.state = state;
-            stream.next = i * width;
-            stream.end = stream.next + smallestOfRow(i, state, pool_.data() + stream.next, width);
-            if (stream.end != stream.next) pushHead(stream);
+            stream.before = state;
+            stream.begin = stream.next = i * width;
+            stream.capacity = width;
+            stream.end = stream.begin + candidates(i, kBelowEveryPair, currentFree, &pool_[stream.begin], width, state);
+            if (stream.next != stream.end) pushHead(i);
         }
     }
 
-    // The next candidates of row i after the key last taken from it, among current blobs still free.
-    void extendStream(size_t i, uint64_t last, const std::vector<char>& currentFree) {
+    // Row i's next candidates after the key last taken from it, twice as many as before up to the
+    // most; a larger slice is taken from the end of the pool.
+    void refill(size_t i, PairKey last, const std::vector<char>& currentFree) {
         Stream& stream = streams_[i];
-        InsertionState state = stream.state;
-        const uint64_t* keys = keysOfRow(i, state);
-        // Branch-free: every key is written, and kept by advancing past it.
-        scratch_.resize(N_);
-        size_t kept = 0;
-        for (size_t j = 0; j < N_; ++j) {
-            scratch_[kept] = keys[j];
-            kept += static_cast<size_t>(currentFree[j] != 0 && keys[j] > last);
+        const size_t width = std::min({2 * stream.capacity, N_, kMostCandidates});
+        if (width > stream.capacity) {
+            stream.begin = pool_.size();
+            stream.capacity = width;
+            pool_.resize(pool_.size() + width);
         }
-        scratch_.resize(kept);
-        stream.width = std::min(stream.width * 2, N_);
-        if (scratch_.size() > stream.width) {
-            std::nth_element(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(stream.width), scratch_.end());
-            scratch_.resize(stream.width);
-        }
-        std::sort(scratch_.begin(), scratch_.end());
-        stream.next = pool_.size();
-        pool_.insert(pool_.end(), scratch_.begin(), scratch_.end());
-        stream.end = pool_.size();
+        InsertionState state = stream.before;
+        stream.next = stream.begin;
+        stream.end = stream.begin + candidates(i, last, currentFree, &pool_[stream.begin], stream.capacity, state);
     }
 
     const BlobPoint* previous_;
     const BlobPoint* current_;
-    size_t P_, N_, count_;
-    bool finite_;
-    // Finite centres only: one block of doubles and one of indices, each cut into its arrays.
-    std::vector<double> coordinates_;
-    double* currentX_ = nullptr;
-    double* currentY_ = nullptr;
-    double* sortedX_ = nullptr;  // current x in ascending order
-    std::vector<uint32_t> indices_;
-    uint32_t* byX_ = nullptr;  // current indices by ascending x
-    uint32_t* rowBits_ = nullptr;
-    std::vector<uint64_t> rowKeys_;  // made on first use
+    size_t P_, N_;
+    bool searchByX_;
+    std::vector<uint32_t> byX_;            // current indices by ascending x
+    std::vector<BlobPoint> sortedCurrent_;  // current centres by ascending x
     std::vector<Stream> streams_;
-    std::vector<uint64_t> pool_;
-    std::vector<uint64_t> heap_;
-    std::vector<uint64_t> scratch_;
+    std::vector<PairKey> pool_;
+    std::vector<PairKey> heap_;
 };
-
-}  // namespace
-
-void orderPairs(const std::vector<float>& distances, std::vector<size_t>& order) {
-    std::vector<PairKey> keys = keysOf(distances);
-    std::sort(keys.begin(), keys.end(), before);
-    order.resize(keys.size());
-    for (size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].pair;
-}
-
-namespace {
-
-// The walk over the fully ordered pair list, for tables too large for the keys' rank field.
-void walkOrderedPairs(const BlobPoint* previous, const BlobPoint* current, size_t P, size_t N,
-                      const int32_t* previousIds, int32_t* currentIds, int32_t* matchIndex,
-                      std::vector<char>& currentFree) {
-    std::vector<float> distances;
-    fillDistances(previous, current, P, N, distances);
-    std::vector<size_t> order;
-    orderPairs(distances, order);
-    std::vector<char> previousFree(P, 1);
-    size_t matches = 0;
-    const size_t possible = std::min(P, N);
-    for (size_t k = 0; k < order.size() && matches < possible; ++k) {
-        const size_t i = order[k] / N, j = order[k] % N;
-        if (!previousFree[i] || !currentFree[j]) continue;
-        currentIds[j] = previousIds[i];
-        matchIndex[j] = static_cast<int32_t>(i);
-        previousFree[i] = 0;
-        currentFree[j] = 0;
-        ++matches;
-    }
-}
 
 }  // namespace
 
@@ -382,44 +274,10 @@ int matchBlobs(const BlobPoint* previous, const BlobPoint* current, int32_t prev
     for (size_t j = 0; j < N; ++j) matchIndex[j] = -1;
 
     std::vector<char> currentFree(N, 1);
-    if (P != 0 && N != 0) {
-        if (P * N < kMaxKeyedPairs)
-            NearestFirstWalk(previous, current, P, N).run(previousIds, currentIds, matchIndex, currentFree);
-        else
-            walkOrderedPairs(previous, current, P, N, previousIds, currentIds, matchIndex, currentFree);
-    }
+    if (P != 0 && N != 0) NearestFirstWalk(previous, current, P, N).run(previousIds, currentIds, matchIndex, currentFree);
 
     if (N > P) assignNewIdentifiers(previousIds, P, N, currentIds, currentFree, maxId, unique);
     return 1;
-}
-
-void saveIdentities(PluginInstance& instance) {
-    const size_t previousCount = static_cast<size_t>(std::max(instance.prevBlobCount, 0));
-    const size_t blobs = static_cast<size_t>(std::max(instance.blobCount, 0));
-    instance.prevIds.resize(previousCount);
-    instance.prevCentroids.resize(previousCount);
-    if (instance.firstFrame) {
-        instance.currIds.resize(blobs);
-        for (size_t d = 0; d < blobs; ++d) instance.currIds[d] = static_cast<int32_t>(d);
-        instance.currCentroids.resize(blobs);
-    }
-    // The current arrays still hold the previous frame's blobs; bounded by what they hold, so a
-    // frame that was cut short before they were sized cannot make this read past them.
-    const size_t saved = std::min({previousCount, instance.currIds.size(), instance.currCentroids.size()});
-    for (size_t i = 0; i < saved; ++i) {
-        instance.prevCentroids[i] = instance.currCentroids[i];
-        instance.prevIds[i] = instance.currIds[i];
-    }
-    instance.currCentroids.resize(blobs);
-    instance.currIds.resize(blobs);
-}
-
-void matchIdentities(PluginInstance& instance) {
-    if (instance.firstFrame) return;
-    const int32_t unique = truncateSetting(instance.params[kUniqueId].value.load());
-    matchBlobs(instance.prevCentroids.data(), instance.currCentroids.data(), instance.prevBlobCount,
-               instance.blobCount, instance.prevIds.data(), instance.currIds.data(), instance.matchIndex.data(),
-               instance.maxId, unique);
 }
 
 }  // namespace velsark

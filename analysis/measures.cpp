@@ -20,8 +20,6 @@ void resizeSpread(OutputSpread& spread, int32_t count) {
 
 float* spreadAt(PluginInstance& instance, OutputIndex output) { return instance.outputs[output].values.data(); }
 
-bool scaledValues(const PluginInstance& instance) { return instance.params[kScaledValues].value.load() != 0.0f; }
-
 // The contour's points, x_k / W - 0.5 and y_k / H - 0.5, from the running index j on.
 void publishPoints(PluginInstance& instance, const CvSeq* contour, int32_t& j, FrameGeometry geometry) {
     const int n = contour->total;
@@ -58,6 +56,8 @@ void sizeOutputs(PluginInstance& instance) {
     resizeSpread(instance.outputs[kContoursY], instance.totalPoints);
     for (uint32_t k = kContoursBinSize; k < kOutputCount; ++k) resizeSpread(instance.outputs[k], instance.blobCount);
     const size_t blobs = static_cast<size_t>(instance.blobCount);
+    instance.currCentroids.resize(blobs);
+    instance.currIds.resize(blobs);
     instance.matchIndex.resize(blobs);
     instance.orientationValue.resize(blobs);
     instance.rawOrientation.resize(blobs);
@@ -114,8 +114,7 @@ BlobMeasure measureMoments(const CvMoments& M, FrameGeometry geometry, float asp
     return blob;
 }
 
-void drawAndMeasureBlobs(PluginInstance& instance, FrameGeometry geometry) {
-    const int32_t thickness = contourThickness(instance.params[kThickness].value.load());
+void drawAndMeasureBlobs(PluginInstance& instance, const FrameSettings& settings, FrameGeometry geometry) {
     const float aspect = static_cast<float>(static_cast<double>(geometry.W) / geometry.H);
     int32_t j = 0;
     int32_t d = 0;
@@ -123,11 +122,10 @@ void drawAndMeasureBlobs(PluginInstance& instance, FrameGeometry geometry) {
     for (int32_t i = 0; i < instance.contourCount && contour != nullptr; ++i, contour = contour->h_next) {
         const CvMoments& moments = instance.moments[static_cast<size_t>(i)];
         if (moments.m00 == 0.0) continue;
-        if (instance.params[kShowContours].value.load() > 0.0f) drawBlobContour(instance, contour, thickness);
-        measureBlob(instance, contour, moments, d, j, geometry, aspect, scaledValues(instance));
+        if (settings.showContours) drawBlobContour(instance, contour, settings.thickness);
+        measureBlob(instance, contour, moments, d, j, geometry, aspect, settings.scaledValues);
         d += 1;
     }
-    instance.contourCursor = contour;
 }
 
 }  // namespace velsark

@@ -1,5 +1,4 @@
-// Orientation continuity: half-turn corrections carried along the matches, and the state a frame
-// leaves for the next one.
+// Orientation continuity: half-turn corrections carried along the matches.
 #include "stages.h"
 
 namespace velsark {
@@ -33,11 +32,8 @@ void continueOrientations(PluginInstance& instance) {
         }
         return;
     }
-    // Match indices name the previous frame's blobs; these arrays hold one element per such blob,
-    // even when the frame that should have left them was cut short.
-    const size_t previousCount = static_cast<size_t>(instance.prevBlobCount > 0 ? instance.prevBlobCount : 0);
-    instance.prevRawOrientation.resize(previousCount);
-    instance.prevTurns.resize(previousCount);
+    // Match indices name the previous frame's blobs, whose raw orientations and corrections the
+    // history shift left here.
     for (size_t d = 0; d < blobs; ++d) {
         const int32_t m = instance.matchIndex[d];
         if (m < 0) {
@@ -50,18 +46,6 @@ void continueOrientations(PluginInstance& instance) {
         instance.orientationValue[d] =
             static_cast<float>(static_cast<double>(instance.rawOrientation[d]) + instance.turns[d]);
         orientation[d] = static_cast<float>(instance.orientationValue[d] - kOutputOffset);
-    }
-}
-
-void saveFrameState(PluginInstance& instance) {
-    const size_t blobs = static_cast<size_t>(instance.blobCount);
-    instance.prevRawOrientation.resize(blobs);
-    instance.prevTurns.resize(blobs);
-    float* ids = instance.outputs[kId].values.data();
-    for (size_t d = 0; d < blobs; ++d) {
-        ids[d] = static_cast<float>(instance.currIds[d]);
-        instance.prevRawOrientation[d] = instance.rawOrientation[d];
-        instance.prevTurns[d] = instance.turns[d];
     }
 }
 

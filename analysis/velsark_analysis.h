@@ -6,8 +6,11 @@
 //
 // Threads: each instance is driven by one frame at a time under its own recursive lock, which the host
 // may also take to read the spreads between frames. Parameter values are single atomic words, written
-// without the lock and read by a frame when it uses them. Instances share nothing mutable.
+// without the lock; a frame reads each of them once, at its start under the lock, and uses those
+// values throughout. Instances share nothing mutable.
 #pragma once
+
+#include "velsark_fill.h"
 
 #include <opencv2/core/core_c.h>
 #include <opencv2/imgproc/imgproc_c.h>
@@ -47,9 +50,6 @@ enum OutputIndex : uint32_t {
     kOutputCount = 10,
 };
 
-// Bit-depth codes of the host's VideoInfoStruct.
-enum BitDepth : uint32_t { kDepth16 = 0, kDepth24 = 1, kDepth32 = 2 };
-
 struct ParameterSlot {
     std::atomic<float> value{0.0f};
     char display[16] = {};
@@ -76,12 +76,16 @@ public:
     }
     // Returns false, and changes nothing, when the calling thread does not hold the lock.
     bool unlock() {
-        if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+        if (holdsOfCaller() == 0) return false;
         if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
         mutex_.unlock();
         return true;
     }
-    bool heldByCaller() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+    // How many times the calling thread holds the lock; 0 when it does not. Only the owner ever sees
+    // its own identity in owner_, so depth_ is read here by its owner alone.
+    int holdsOfCaller() const {
+        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() ? depth_ : 0;
+    }
 
 private:
     std::recursive_mutex mutex_;
@@ -104,13 +108,13 @@ struct PluginInstance {
     OutputSpread outputs[kOutputCount];
     uint32_t frameWidth = 0;
     uint32_t frameHeight = 0;
-    uint32_t bitDepth = kDepth24;
+    uint32_t bitDepth = FF_DEPTH_24;  // a VideoInfoStruct code
     InstanceLock lock;
     std::unique_ptr<IplImage, ImageHeaderRelease> frameImage;  // over the host's pixels, never owns them
     std::unique_ptr<IplImage, ImageRelease> grayImage;         // the work image
     std::unique_ptr<IplImage, ImageRelease> scratchImage;      // cleaning destination
-    std::vector<BlobPoint> prevCentroids = std::vector<BlobPoint>(1);
-    std::vector<BlobPoint> currCentroids = std::vector<BlobPoint>(1);
+    std::vector<BlobPoint> prevCentroids;
+    std::vector<BlobPoint> currCentroids;
     std::unique_ptr<CvMemStorage, StorageRelease> storage;
     CvSeq* contourCursor = nullptr;
     CvSeq* contourListHead = nullptr;
@@ -119,14 +123,14 @@ struct PluginInstance {
     int32_t blobCount = 0;
     int32_t prevBlobCount = 0;
     int32_t contourCount = 0;
-    std::vector<float> orientationValue = std::vector<float>(1);
-    std::vector<float> prevRawOrientation = std::vector<float>(1);
-    std::vector<float> prevTurns = std::vector<float>(1);
-    std::vector<float> rawOrientation = std::vector<float>(1);
-    std::vector<float> turns = std::vector<float>(1);
-    std::vector<int32_t> prevIds = std::vector<int32_t>(1);
-    std::vector<int32_t> currIds = std::vector<int32_t>(1);
-    std::vector<int32_t> matchIndex = std::vector<int32_t>(1);
+    std::vector<float> orientationValue;
+    std::vector<float> prevRawOrientation;
+    std::vector<float> prevTurns;
+    std::vector<float> rawOrientation;
+    std::vector<float> turns;
+    std::vector<int32_t> prevIds;
+    std::vector<int32_t> currIds;
+    std::vector<int32_t> matchIndex;
     int32_t maxId = 0;
     std::vector<CvMoments> moments;
     std::vector<CvPoint> contourPoints;  // one blob's points at a time, reused from blob to blob

@@ -1,7 +1,7 @@
 // The whole frame through the loaded plugin's plugMain, beside the bare OpenCV calls of the same
 // frame (the floor): per frame size with 10 blobs, and with 1000 small blobs; "Cleanse" and "Show
 // Contours" on; and OpenCV's default thread count against one thread.
-#include "plugin_host.h"
+#include "hostkit.h"
 
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
@@ -17,8 +17,6 @@
 #include <vector>
 
 namespace {
-
-enum Parameter : uint32_t { Cleanse = 2, ShowContours = 3, MaxContours = 7 };
 
 constexpr int kSceneFrames = 8;  // the scene loops over this many frames, its blobs moving a little
 
@@ -51,7 +49,7 @@ Scene tenBlobScene(int width, int height) {
             const cv::Size axes(int(unit * (20 + 4 * b)), int(unit * (10 + 2 * (b % 4))));
             cv::ellipse(picture, centre, axes, 18.0 * b + 3 * f, 0, 360, cv::Scalar(200, 210, 190), cv::FILLED, cv::LINE_8);
         }
-        scene.frames.push_back(testhost::toHostFrame(picture));
+        scene.frames.push_back(hostkit::toHostFrame(picture));
     }
     return scene;
 }
@@ -70,7 +68,7 @@ Scene thousandBlobScene(int width, int height) {
                                        int((r + 0.5) * cellH + 2 * std::cos(0.5 * f + k)));
                 cv::circle(picture, centre, 5 + k % 4, cv::Scalar(220, 220, 220), cv::FILLED, cv::LINE_8);
             }
-        scene.frames.push_back(testhost::toHostFrame(picture));
+        scene.frames.push_back(hostkit::toHostFrame(picture));
     }
     return scene;
 }
@@ -83,10 +81,8 @@ const Scene& sceneFor(int width, int height, size_t blobs) {
     return *made.back();
 }
 
-testhost::Plugin& plugin() {
-    static testhost::Plugin loaded;
-    static const bool initialised = (loaded.call(FF_INITIALISE), true);
-    (void)initialised;
+const hostkit::PluginFile& plugin() {
+    static const hostkit::PluginFile loaded(VELSARK_PLUGIN_PATH);
     return loaded;
 }
 
@@ -126,12 +122,12 @@ private:
 void pluginFrames(benchmark::State& state, Case c) {
     const Scene& scene = sceneFor(c.width, c.height, c.blobs);
     ThreadCount threads(c.threads);
-    testhost::Instance instance(plugin(), uint32_t(c.width), uint32_t(c.height));
-    instance.set(MaxContours, float(c.blobs));
-    instance.set(Cleanse, c.cleanse ? 1.0f : 0.0f);
-    instance.set(ShowContours, c.contours ? 1.0f : 0.0f);
-    runFrames(state, scene, [&](uint8_t* frame) { instance.process(frame); });
-    state.counters["blobs"] = double(instance.spread(2).size());
+    const hostkit::Instance instance(plugin(), uint32_t(c.width), uint32_t(c.height));
+    instance.setParameter("Max Countours", float(c.blobs));
+    instance.setParameter("Cleanse", c.cleanse ? 1.0f : 0.0f);
+    instance.setParameter("Show Contours", c.contours ? 1.0f : 0.0f);
+    runFrames(state, scene, [&](uint8_t* frame) { instance.processFrame(frame); });
+    state.counters["blobs"] = double(instance.spread("Contours BinSize").size());
 }
 
 // The OpenCV calls of a frame alone, on images made once: colour to gray, threshold, gray to colour,

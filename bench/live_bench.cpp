@@ -2,8 +2,8 @@
 // reading the spreads out of the plugin, handing them to the publisher's queue, encoding TUIO or
 // OSC and sending to a socket on loopback. And the delay from a frame's arrival to its datagrams
 // leaving, with the plugin, the publisher's thread and its queue running as in a live run.
+#include "hostkit.h"
 #include "live.h"
-#include "plugin_host.h"
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -25,7 +25,10 @@ constexpr int kSceneFrames = 8;
 constexpr uint32_t kMaxContours = 7;
 enum Output : uint32_t { ContoursX, ContoursY, BinSize, X, Y, Width, Height, Orientation, Area, Id };
 
-testhost::Plugin& plugin() { return testhost::initialisedPlugin(); }
+const hostkit::PluginFile& plugin() {
+    static const hostkit::PluginFile loaded(VELSARK_PLUGIN_PATH);
+    return loaded;
+}
 
 // The same scenes as the frame benchmark: ten ellipses at 640 x 480, a grid of 1000 discs at 1280 x
 // 720, each looping over a few frames in which the blobs move a little.
@@ -64,23 +67,23 @@ struct Scene {
     int width, height;
     size_t blobs;
     std::vector<std::vector<uint8_t>> frames;                // host frames
-    std::vector<std::unique_ptr<testhost::Instance>> after;  // an instance per frame, holding its spreads
+    std::vector<std::unique_ptr<hostkit::Instance>> after;  // an instance per frame, holding its spreads
 };
 
 const Scene& sceneFor(int width, int height, size_t blobs) {
     // The plugin first, so that it outlives the instances of the scenes at exit.
-    static const testhost::Plugin& loaded = plugin();
+    static const hostkit::PluginFile& loaded = plugin();
     (void)loaded;
     static std::vector<std::unique_ptr<Scene>> made;
     for (const auto& s : made)
         if (s->width == width && s->height == height && s->blobs == blobs) return *s;
     auto scene = std::make_unique<Scene>(Scene{width, height, blobs, {}, {}});
     for (int f = 0; f < kSceneFrames; ++f) {
-        scene->frames.push_back(testhost::toHostFrame(scenePicture(width, height, blobs, f)));
-        auto instance = std::make_unique<testhost::Instance>(plugin(), uint32_t(width), uint32_t(height));
-        instance->set(kMaxContours, float(blobs));
+        scene->frames.push_back(hostkit::toHostFrame(scenePicture(width, height, blobs, f)));
+        auto instance = std::make_unique<hostkit::Instance>(plugin(), uint32_t(width), uint32_t(height));
+        instance->setParameter(kMaxContours, float(blobs));
         std::vector<uint8_t> frame = scene->frames.back();
-        instance->process(frame.data());
+        instance->processFrame(frame.data());
         scene->after.push_back(std::move(instance));
     }
     made.push_back(std::move(scene));
@@ -89,17 +92,18 @@ const Scene& sceneFor(int width, int height, size_t blobs) {
 
 // The spreads as the run loop reads them: under the instance's lock, into vectors kept from frame
 // to frame.
-void readSpreads(const testhost::Instance& instance, live::Spreads& out) {
+void readSpreads(const hostkit::Instance& instance, live::Spreads& out) {
     std::vector<float>* into[10] = {&out.contoursX, &out.contoursY, &out.binSize, &out.x,    &out.y,
                                     &out.width,     &out.height,    &out.orientation, &out.area, &out.id};
-    const testhost::Plugin& p = plugin();
-    instance.lock(true);
+    const hostkit::Instance::Hold hold(instance);
     for (uint32_t k = 0; k < 10; ++k) {
-        const auto count = uint32_t(testhost::whole(p.call(FF_GETOUTPUTSLICECOUNT, testhost::number(k), testhost::number(instance.id()))));
-        const auto* values = static_cast<const float*>(p.call(FF_GETOUTPUT, testhost::number(k), testhost::number(instance.id())).PointerValue);
-        into[k]->assign(values, values + count);
+        const uint32_t count = instance.spreadCount(k);
+        const float* values = instance.spreadValues(k);
+        if (count == FF_FAIL || values == nullptr)
+            into[k]->clear();
+        else
+            into[k]->assign(values, values + count);
     }
-    instance.lock(false);
 }
 
 // A receiving socket on loopback, emptied outside the timing so that every datagram is delivered.
@@ -133,8 +137,8 @@ private:
 
 void pluginFrames(benchmark::State& state, int width, int height, size_t blobs) {
     const Scene& scene = sceneFor(width, height, blobs);
-    testhost::Instance instance(plugin(), uint32_t(width), uint32_t(height));
-    instance.set(kMaxContours, float(blobs));
+    const hostkit::Instance instance(plugin(), uint32_t(width), uint32_t(height));
+    instance.setParameter(kMaxContours, float(blobs));
     std::vector<uint8_t> frame(scene.frames[0].size());
     size_t f = 0;
     for (auto _ : state) {
@@ -142,10 +146,10 @@ void pluginFrames(benchmark::State& state, int width, int height, size_t blobs) 
         std::memcpy(frame.data(), scene.frames[f].data(), frame.size());
         f = (f + 1) % scene.frames.size();
         state.ResumeTiming();
-        instance.process(frame.data());
+        instance.processFrame(frame.data());
         benchmark::ClobberMemory();
     }
-    state.counters["blobs"] = double(instance.spread(BinSize).size());
+    state.counters["blobs"] = double(instance.spreadCount(BinSize));
 }
 
 enum class Kind { Tuio, Osc };
@@ -166,7 +170,7 @@ void extraPerFrame(benchmark::State& state, int width, int height, size_t blobs,
     int64_t number = 0;
     size_t datagrams = 0;
     for (auto _ : state) {
-        const testhost::Instance& instance = *scene.after[size_t(number) % scene.after.size()];
+        const hostkit::Instance& instance = *scene.after[size_t(number) % scene.after.size()];
         readSpreads(instance, read.spreads);
         read.number = number;
         read.seconds = double(number) / 30;
@@ -205,8 +209,8 @@ void delay(benchmark::State& state, int width, int height, size_t blobs, size_t 
     setup.oscTargets = {oscSink.target()};
     setup.osc.mtu = oscMtu;
     auto publisher = std::make_unique<live::Publisher>(setup);
-    testhost::Instance instance(plugin(), uint32_t(width), uint32_t(height));
-    instance.set(kMaxContours, float(blobs));
+    const hostkit::Instance instance(plugin(), uint32_t(width), uint32_t(height));
+    instance.setParameter(kMaxContours, float(blobs));
     std::vector<uint8_t> frame(scene.frames[0].size());
     live::Frame read;
     read.frameWidth = width;
@@ -216,7 +220,7 @@ void delay(benchmark::State& state, int width, int height, size_t blobs, size_t 
     for (auto _ : state) {
         std::memcpy(frame.data(), scene.frames[size_t(number) % scene.frames.size()].data(), frame.size());
         read.arrival = live::Clock::now();
-        instance.process(frame.data());
+        instance.processFrame(frame.data());
         pluginSeconds += std::chrono::duration<double>(live::Clock::now() - read.arrival).count();
         readSpreads(instance, read.spreads);
         read.number = number;

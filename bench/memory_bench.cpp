@@ -1,8 +1,8 @@
 // Memory over many frames: resident memory after 1,000 and after 10,000 frames, and the plugin's own
-// heap allocations per frame. The plugin's sources are linked into this program and driven through
+// heap allocations per frame. The plugin's code is linked into this program and driven through
 // plugMain; operator new is replaced to count the allocations made from this program's code while a
 // frame runs (those inside OpenCV's libraries come from their code and are not counted).
-#include "entry_words.h"
+#include "hostkit.h"
 #include "velsark_fill.h"
 
 #include <benchmark/benchmark.h>
@@ -71,33 +71,18 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-using testhost::address;
-using testhost::number;
-
-class Instance {
-public:
-    Instance(uint32_t width, uint32_t height) {
-        static const bool initialised = (plugMain(FF_INITIALISE, number(0), number(0)), true);
-        (void)initialised;
-        VideoInfoStruct info{width, height, 1, 1};
-        id_ = plugMain(FF_INSTANTIATE, address(&info), number(0)).UIntValue;
-    }
-    ~Instance() { plugMain(FF_DEINSTANTIATE, number(0), number(id_)); }
-    void set(uint32_t index, float value) const {
-        SetParameterStruct request{index, value};
-        plugMain(FF_SETPARAMETER, address(&request), number(id_));
-    }
-    void process(void* frame) const { plugMain(FF_PROCESSFRAME, address(frame), number(id_)); }
-
-private:
-    uint32_t id_ = 0;
-};
+// The plugin linked into this program, initialised once as a host does before it makes instances.
+const hostkit::Plugin& plugin() {
+    static const hostkit::Plugin linked(plugMain);
+    static const bool initialised = linked.initialise();
+    (void)initialised;
+    return linked;
+}
 
 // Frames whose blob count changes from frame to frame (4 to 10 discs, and now and then none), so
-// that the per-frame arrays shrink and grow; host layout, rows padded to 4 bytes.
+// that the per-frame arrays shrink and grow; host layout.
 std::vector<std::vector<uint8_t>> varyingFrames(int width, int height, int blobsAtMost) {
     std::vector<std::vector<uint8_t>> frames;
-    const size_t stride = (static_cast<size_t>(width) * 3 + 3) & ~size_t{3};
     for (int f = 0; f < 16; ++f) {
         cv::Mat picture(height, width, CV_8UC3, cv::Scalar(40, 40, 40));
         const int blobs = f % 8 == 7 ? 0 : blobsAtMost - (f * 5) % (blobsAtMost / 2 + 1);
@@ -107,9 +92,7 @@ std::vector<std::vector<uint8_t>> varyingFrames(int width, int height, int blobs
             const cv::Point centre((b % columns) * cell + cell / 2 + f % 3, (b / columns) * cell + cell / 2 + f % 2);
             cv::circle(picture, centre, std::max(2, cell / 4 + b % 3), cv::Scalar(220, 220, 220), cv::FILLED);
         }
-        std::vector<uint8_t> frame(stride * height);
-        for (int y = 0; y < height; ++y) std::memcpy(&frame[stride * y], picture.ptr(height - 1 - y), size_t(width) * 3);
-        frames.push_back(std::move(frame));
+        frames.push_back(hostkit::toHostFrame(picture));
     }
     return frames;
 }
@@ -124,14 +107,14 @@ long residentKiB() {
 }
 
 // Runs frames, counting the plugin's own allocations; answers the count.
-uint64_t runFrames(const Instance& instance, const std::vector<std::vector<uint8_t>>& frames, std::vector<uint8_t>& work,
+uint64_t runFrames(const hostkit::Instance& instance, const std::vector<std::vector<uint8_t>>& frames, std::vector<uint8_t>& work,
                    int count, int& next) {
     const uint64_t before = ownAllocations.load();
     for (int k = 0; k < count; ++k, ++next) {
         const std::vector<uint8_t>& source = frames[size_t(next) % frames.size()];
         std::memcpy(work.data(), source.data(), work.size());
         counting.store(true);
-        instance.process(work.data());
+        instance.processFrame(work.data());
         counting.store(false);
     }
     return ownAllocations.load() - before;
@@ -144,8 +127,8 @@ void BM_memoryOverFrames(benchmark::State& state) {
     const auto frames = varyingFrames(width, height, blobs);
     std::vector<uint8_t> work(frames[0].size());
     for (auto _ : state) {
-        const Instance instance{uint32_t(width), uint32_t(height)};
-        instance.set(7, float(blobs));  // "Max Countours"
+        const hostkit::Instance instance(plugin(), uint32_t(width), uint32_t(height));
+        instance.setParameter("Max Countours", float(blobs));
         int next = 0;
         runFrames(instance, frames, work, 1000, next);
         const long after1000 = residentKiB();

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Reads the Google Benchmark JSON files of make bench and prints the table of ratios with their goals.
 
-Each time is the median of the repetitions when there are several, else the single run's time.
+Each time is the median of the repetitions when there are several, else the single run's time. The last
+line says whether every goal was met or names the missed ones; a missed goal never changes the exit
+status. --smoke marks the line of a short run (make bench-smoke), whose timings are rough.
 """
 import json
 import re
@@ -27,9 +29,11 @@ def load(paths):
     return runs, counters
 
 
-def main(paths):
-    runs, counters = load(paths)
+def main(args):
+    smoke = "--smoke" in args
+    runs, counters = load([a for a in args if a != "--smoke"])
     rows = []
+    missed = []
 
     def ratio(what, num, den, goal=None, better="low"):
         if num not in runs or den not in runs:
@@ -38,6 +42,8 @@ def main(paths):
         met = ""
         if goal is not None:
             met = "yes" if (r <= goal if better == "low" else r >= goal) else "NO"
+            if met == "NO":
+                missed.append(what)
         goal_text = "" if goal is None else ("<= " if better == "low" else ">= ") + f"{goal:g}"
         rows.append((what, f"{runs[num] / 1e3:.1f} / {runs[den] / 1e3:.1f}", f"{r:.2f}", goal_text, met))
 
@@ -95,6 +101,8 @@ def main(paths):
         print("|---|---|---|---|---|---|---|")
         for name, c in delays:
             p95, plugin_us = c.get("delay_p95_us", 0), c.get("plugin_us", 0)
+            if p95 > plugin_us + 2000:
+                missed.append(f"live delay {name.replace('live/', '').replace('/delay', '')}")
             print(f"| {name.replace('live/', '').replace('/delay', '')} | {c.get('delay_median_us', 0):.0f} | {p95:.0f} | "
                   f"{plugin_us:.0f} | <= {plugin_us + 2000:.0f} | {'yes' if p95 <= plugin_us + 2000 else 'NO'} | "
                   f"{c.get('frames_dropped', 0):.0f} |")
@@ -107,9 +115,20 @@ def main(paths):
         for name, c in memory:
             later = next((v for k, v in c.items() if k.startswith("rss_after_") and k != "rss_after_1000_KiB"), 0)
             growth = c.get("rss_growth_KiB", 0)
+            if growth > 1024:
+                missed.append(f"memory growth {name.replace('BM_memoryOverFrames/', '')}")
             print(f"| {name.replace('BM_memoryOverFrames/', '')} | {c.get('rss_after_1000_KiB', 0):.0f} | {later:.0f} | "
                   f"{growth:.0f} | <= 1024 | {'yes' if growth <= 1024 else 'NO'} | {c.get('allocs_per_frame', 0):.2f} | "
                   f"{c.get('alloc_bytes_per_frame', 0):.0f} |")
+
+    print()
+    kind = "bench (smoke run, rough timings)" if smoke else "bench"
+    if missed:
+        print(f"{kind}: {len(missed)} goal(s) MISSED: " + "; ".join(missed))
+        if smoke:
+            print(f"{kind}: a miss here is a hint, not a verdict; make bench on a quiet machine measures it")
+    else:
+        print(f"{kind}: every goal met")
 
 
 if __name__ == "__main__":

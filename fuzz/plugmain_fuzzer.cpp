@@ -6,8 +6,8 @@
 // taken and released in any order the interface allows: a release only by the holder, and every lock
 // released before its instance goes. Whatever the plugin answers by address is read in full, so the
 // sanitizers see any answer that points outside what it owns.
-#include "entry_words.h"
 #include "fuzz_input.h"
+#include "hostkit.h"
 #include "velsark_fill.h"
 
 #include <array>
@@ -23,10 +23,10 @@ namespace {
 
 using fuzzing::Input;
 
-using testhost::address;
-using testhost::floatBits;
-using testhost::number;
-using testhost::whole;
+using hostkit::addressWord;
+using hostkit::floatOf;
+using hostkit::numberWord;
+using hostkit::wholeOf;
 
 constexpr uint64_t kFail = 0xFFFFFFFFu;
 
@@ -41,17 +41,12 @@ void touch(const void* address, size_t n) {
 struct Slot {
     bool live = false;
     uint32_t id = 0;
-    uint32_t width = 0, height = 0, bitDepth = 0;
+    uint32_t width = 0, height = 0;
+    hostkit::BitDepth bitDepth = FF_DEPTH_16;
     size_t frameBytes = 0;
     std::unique_ptr<uint8_t[]> frame;  // exactly the instance's frame size, never null
     int locks = 0;                     // takes not yet released, all by this thread
 };
-
-size_t frameSizeOf(uint32_t width, uint32_t height, uint32_t bitDepth) {
-    const size_t bytesPerPixel = bitDepth == 2 ? 4 : bitDepth == 0 ? 2 : 3;
-    const size_t stride = (static_cast<size_t>(width) * bytesPerPixel + 3) & ~size_t{3};
-    return stride * height;
-}
 
 const float kSpecialFloats[] = {
     0.0f, -0.0f, 0.5f, 1.0f, -1.0f, 0.01f, 2.0f, 9.5f, 1e10f, -1e10f, 1e30f, -1e30f,
@@ -111,7 +106,7 @@ private:
     }
 
     FFMixed call(uint32_t code, FFMixed input, uint32_t id, uint32_t junk) {
-        return plugMain(code, input, number(id, junk));
+        return plugMain(code, input, numberWord(id, junk));
     }
 
     void fillFrame(Slot& s) {
@@ -131,8 +126,8 @@ private:
     // count by design (the cap bounds it), and a sanitized build would turn a frame of pixel noise
     // with an unlimited cap into a timeout that tells nothing new.
     static void fillCells(Slot& s, uint32_t seed) {
-        const size_t bytesPerPixel = s.bitDepth == 2 ? 4 : s.bitDepth == 0 ? 2 : 3;
-        const size_t stride = s.frameBytes / (s.height == 0 ? 1 : s.height);
+        const size_t bytesPerPixel = hostkit::bytesPerPixel(s.bitDepth);
+        const size_t stride = hostkit::rowStride(s.width, s.bitDepth);
         const uint32_t longer = s.width > s.height ? s.width : s.height;
         const uint32_t cell = longer <= 32 ? 1 : (longer + 31) / 32;
         std::vector<uint8_t> cells(static_cast<size_t>(32 + 1) * (32 + 1));
@@ -150,14 +145,14 @@ private:
         if (slot == nullptr) {
             // No live instance behind the identifier: the plugin must refuse before touching a frame.
             uint8_t dummy[4] = {};
-            const FFMixed answer = call(FF_PROCESSFRAME, address(in_.byte() & 1 ? dummy : nullptr), id, junk);
-            if (whole(answer) != kFail) __builtin_trap();
+            const FFMixed answer = call(FF_PROCESSFRAME, addressWord(in_.byte() & 1 ? dummy : nullptr), id, junk);
+            if (wholeOf(answer) != kFail) __builtin_trap();
             return;
         }
         fillFrame(*slot);
         const bool nullFrame = (in_.byte() & 15) == 0;
         const uint64_t answer =
-            whole(call(FF_PROCESSFRAME, address(nullFrame ? nullptr : slot->frame.get()), id, junk));
+            wholeOf(call(FF_PROCESSFRAME, addressWord(nullFrame ? nullptr : slot->frame.get()), id, junk));
         // A 24- or 32-bit frame always succeeds: a failure here is an exception that the entry's last
         // guard caught, so some OpenCV call ran unguarded.
         if (!nullFrame && slot->bitDepth != 0 && answer != 0) __builtin_trap();
@@ -167,9 +162,9 @@ private:
     // Every spread: its count, and that many floats behind its address.
     void readSpreads(const Slot& s) {
         for (uint32_t k = 0; k < 10; ++k) {
-            const uint64_t count = whole(call(FF_GETOUTPUTSLICECOUNT, number(k, 0), s.id, 0));
+            const uint64_t count = wholeOf(call(FF_GETOUTPUTSLICECOUNT, numberWord(k, 0), s.id, 0));
             if (count > 0x7FFFFFFF) __builtin_trap();
-            const FFMixed values = call(FF_GETOUTPUT, number(k, 0), s.id, 0);
+            const FFMixed values = call(FF_GETOUTPUT, numberWord(k, 0), s.id, 0);
             if (count > 0) touch(values.PointerValue, static_cast<size_t>(count) * sizeof(float));
         }
     }
@@ -186,12 +181,12 @@ private:
             std::memcpy(&request.value, &bits, sizeof bits);
         }
         const bool null = (in_.byte() & 15) == 0;
-        const uint64_t answer = whole(call(FF_SETPARAMETER, null ? address(nullptr) : address(&request), id, junk));
+        const uint64_t answer = wholeOf(call(FF_SETPARAMETER, null ? addressWord(nullptr) : addressWord(&request), id, junk));
         const bool valid = !null && request.index < 8 && slotOf(id) != nullptr;
         if (valid && answer != 0) __builtin_trap();
         if (valid) {
             // What was set is what is read back, a NaN staying a NaN and -0.0 over 0.0 leaving 0.0.
-            const float stored = floatBits(call(FF_GETPARAMETER, number(request.index, 0), id, 0));
+            const float stored = floatOf(call(FF_GETPARAMETER, numberWord(request.index, 0), id, 0));
             if (std::isnan(request.value) != std::isnan(stored)) __builtin_trap();
             if (!std::isnan(request.value) && stored != request.value) __builtin_trap();
         }
@@ -213,8 +208,8 @@ private:
         info.bitDepth = depth < 240 ? depth % 4 : in_.word();
         info.orientation = in_.word();
         const bool null = (in_.byte() & 15) == 0;
-        const uint64_t answer = whole(plugMain(FF_INSTANTIATE, address(null ? nullptr : &info),
-                                                 number(in_.word(), junk)));
+        const uint64_t answer = wholeOf(plugMain(FF_INSTANTIATE, addressWord(null ? nullptr : &info),
+                                                 numberWord(in_.word(), junk)));
         if (answer == kFail) return;
         if (null || info.bitDepth > 2 || answer == 0 || answer > 0xFFFFFFFF) __builtin_trap();
         if (firstId_ == 0) firstId_ = static_cast<uint32_t>(answer);
@@ -227,7 +222,7 @@ private:
         }
         if (free == nullptr) {
             // Nowhere to keep it: it goes at once, which is a lifecycle of its own.
-            plugMain(FF_DEINSTANTIATE, number(0, 0), number(static_cast<uint32_t>(answer), 0));
+            plugMain(FF_DEINSTANTIATE, numberWord(0, 0), numberWord(static_cast<uint32_t>(answer), 0));
             stale_ = static_cast<uint32_t>(answer);
             return;
         }
@@ -235,8 +230,8 @@ private:
         free->id = static_cast<uint32_t>(answer);
         free->width = info.frameWidth;
         free->height = info.frameHeight;
-        free->bitDepth = info.bitDepth;
-        free->frameBytes = frameSizeOf(info.frameWidth, info.frameHeight, info.bitDepth);
+        free->bitDepth = static_cast<hostkit::BitDepth>(info.bitDepth);
+        free->frameBytes = hostkit::frameBytes(info.frameWidth, info.frameHeight, free->bitDepth);
         free->frame = std::make_unique<uint8_t[]>(free->frameBytes);
         free->locks = 0;
     }
@@ -244,7 +239,7 @@ private:
     void release(Slot& s) {
         const uint8_t zero = 0;
         while (s.locks > 0) {
-            if (whole(plugMain(FF_LOCK, address(&zero), number(s.id, 0))) != 0) __builtin_trap();
+            if (wholeOf(plugMain(FF_LOCK, addressWord(&zero), numberWord(s.id, 0))) != 0) __builtin_trap();
             --s.locks;
         }
     }
@@ -256,13 +251,13 @@ private:
             slot->frame.reset();
             stale_ = slot->id;
         }
-        if (whole(call(FF_DEINSTANTIATE, number(in_.word(), in_.word()), id, junk)) != 0) __builtin_trap();
+        if (wholeOf(call(FF_DEINSTANTIATE, numberWord(in_.word(), in_.word()), id, junk)) != 0) __builtin_trap();
     }
 
     void lock(uint32_t id, Slot* slot, uint32_t junk) {
         uint8_t byte = in_.byte();
         if ((byte & 15) == 0) {
-            call(FF_LOCK, address(nullptr), id, junk);
+            call(FF_LOCK, addressWord(nullptr), id, junk);
             return;
         }
         // A zero byte releases, any other byte takes; only the holder releases.
@@ -272,7 +267,7 @@ private:
             byte = 0;
         }
         if (take && slot != nullptr && slot->locks >= 8) return;  // deep enough
-        const uint64_t answer = whole(call(FF_LOCK, address(&byte), id, junk));
+        const uint64_t answer = wholeOf(call(FF_LOCK, addressWord(&byte), id, junk));
         if (slot == nullptr) {
             if (answer != kFail) __builtin_trap();
             return;
@@ -284,8 +279,8 @@ private:
     // Codes whose input word is a number; answers that are addresses are read in full.
     void numberCall(uint32_t code, uint32_t id, uint32_t junk) {
         const uint32_t value = numberValue();
-        const FFMixed answer = call(code, number(value, junk), id, junk);
-        const uint64_t answerWord = whole(answer);
+        const FFMixed answer = call(code, numberWord(value, junk), id, junk);
+        const uint64_t answerWord = wholeOf(answer);
         switch (code) {
             case FF_GETINFO: touch(answer.PointerValue, sizeof(PlugInfoStruct)); break;
             case FF_GETEXTENDEDINFO: {
@@ -302,7 +297,7 @@ private:
                 break;
             case FF_GETOUTPUT: {
                 if (answerWord == kFail) break;
-                const uint64_t count = whole(call(FF_GETOUTPUTSLICECOUNT, number(value, 0), id, 0));
+                const uint64_t count = wholeOf(call(FF_GETOUTPUTSLICECOUNT, numberWord(value, 0), id, 0));
                 if (count == kFail) __builtin_trap();  // values answered, count refused
                 if (count > 0) touch(answer.PointerValue, static_cast<size_t>(count) * sizeof(float));
                 break;
@@ -320,7 +315,7 @@ private:
         for (Slot& s : slots_) {
             if (!s.live) continue;
             release(s);
-            plugMain(FF_DEINSTANTIATE, number(0, 0), number(s.id, 0));
+            plugMain(FF_DEINSTANTIATE, numberWord(0, 0), numberWord(s.id, 0));
             s.live = false;
         }
     }

@@ -4,8 +4,9 @@
 #include "cvmod_errors.h"
 #include "tables.h"
 
+#include <algorithm>
+#include <charconv>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,36 +16,67 @@
 namespace velsark {
 namespace {
 
+// A record as the registry holds it. Ownership is shared: the registry holds it while it is live,
+// every call holds it while it runs, and a thread that holds its lock through code 19 holds it until
+// its last release. So a deinstantiated record goes only once no call runs on it and its lock is free.
+struct HostedInstance {
+    PluginInstance record;
+    // Set by the thread that holds the lock through code 19, cleared by its last release, and touched
+    // only under the lock. It keeps the arrays whose addresses that thread read.
+    std::shared_ptr<HostedInstance> heldByHost;
+};
+
 // Identifiers map to instances so that they fit 32-bit host variables and stale ones can be refused.
-// Frames look instances up under a shared lock, so instances never wait for each other here.
+// Calls look instances up under a shared lock, so instances never wait for each other here.
 class Registry {
 public:
-    uint32_t add(std::unique_ptr<PluginInstance> instance) {
+    uint32_t add(std::shared_ptr<HostedInstance> instance) {
         std::unique_lock<std::shared_mutex> hold(mutex_);
         // Identifiers are not reused while the counter lasts, so a stale one is seen as stale.
         do {
             ++last_;
-        } while (last_ == 0 || last_ == FF_FAIL || instances_.count(last_) != 0);
-        instances_.emplace(last_, std::move(instance));
+        } while (last_ == 0 || last_ == FF_FAIL || live_.count(last_) != 0 || retired_.count(last_) != 0);
+        live_.emplace(last_, std::move(instance));
         return last_;
     }
-    std::unique_ptr<PluginInstance> remove(uint32_t id) {
+    // Answers the registry's reference, for the caller to drop outside the registry's lock. The record
+    // stays reachable for the release of its lock until whatever else holds it lets go.
+    std::shared_ptr<HostedInstance> remove(uint32_t id) {
         std::unique_lock<std::shared_mutex> hold(mutex_);
-        auto it = instances_.find(id);
-        if (it == instances_.end()) return nullptr;
-        std::unique_ptr<PluginInstance> instance = std::move(it->second);
-        instances_.erase(it);
+        auto it = live_.find(id);
+        if (it == live_.end()) return nullptr;
+        std::shared_ptr<HostedInstance> instance = std::move(it->second);
+        live_.erase(it);
+        forgetGoneRecords();
+        retired_.emplace(id, instance);
         return instance;
     }
-    PluginInstance* find(uint32_t id) const {
+    // Null unless the identifier is live.
+    std::shared_ptr<HostedInstance> find(uint32_t id) const {
         std::shared_lock<std::shared_mutex> hold(mutex_);
-        auto it = instances_.find(id);
-        return it == instances_.end() ? nullptr : it->second.get();
+        auto it = live_.find(id);
+        return it == live_.end() ? nullptr : it->second;
+    }
+    // Live or deinstantiated, as long as anything still holds the record.
+    std::shared_ptr<HostedInstance> findHeld(uint32_t id) const {
+        std::shared_lock<std::shared_mutex> hold(mutex_);
+        auto it = live_.find(id);
+        if (it != live_.end()) return it->second;
+        auto r = retired_.find(id);
+        return r == retired_.end() ? nullptr : r->second.lock();
     }
 
 private:
+    // Keeps the retired list as short as the number of deinstantiated records still held.
+    void forgetGoneRecords() {
+        for (auto r = retired_.begin(); r != retired_.end();) {
+            r = r->second.expired() ? retired_.erase(r) : std::next(r);
+        }
+    }
+
     mutable std::shared_mutex mutex_;
-    std::unordered_map<uint32_t, std::unique_ptr<PluginInstance>> instances_;
+    std::unordered_map<uint32_t, std::shared_ptr<HostedInstance>> live_;
+    std::unordered_map<uint32_t, std::weak_ptr<HostedInstance>> retired_;
     uint32_t last_ = 0;
 };
 
@@ -53,13 +85,13 @@ Registry& registry() {
     return instances;
 }
 
-int channelsFor(uint32_t bitDepth) { return bitDepth == kDepth32 ? 4 : 3; }
+int channelsFor(uint32_t bitDepth) { return bitDepth == FF_DEPTH_32 ? 4 : 3; }
 
 // OpenCV keeps an image's byte size in an int and silently wraps larger ones, which would hand out an
 // instance with too small an image; such sizes are refused instead.
 bool sizeFitsAnImage(uint32_t width, uint32_t height, uint32_t bitDepth) {
     if (width > INT_MAX || height > INT_MAX) return false;
-    const uint64_t stride = (static_cast<uint64_t>(width) * channelsFor(bitDepth) + 3) & ~uint64_t{3};
+    const uint64_t stride = ffRowStride(width, static_cast<uint32_t>(channelsFor(bitDepth)));
     return stride <= INT_MAX && stride * height <= INT_MAX;
 }
 
@@ -91,31 +123,45 @@ bool createStorage(PluginInstance& instance) {
 }  // namespace
 
 uint32_t instantiate(const VideoInfoStruct& format) {
-    if (format.bitDepth > kDepth32) return FF_FAIL;
+    if (format.bitDepth > FF_DEPTH_32) return FF_FAIL;
     if (!sizeFitsAnImage(format.frameWidth, format.frameHeight, format.bitDepth)) return FF_FAIL;
 
-    auto instance = std::make_unique<PluginInstance>();
-    instance->frameWidth = format.frameWidth;
-    instance->frameHeight = format.frameHeight;
-    instance->bitDepth = format.bitDepth;
-    for (uint32_t i = 0; i < kParameterCount; ++i) instance->params[i].value.store(parameterTable[i].defaultValue);
-    if (!createStorage(*instance) || !createImages(*instance)) return FF_FAIL;
-    return registry().add(std::move(instance));
+    auto hosted = std::make_unique<HostedInstance>();
+    PluginInstance& instance = hosted->record;
+    instance.frameWidth = format.frameWidth;
+    instance.frameHeight = format.frameHeight;
+    instance.bitDepth = format.bitDepth;
+    for (uint32_t i = 0; i < kParameterCount; ++i) instance.params[i].value.store(parameterTable[i].defaultValue);
+    if (!createStorage(instance) || !createImages(instance)) return FF_FAIL;
+    return registry().add(std::move(hosted));
 }
 
 void deinstantiate(uint32_t id) {
     if (id == 0) return;
-    registry().remove(id);  // the record's owners release images, storage and arrays
+    // Never waits: when a call still runs on the record or a thread holds its lock, the last of them
+    // releases images, storage and arrays.
+    registry().remove(id);
 }
 
-PluginInstance* findInstance(uint32_t id) { return registry().find(id); }
+InstanceRef findInstance(uint32_t id) {
+    std::shared_ptr<HostedInstance> hosted = registry().find(id);
+    if (hosted == nullptr) return nullptr;
+    return InstanceRef(hosted, &hosted->record);  // shares the hosted record's ownership
+}
 
 const char* parameterDisplay(PluginInstance& instance, uint32_t index) {
-    char* display = instance.params[index].display;
-    std::memset(display, ' ', sizeof instance.params[index].display);
+    char (&display)[16] = instance.params[index].display;
+    std::memset(display, ' ', sizeof display);
+    // The bytes of "%f" in the C locale whatever locale the host set: std::to_chars ignores the locale.
+    // The longest float so printed has 47 characters.
+    char text[64];
+    const double value = instance.params[index].value.load();
+    const auto printed = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+    const size_t length = printed.ec == std::errc() ? static_cast<size_t>(printed.ptr - text) : 0;
     // At most 15 characters and the zero byte; what follows the zero byte keeps its spaces.
-    std::snprintf(display, sizeof instance.params[index].display, "%f",
-                  static_cast<double>(instance.params[index].value.load()));
+    const size_t kept = std::min(length, sizeof display - 1);
+    std::memcpy(display, text, kept);
+    display[kept] = '\0';
     return display;
 }
 
@@ -127,12 +173,26 @@ void setParameter(PluginInstance& instance, uint32_t index, float value) {
 
 float parameterValue(const PluginInstance& instance, uint32_t index) { return instance.params[index].value.load(); }
 
-bool lockInstance(PluginInstance& instance, uint8_t take) {
+bool lockInstance(uint32_t id, uint8_t take) {
     if (take != 0) {
-        instance.lock.lock();
+        const std::shared_ptr<HostedInstance> instance = registry().find(id);
+        if (instance == nullptr) return false;
+        instance->record.lock.lock();
+        if (instance->heldByHost == nullptr) instance->heldByHost = instance;
         return true;
     }
-    return instance.lock.unlock();
+    const std::shared_ptr<HostedInstance> instance = registry().findHeld(id);
+    if (instance == nullptr) return false;
+    InstanceLock& lock = instance->record.lock;
+    const int holds = lock.holdsOfCaller();
+    if (holds == 0) return false;
+    // Calls do not nest, so one hold left is this thread's last hold through code 19. Its reference is
+    // taken out while the lock is still held; the record goes, if nothing else holds it, once this
+    // call's references drop after the unlock.
+    std::shared_ptr<HostedInstance> lastHold;
+    if (holds == 1) lastHold = std::move(instance->heldByHost);
+    lock.unlock();
+    return true;
 }
 
 }  // namespace velsark

@@ -30,18 +30,60 @@ constexpr int kSeqMagic = CV_SEQ_MAGIC_VAL;
 constexpr int kPoint32s = CV_32SC2;
 constexpr int kPoint32f = CV_32FC2;
 
-// Statuses of the old performance-library layer, turned into error codes by cvErrorFromIppStatus.
+// ---- reports ---------------------------------------------------------------------------------------
+
+// Where a report's error code comes from. The accessors and the tile kernels speak in statuses of the
+// old performance-library layer, which cvErrorFromIppStatus turns into error codes.
+enum class CodeFrom {
+    Row,           // the row's code as it stands
+    RowStatus,     // the code for the row's status
+    KernelStatus,  // the code for the status that the failed tile kernel returned
+};
+
+// The statuses of the accessors' reports: a null pointer, an order out of range.
 constexpr int kIppNullPtr = -2;
 constexpr int kIppBadRange = -44;
 
-void report(int code, const char* func, const char* msg, int line) {
-    cvError(code, func, msg, kSourceFile, line);
-}
+struct ReportRow {
+    CodeFrom from;
+    int code;  // the error code, or for CodeFrom::RowStatus the status
+    const char* message;
+    int line;
+};
+
+// Every report of the module. The function name comes from the caller: "cvMoments" for the entry and
+// its paths, or the accessor's own name.
+struct ReportTable {
+    ReportRow badContour{CodeFrom::Row, CV_StsBadArg, "The passed sequence is not a valid contour", 412};
+    ReportRow nullRecord{CodeFrom::Row, CV_StsNullPtr, "", 423};
+    ReportRow matrixHeaderFailed{CodeFrom::Row, CV_StsBackTrace, "Inner function failed.", 429};
+    ReportRow pointSequenceFailed{CodeFrom::Row, CV_StsBackTrace, "Inner function failed.", 436};
+    ReportRow channelsWithoutCoi{CodeFrom::Row, CV_StsBadArg, "Invalid image type", 453};
+    ReportRow unsupportedFormat{CodeFrom::Row, CV_StsBadArg, "Unsupported format", 487};
+    ReportRow tileArrayFailed{CodeFrom::Row, CV_StsBackTrace, "Inner function failed.", 495};
+    ReportRow kernelFailed{CodeFrom::KernelStatus, 0, "OpenCV function failed", 511};
+    ReportRow huNullPointer{CodeFrom::RowStatus, kIppNullPtr, "OpenCV function failed", 544};
+    ReportRow spatialNullRecord{CodeFrom::RowStatus, kIppNullPtr, "OpenCV function failed", 609};
+    ReportRow spatialBadOrders{CodeFrom::RowStatus, kIppBadRange, "OpenCV function failed", 611};
+    ReportRow centralNullRecord{CodeFrom::RowStatus, kIppNullPtr, "OpenCV function failed", 647};
+    ReportRow centralBadOrders{CodeFrom::RowStatus, kIppBadRange, "OpenCV function failed", 649};
+    ReportRow normalizedInnerFailed{CodeFrom::Row, CV_StsBackTrace, "Inner function failed.", 691};
+};
+constexpr ReportTable kReports{};
 
 int errorCodeFromIppStatus(int status) {
     int code = CV_StsError;
     guarded([&] { code = cvErrorFromIppStatus(status); });
     return code;
+}
+
+// One report of the table's row under the caller's function name; `kernelStatus` serves the row whose
+// code comes from a tile kernel.
+void report(const ReportRow& row, const char* func, int kernelStatus = 0) {
+    int code = row.code;
+    if (row.from == CodeFrom::RowStatus) code = errorCodeFromIppStatus(row.code);
+    if (row.from == CodeFrom::KernelStatus) code = errorCodeFromIppStatus(kernelStatus);
+    cvError(code, func, row.message, kSourceFile, row.line);
 }
 
 void clearRecord(CvMoments* moments) { std::memset(static_cast<void*>(moments), 0, sizeof(CvMoments)); }
@@ -168,6 +210,18 @@ int elementSize(int depth) {
     return sizes[depth & 7];
 }
 
+// Tiles of at most 32 x 32 pixels keep the integer kernels' sums exact.
+constexpr int kTileSize = 32;
+
+// The tile kernel of each depth code, in plain and in binary mode; an empty slot is an unsupported
+// format. The binary kernels for 8 and 16 bits serve the unsigned and the signed depth alike.
+constexpr int kKernelTableSize = 8;
+constexpr TileKernel kPlainKernels[kKernelTableSize] = {
+    tileKernel8u, nullptr, tileKernel16u, tileKernel16s, nullptr, tileKernel32f, tileKernel64f, nullptr};
+constexpr TileKernel kBinaryKernels[kKernelTableSize] = {
+    binaryTileKernel8, binaryTileKernel8,   binaryTileKernel16,  binaryTileKernel16,
+    nullptr,           binaryTileKernel32f, binaryTileKernel64f, nullptr};
+
 // Runs the kernel over every tile in visiting order; false (after the report) when a kernel fails.
 bool sumTiles(const CvMat& mat, TileKernel kernel, int tileWidth, int tileHeight, int channels, int coi,
               int pixelSize, double* tiles) {
@@ -182,7 +236,7 @@ bool sumTiles(const CvMat& mat, TileKernel kernel, int tileWidth, int tileHeight
                                          static_cast<std::ptrdiff_t>(tx) * pixelSize;
             const int status = kernel(start, mat.step, rowTileWidth, rowTileHeight, channels, coi, tiles + 10 * k);
             if (status < 0) {
-                report(errorCodeFromIppStatus(status), kEntryName, "OpenCV function failed", 511);
+                report(kReports.kernelFailed, kEntryName, status);
                 return false;
             }
             ++k;
@@ -204,7 +258,7 @@ void momentsByTiles(const CvMat& mat, int coi, TileKernel kernel, int tileWidth,
 
     guarded([&] { tiles.reset(static_cast<double*>(cvAlloc(tileCount * 10 * sizeof(double)))); });
     if (cvGetErrStatus() < 0 || tiles == nullptr) {
-        report(CV_StsError, kEntryName, "Inner function failed.", 495);
+        report(kReports.tileArrayFailed, kEntryName);
         return;
     }
     if (!sumTiles(mat, kernel, tileWidth, tileHeight, channels, coi, pixelSize, tiles.get())) return;
@@ -219,14 +273,14 @@ void rasterMoments(const CvMat& mat, int coi, int binary, CvMoments* moments, Ti
     const int width = mat.cols, height = mat.rows;
 
     if (channels > 1 && coi == 0) {
-        report(CV_StsBadArg, kEntryName, "Invalid image type", 453);
+        report(kReports.channelsWithoutCoi, kEntryName);
         return;
     }
     if (width <= 0 || height <= 0) return;
 
-    const TileKernel kernel = binary != 0 ? binaryKernel(depth) : plainKernel(depth);
+    const TileKernel kernel = binary != 0 ? kBinaryKernels[depth] : kPlainKernels[depth];
     if (kernel == nullptr) {
-        report(CV_StsBadArg, kEntryName, "Unsupported format", 487);
+        report(kReports.unsupportedFormat, kEntryName);
         return;
     }
 
@@ -269,6 +323,9 @@ void completeMomentState(CvMoments* m) {
     m->mu03 = m->m03 - cy * (cy * m->m01 + 3 * m->mu02);
 }
 
+// Each tile's moments m_pq' (t[0] .. t[9], about the tile's top-left pixel X, Y) shift to the array's
+// origin by the binomial expansion of (x + X)^p·(y + Y)^q, and each tile adds its shifted moments to
+// the record; the code computes them in nested form, with xm = X·m00' and ym = Y·m00'.
 void accumulateTileMoments(const double* tiles, int width, int height, int tileWidth, int tileHeight,
                            CvMoments* m) {
     const double* t = tiles;
@@ -276,15 +333,25 @@ void accumulateTileMoments(const double* tiles, int width, int height, int tileW
         for (int tx = 0; tx < width; tx += tileWidth, t += 10) {
             const double X = tx, Y = ty;
             const double xm = X * t[0], ym = Y * t[0];
+            // m00 = m00'
             m->m00 += t[0];
+            // m10 = m10' + X·m00'
             m->m10 += t[1] + xm;
+            // m01 = m01' + Y·m00'
             m->m01 += t[2] + ym;
+            // m20 = m20' + 2·X·m10' + X²·m00'
             m->m20 += t[3] + X * (2 * t[1] + xm);
+            // m11 = m11' + X·m01' + Y·m10' + X·Y·m00'
             m->m11 += t[4] + X * (t[2] + ym) + Y * t[1];
+            // m02 = m02' + 2·Y·m01' + Y²·m00'
             m->m02 += t[5] + Y * (2 * t[2] + ym);
+            // m30 = m30' + 3·X·m20' + 3·X²·m10' + X³·m00'
             m->m30 += t[6] + X * (3 * t[3] + X * (3 * t[1] + xm));
+            // m21 = m21' + 2·X·m11' + 2·X·Y·m10' + X²·m01' + X²·Y·m00' + Y·m20'
             m->m21 += t[7] + X * (2 * (t[4] + Y * t[1]) + X * (t[2] + ym)) + Y * t[3];
+            // m12 = m12' + 2·Y·m11' + 2·X·Y·m01' + Y²·m10' + X·Y²·m00' + X·m02'
             m->m12 += t[8] + Y * (2 * (t[4] + X * t[2]) + Y * (t[1] + xm)) + X * t[5];
+            // m03 = m03' + 3·Y·m02' + 3·Y²·m01' + Y³·m00'
             m->m03 += t[9] + Y * (3 * t[5] + Y * (3 * t[2] + ym));
         }
     }
@@ -300,16 +367,14 @@ void cvMomentsScaled(const CvArr* arr, CvMoments* moments, float width, float he
     if (isSequence(arr)) {
         const CvSeq* seq = static_cast<const CvSeq*>(arr);
         if (!isClosedPointCurve(seq->flags)) {
-            report(CV_StsBadArg, kEntryName, "The passed sequence is not a valid contour", 412);
+            report(kReports.badContour, kEntryName);
             return;
         }
         contour = seq;
     }
 
-    ensureKernelTables();
-
     if (moments == nullptr) {
-        report(CV_StsNullPtr, kEntryName, "", 423);
+        report(kReports.nullRecord, kEntryName);
         return;
     }
     clearRecord(moments);
@@ -324,7 +389,7 @@ void cvMomentsScaled(const CvArr* arr, CvMoments* moments, float width, float he
     CvMat* mat = nullptr;
     guarded([&] { mat = cvGetMat(arr, &header, &coi, 0); });
     if (cvGetErrStatus() < 0 || mat == nullptr) {
-        report(CV_StsError, kEntryName, "Inner function failed.", 429);
+        report(kReports.matrixHeaderFailed, kEntryName);
         return;
     }
 
@@ -335,7 +400,7 @@ void cvMomentsScaled(const CvArr* arr, CvMoments* moments, float width, float he
         CvSeq* seq = nullptr;
         guarded([&] { seq = cvPointSeqFromMat(CV_SEQ_KIND_CURVE | CV_SEQ_FLAG_CLOSED, mat, &seqHeader, &block); });
         if (cvGetErrStatus() < 0 || seq == nullptr) {
-            report(CV_StsError, kEntryName, "Inner function failed.", 436);
+            report(kReports.pointSequenceFailed, kEntryName);
             return;
         }
         contourMomentsScaled(seq, moments, width, height);
@@ -348,7 +413,7 @@ void cvMomentsScaled(const CvArr* arr, CvMoments* moments, float width, float he
 
 void cvGetHuMoments(CvMoments* moments, CvHuMoments* hu) {
     if (moments == nullptr || hu == nullptr) {
-        report(errorCodeFromIppStatus(kIppNullPtr), "cvGetHuMoments", "OpenCV function failed", 544);
+        report(kReports.huNullPointer, "cvGetHuMoments");
         return;
     }
     const double s = moments->inv_sqrt_m00;
@@ -386,11 +451,11 @@ bool validOrders(int xOrder, int yOrder) { return xOrder >= 0 && yOrder >= 0 && 
 double cvGetSpatialMoment(CvMoments* moments, int x_order, int y_order) {
     constexpr double kFailed = -DBL_MAX;
     if (moments == nullptr) {
-        report(errorCodeFromIppStatus(kIppNullPtr), "cvGetSpatialMoment", "OpenCV function failed", 609);
+        report(kReports.spatialNullRecord, "cvGetSpatialMoment");
         return kFailed;
     }
     if (!validOrders(x_order, y_order)) {
-        report(errorCodeFromIppStatus(kIppBadRange), "cvGetSpatialMoment", "OpenCV function failed", 611);
+        report(kReports.spatialBadOrders, "cvGetSpatialMoment");
         return kFailed;
     }
     const int order = x_order + y_order;
@@ -399,11 +464,11 @@ double cvGetSpatialMoment(CvMoments* moments, int x_order, int y_order) {
 
 double cvGetCentralMoment(CvMoments* moments, int x_order, int y_order) {
     if (moments == nullptr) {
-        report(errorCodeFromIppStatus(kIppNullPtr), "cvGetCentralMoment", "OpenCV function failed", 647);
+        report(kReports.centralNullRecord, "cvGetCentralMoment");
         return 0.0;
     }
     if (!validOrders(x_order, y_order)) {
-        report(errorCodeFromIppStatus(kIppBadRange), "cvGetCentralMoment", "OpenCV function failed", 649);
+        report(kReports.centralBadOrders, "cvGetCentralMoment");
         return 0.0;
     }
     const int order = x_order + y_order;
@@ -415,7 +480,7 @@ double cvGetCentralMoment(CvMoments* moments, int x_order, int y_order) {
 double cvGetCentralNormalizedMoment(CvMoments* moments, int x_order, int y_order) {
     const double mu = cvmod::cvGetCentralMoment(moments, x_order, y_order);
     if (cvGetErrStatus() < 0) {
-        report(CV_StsError, "cvGetCentralNormalizedMoment", "Inner function failed.", 691);
+        report(kReports.normalizedInnerFailed, "cvGetCentralNormalizedMoment");
         return mu;
     }
     const double s = moments->inv_sqrt_m00;

@@ -11,9 +11,8 @@
 // Failures are reported through cvmod::cvError (errors/cvmod_errors.h) with the function name
 // "cvMoments" (or the accessor's own name), the file "moments/cvmoments_mod.cpp" and a fixed line,
 // then the call returns (in silent mode; otherwise the report throws cv::Exception). The error status
-// is per thread and sticky; the mode and the callback are process-wide. The only lasting state is the
-// kernel tables, filled once on first use in a thread-safe way, so calls may run on any thread on
-// distinct records.
+// is per thread and sticky; the mode and the callback are process-wide. The module keeps no state of
+// its own (its kernel tables are constants), so calls may run on any thread on distinct records.
 #pragma once
 
 #include <opencv2/core/types_c.h>

@@ -1,5 +1,5 @@
-// Internal routines of cvmoments_mod, declared so the module's tests can reach the kernels, the
-// kernel tables and the contour and tile steps one by one. Not part of the module's interface.
+// Internal routines of cvmoments_mod, declared so the module's tests can reach the kernels and the
+// contour and tile steps one by one. Not part of the module's interface.
 #pragma once
 
 #include <opencv2/core/types_c.h>
@@ -17,43 +17,41 @@ inline constexpr const char* kSourceFile = "moments/cvmoments_mod.cpp";
 // tile's own coordinates. Arguments: top-left pixel (its first channel), row step in bytes, tile width
 // and height (>= 1), channel count, channel of interest (0 none, else counted from 1), ten doubles out.
 // Returns 0 on success, negative on failure.
-using TileKernel = int (*)(const unsigned char* ptr, int step, int width, int height, int channels, int coi,
-                           double* out);
+using TileKernelFunction = int(const unsigned char* ptr, int step, int width, int height, int channels, int coi,
+                               double* out);
+using TileKernel = TileKernelFunction*;
 
-inline constexpr int kKernelTableSize = 8;
-inline constexpr int kTileSize = 32;
+// How a kernel takes a pixel's value (its element type, and in binary mode nonzero as 1); each reading
+// also fixes the width of the kernel's sums.
+enum class PixelValue { Plain8u, Plain16u, Plain16s, Plain32f, Plain64f, Binary8, Binary16, Binary32f, Binary64f };
 
-// The table fillings: write slots 0 to 6 of an eight-slot table, slot 7 is left alone.
-void fillPlainKernelTable(TileKernel* table);
-void fillBinaryKernelTable(TileKernel* table);
+// Every kernel in plain scalar form, four pixels a group with running squares (tile_kernels_scalar.cpp).
+template <PixelValue V>
+int scalarTileKernel(const unsigned char* ptr, int step, int width, int height, int channels, int coi, double* out);
 
-// The process-wide tables, filled exactly once (thread-safe) by ensureKernelTables().
-void ensureKernelTables();
-bool kernelTablesFilled();
-TileKernel plainKernel(int depth);
-TileKernel binaryKernel(int depth);
+// The integer kernels and the binary ones in SSE2 form (tile_kernels_fast.cpp): byte for byte the same
+// ten doubles as their scalar twins, their integer sums being exact in any order.
+template <PixelValue V>
+int fastTileKernel(const unsigned char* ptr, int step, int width, int height, int channels, int coi, double* out);
 
-// The tile kernels used in the tables. The integer ones and the binary double one are the fast (SSE2
-// where available) forms; their results are exact integers, the same in any order of summation.
-int tileKernel8u(const unsigned char*, int, int, int, int, int, double*);
-int tileKernel16u(const unsigned char*, int, int, int, int, int, double*);
-int tileKernel16s(const unsigned char*, int, int, int, int, int, double*);
-int tileKernel32f(const unsigned char*, int, int, int, int, int, double*);
-int tileKernel64f(const unsigned char*, int, int, int, int, int, double*);
-int binaryTileKernel8(const unsigned char*, int, int, int, int, int, double*);
-int binaryTileKernel16(const unsigned char*, int, int, int, int, int, double*);
-int binaryTileKernel32f(const unsigned char*, int, int, int, int, int, double*);
-int binaryTileKernel64f(const unsigned char*, int, int, int, int, int, double*);
+#if defined(__SSE2__)
+template <PixelValue V>
+inline constexpr TileKernel integerTileKernel = fastTileKernel<V>;
+#else
+template <PixelValue V>
+inline constexpr TileKernel integerTileKernel = scalarTileKernel<V>;
+#endif
 
-// Plain scalar twins of the fast kernels, step for step with four pixels a group; the fast kernels
-// must give byte-for-byte the same ten doubles.
-int scalarTileKernel8u(const unsigned char*, int, int, int, int, int, double*);
-int scalarTileKernel16u(const unsigned char*, int, int, int, int, int, double*);
-int scalarTileKernel16s(const unsigned char*, int, int, int, int, int, double*);
-int scalarBinaryTileKernel8(const unsigned char*, int, int, int, int, int, double*);
-int scalarBinaryTileKernel16(const unsigned char*, int, int, int, int, int, double*);
-int scalarBinaryTileKernel32f(const unsigned char*, int, int, int, int, int, double*);
-int scalarBinaryTileKernel64f(const unsigned char*, int, int, int, int, int, double*);
+// The kernels of the raster path's tables.
+inline constexpr TileKernel tileKernel8u = integerTileKernel<PixelValue::Plain8u>;
+inline constexpr TileKernel tileKernel16u = integerTileKernel<PixelValue::Plain16u>;
+inline constexpr TileKernel tileKernel16s = integerTileKernel<PixelValue::Plain16s>;
+inline constexpr TileKernel tileKernel32f = scalarTileKernel<PixelValue::Plain32f>;
+inline constexpr TileKernel tileKernel64f = scalarTileKernel<PixelValue::Plain64f>;
+inline constexpr TileKernel binaryTileKernel8 = integerTileKernel<PixelValue::Binary8>;
+inline constexpr TileKernel binaryTileKernel16 = integerTileKernel<PixelValue::Binary16>;
+inline constexpr TileKernel binaryTileKernel32f = integerTileKernel<PixelValue::Binary32f>;
+inline constexpr TileKernel binaryTileKernel64f = integerTileKernel<PixelValue::Binary64f>;
 
 // Contour moments of a closed point sequence (element type 12 or 13) into an all-zero record; the
 // integer points are mapped to the unit frame when width and height are both nonzero.
@@ -72,7 +70,7 @@ struct CvFreeDeleter {
 };
 using TileArray = std::unique_ptr<double, CvFreeDeleter>;
 
-// Steps 5 to 8 of the raster path with a chosen kernel and tile size: allocates the tile array into
+// The raster path once its kernel and tile size are chosen: allocates the tile array into
 // `tiles`, runs the kernel on every tile, and accumulates into the all-zero record; reports failures.
 void momentsByTiles(const CvMat& mat, int coi, TileKernel kernel, int tileWidth, int tileHeight, CvMoments* moments,
                     TileArray& tiles);

@@ -1,5 +1,5 @@
 // The integer tile kernels in their fast form: SSE2 row sums by multiply-add against column weights
-// (x, x^2, x^3 fit in 16 bits for a 32-wide tile), with the scalar twins as the portable fallback.
+// (x, x^2, x^3 fit in 16 bits for a 32-wide tile); without SSE2 the scalar twins serve instead.
 // Integer sums are exact in any order, so both forms give the same doubles.
 #include "moments_internal.h"
 
@@ -21,7 +21,11 @@ using i64 = std::int64_t;
 
 // Pixel readers: turn eight pixels into eight signed 16-bit lanes. `offset` is what was subtracted
 // from every value to make it fit (16-bit unsigned input is shifted down by 32768).
-struct Plain8u {
+template <PixelValue V>
+struct LaneReader;
+
+template <>
+struct LaneReader<PixelValue::Plain8u> {
     using Elem = std::uint8_t;
     static constexpr bool wide = false;
     static constexpr i32 offset = 0;
@@ -29,7 +33,8 @@ struct Plain8u {
         return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), _mm_setzero_si128());
     }
 };
-struct Binary8 {
+template <>
+struct LaneReader<PixelValue::Binary8> {
     using Elem = std::uint8_t;
     static constexpr bool wide = false;
     static constexpr i32 offset = 0;
@@ -39,7 +44,8 @@ struct Binary8 {
         return _mm_unpacklo_epi8(_mm_andnot_si128(isZero, _mm_set1_epi8(1)), _mm_setzero_si128());
     }
 };
-struct Plain16u {
+template <>
+struct LaneReader<PixelValue::Plain16u> {
     using Elem = std::uint16_t;
     static constexpr bool wide = true;
     static constexpr i32 offset = 32768;
@@ -47,13 +53,15 @@ struct Plain16u {
         return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi16(-32768));
     }
 };
-struct Plain16s {
+template <>
+struct LaneReader<PixelValue::Plain16s> {
     using Elem = std::int16_t;
     static constexpr bool wide = true;
     static constexpr i32 offset = 0;
     static __m128i lanes(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 };
-struct Binary16 {
+template <>
+struct LaneReader<PixelValue::Binary16> {
     using Elem = std::uint16_t;
     static constexpr bool wide = false;
     static constexpr i32 offset = 0;
@@ -62,7 +70,8 @@ struct Binary16 {
         return _mm_andnot_si128(_mm_cmpeq_epi16(v, _mm_setzero_si128()), _mm_set1_epi16(1));
     }
 };
-struct Binary32f {
+template <>
+struct LaneReader<PixelValue::Binary32f> {
     using Elem = std::uint32_t;
     static constexpr bool wide = false;
     static constexpr i32 offset = 0;
@@ -77,7 +86,8 @@ struct Binary32f {
 
 // Binary doubles: within a tile every sum of the double kernel is a small integer and thus exact, so
 // counting in integers gives the very same doubles.
-struct Binary64f {
+template <>
+struct LaneReader<PixelValue::Binary64f> {
     using Elem = std::uint64_t;
     static constexpr bool wide = false;
     static constexpr i32 offset = 0;
@@ -264,60 +274,23 @@ int narrowTileKernel(const unsigned char* ptr, int step, int width, int height, 
     return 0;
 }
 
-template <class Reader>
+}  // namespace
+
+template <PixelValue Pixel>
 int fastTileKernel(const unsigned char* ptr, int step, int width, int height, int channels, int coi, double* out) {
+    using Reader = LaneReader<Pixel>;
     if (coi != 0) ptr += static_cast<std::ptrdiff_t>(coi - 1) * sizeof(typename Reader::Elem);
     if (Reader::wide) return wideTileKernel<Reader>(ptr, step, width, height, channels, out);
     return narrowTileKernel<Reader>(ptr, step, width, height, channels, out);
 }
 
-}  // namespace
-
-int tileKernel8u(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return fastTileKernel<Plain8u>(p, s, w, h, n, c, o);
-}
-int tileKernel16u(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return fastTileKernel<Plain16u>(p, s, w, h, n, c, o);
-}
-int tileKernel16s(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return fastTileKernel<Plain16s>(p, s, w, h, n, c, o);
-}
-int binaryTileKernel8(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return fastTileKernel<Binary8>(p, s, w, h, n, c, o);
-}
-int binaryTileKernel16(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return fastTileKernel<Binary16>(p, s, w, h, n, c, o);
-}
-int binaryTileKernel32f(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return fastTileKernel<Binary32f>(p, s, w, h, n, c, o);
-}
-int binaryTileKernel64f(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return fastTileKernel<Binary64f>(p, s, w, h, n, c, o);
-}
-
-#else  // no SSE2: the scalar twins serve
-
-int tileKernel8u(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarTileKernel8u(p, s, w, h, n, c, o);
-}
-int tileKernel16u(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarTileKernel16u(p, s, w, h, n, c, o);
-}
-int tileKernel16s(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarTileKernel16s(p, s, w, h, n, c, o);
-}
-int binaryTileKernel8(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarBinaryTileKernel8(p, s, w, h, n, c, o);
-}
-int binaryTileKernel16(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarBinaryTileKernel16(p, s, w, h, n, c, o);
-}
-int binaryTileKernel32f(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarBinaryTileKernel32f(p, s, w, h, n, c, o);
-}
-int binaryTileKernel64f(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarBinaryTileKernel64f(p, s, w, h, n, c, o);
-}
+template TileKernelFunction fastTileKernel<PixelValue::Plain8u>;
+template TileKernelFunction fastTileKernel<PixelValue::Plain16u>;
+template TileKernelFunction fastTileKernel<PixelValue::Plain16s>;
+template TileKernelFunction fastTileKernel<PixelValue::Binary8>;
+template TileKernelFunction fastTileKernel<PixelValue::Binary16>;
+template TileKernelFunction fastTileKernel<PixelValue::Binary32f>;
+template TileKernelFunction fastTileKernel<PixelValue::Binary64f>;
 
 #endif
 

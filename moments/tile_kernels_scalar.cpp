@@ -1,11 +1,9 @@
-// The tile kernels in plain scalar form (four pixels a group, running squares), and the kernel tables.
-// The plain float kernels are the ones the tables use; the others are the twins of the fast kernels.
+// The tile kernels in plain scalar form (four pixels a group, running squares). The plain float kernels
+// are the ones the tables use; the others are the twins of the fast kernels.
 #include "moments_internal.h"
 
 #include <cstdint>
 #include <cstring>
-#include <atomic>
-#include <mutex>
 
 namespace cvmod {
 namespace moments_detail {
@@ -41,8 +39,38 @@ V nonZero(T e) {
 std::int32_t nonZeroFloatBits(std::uint32_t bits) { return (bits & 0x7FFFFFFFu) != 0 ? 1 : 0; }
 double nonZeroDoubleBits(std::uint64_t bits) { return (bits & 0x7FFFFFFFFFFFFFFFull) != 0 ? 1.0 : 0.0; }
 
-template <class Shape>
+using i32 = std::int32_t;
+using i64 = std::int64_t;
+
+// The shape of each kernel of the family.
+template <PixelValue V>
+struct ShapeOf;
+template <>
+struct ShapeOf<PixelValue::Plain8u> : KernelShape<std::uint8_t, i32, i32, i32, i32, asValue<std::uint8_t, i32>> {};
+template <>
+struct ShapeOf<PixelValue::Plain16u> : KernelShape<std::uint16_t, i32, i64, i64, i32, asValue<std::uint16_t, i32>> {};
+template <>
+struct ShapeOf<PixelValue::Plain16s> : KernelShape<std::int16_t, i32, i64, i64, i32, asValue<std::int16_t, i32>> {};
+// The plain float kernels see the whole array as one tile: 64-bit coordinates keep x and x^2 exact
+// however wide the array is (below 46341 columns and rows they equal the 32-bit values).
+template <>
+struct ShapeOf<PixelValue::Plain32f> : KernelShape<float, double, double, double, i64, asValue<float, double>> {};
+template <>
+struct ShapeOf<PixelValue::Plain64f> : KernelShape<double, double, double, double, i64, asValue<double, double>> {};
+template <>
+struct ShapeOf<PixelValue::Binary8> : KernelShape<std::uint8_t, i32, i32, i32, i32, nonZero<std::uint8_t, i32>> {};
+template <>
+struct ShapeOf<PixelValue::Binary16> : KernelShape<std::uint16_t, i32, i32, i32, i32, nonZero<std::uint16_t, i32>> {};
+template <>
+struct ShapeOf<PixelValue::Binary32f> : KernelShape<std::uint32_t, i32, i32, i32, i32, nonZeroFloatBits> {};
+template <>
+struct ShapeOf<PixelValue::Binary64f> : KernelShape<std::uint64_t, double, double, double, i32, nonZeroDoubleBits> {};
+
+}  // namespace
+
+template <PixelValue Pixel>
 int scalarTileKernel(const unsigned char* ptr, int step, int w, int h, int n, int coi, double* out) {
+    using Shape = ShapeOf<Pixel>;
     using V = typename Shape::Value;
     using W = typename Shape::Wide;
     using S = typename Shape::Sum;
@@ -116,90 +144,16 @@ int scalarTileKernel(const unsigned char* ptr, int step, int w, int h, int n, in
     return 0;
 }
 
-using i32 = std::int32_t;
-using i64 = std::int64_t;
-
-using Shape8u = KernelShape<std::uint8_t, i32, i32, i32, i32, asValue<std::uint8_t, i32>>;
-using Shape16u = KernelShape<std::uint16_t, i32, i64, i64, i32, asValue<std::uint16_t, i32>>;
-using Shape16s = KernelShape<std::int16_t, i32, i64, i64, i32, asValue<std::int16_t, i32>>;
-// The plain float kernels see the whole array as one tile: 64-bit coordinates keep x and x^2 exact
-// however wide the array is (below 46341 columns and rows they equal the 32-bit values).
-using Shape32f = KernelShape<float, double, double, double, i64, asValue<float, double>>;
-using Shape64f = KernelShape<double, double, double, double, i64, asValue<double, double>>;
-using ShapeBinary8 = KernelShape<std::uint8_t, i32, i32, i32, i32, nonZero<std::uint8_t, i32>>;
-using ShapeBinary16 = KernelShape<std::uint16_t, i32, i32, i32, i32, nonZero<std::uint16_t, i32>>;
-using ShapeBinary32f = KernelShape<std::uint32_t, i32, i32, i32, i32, nonZeroFloatBits>;
-using ShapeBinary64f = KernelShape<std::uint64_t, double, double, double, i32, nonZeroDoubleBits>;
-
-// Filled exactly once per process; a first call on two threads at once is race-free.
-std::once_flag tablesOnce;
-std::atomic<bool> tablesFilled{false};
-TileKernel plainTable[kKernelTableSize] = {};
-TileKernel binaryTable[kKernelTableSize] = {};
-
-}  // namespace
-
-int scalarTileKernel8u(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarTileKernel<Shape8u>(p, s, w, h, n, c, o);
-}
-int scalarTileKernel16u(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarTileKernel<Shape16u>(p, s, w, h, n, c, o);
-}
-int scalarTileKernel16s(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarTileKernel<Shape16s>(p, s, w, h, n, c, o);
-}
-int scalarBinaryTileKernel8(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarTileKernel<ShapeBinary8>(p, s, w, h, n, c, o);
-}
-int scalarBinaryTileKernel16(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarTileKernel<ShapeBinary16>(p, s, w, h, n, c, o);
-}
-int scalarBinaryTileKernel32f(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarTileKernel<ShapeBinary32f>(p, s, w, h, n, c, o);
-}
-int tileKernel32f(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarTileKernel<Shape32f>(p, s, w, h, n, c, o);
-}
-int tileKernel64f(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarTileKernel<Shape64f>(p, s, w, h, n, c, o);
-}
-int scalarBinaryTileKernel64f(const unsigned char* p, int s, int w, int h, int n, int c, double* o) {
-    return scalarTileKernel<ShapeBinary64f>(p, s, w, h, n, c, o);
-}
-
-void fillPlainKernelTable(TileKernel* table) {
-    table[0] = tileKernel8u;
-    table[1] = nullptr;
-    table[2] = tileKernel16u;
-    table[3] = tileKernel16s;
-    table[4] = nullptr;
-    table[5] = tileKernel32f;
-    table[6] = tileKernel64f;
-}
-
-void fillBinaryKernelTable(TileKernel* table) {
-    table[0] = binaryTileKernel8;
-    table[1] = binaryTileKernel8;
-    table[2] = binaryTileKernel16;
-    table[3] = binaryTileKernel16;
-    table[4] = nullptr;
-    table[5] = binaryTileKernel32f;
-    table[6] = binaryTileKernel64f;
-}
-
-void ensureKernelTables() {
-    std::call_once(tablesOnce, [] {
-        fillPlainKernelTable(plainTable);
-        fillBinaryKernelTable(binaryTable);
-        tablesFilled.store(true, std::memory_order_release);
-    });
-}
-
-bool kernelTablesFilled() { return tablesFilled.load(std::memory_order_acquire); }
-
-// Only called after ensureKernelTables(), whose call_once orders the fillings before these reads.
-TileKernel plainKernel(int depth) { return plainTable[depth & 7]; }
-TileKernel binaryKernel(int depth) { return binaryTable[depth & 7]; }
+// Every member of the family, for the tables and as the twins of the fast kernels.
+template TileKernelFunction scalarTileKernel<PixelValue::Plain8u>;
+template TileKernelFunction scalarTileKernel<PixelValue::Plain16u>;
+template TileKernelFunction scalarTileKernel<PixelValue::Plain16s>;
+template TileKernelFunction scalarTileKernel<PixelValue::Plain32f>;
+template TileKernelFunction scalarTileKernel<PixelValue::Plain64f>;
+template TileKernelFunction scalarTileKernel<PixelValue::Binary8>;
+template TileKernelFunction scalarTileKernel<PixelValue::Binary16>;
+template TileKernelFunction scalarTileKernel<PixelValue::Binary32f>;
+template TileKernelFunction scalarTileKernel<PixelValue::Binary64f>;
 
 }  // namespace moments_detail
 }  // namespace cvmod

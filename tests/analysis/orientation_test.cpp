@@ -1,5 +1,11 @@
-// Orientation continuity over sequences of frames: half-turn corrections along the matches, the
-// double thresholds, blobs without a partner, and corrections that grow without bound.
+// Orientation continuity over sequences of frames: half-turn corrections along the matches, blobs
+// without a partner, corrections that grow without bound, and the double thresholds.
+//
+// Drawn bars go through plugMain. A frame's correction is read against a fresh instance that sees the
+// same picture: its first frame publishes the raw orientation less a quarter, so the difference is
+// the correction (exactly 0 when there is none). Cases that need exact raw orientations run the real
+// stages on a real record, with the raw orientations of its measured blobs set in between.
+#include "blob_host.h"
 #include "stages.h"
 #include "velsark_analysis.h"
 
@@ -10,54 +16,175 @@
 
 namespace {
 
-using velsark::kOrientation;
+using namespace blobtest;
 
-// Runs the orientation and saving stages of consecutive frames on one record, with the raw
-// orientations and matches of each frame given.
-class Frames {
+constexpr int kW = 320, kH = 240;
+
+// A bar of 80 x 10 pixels at a top-down centre whose long axis has the raw orientation `turns`: the
+// stored rows run bottom-up, so the drawn angle is the negative one.
+void drawBar(cv::Mat& picture, cv::Point2d centre, double turns) {
+    cv::Point2f corners[4];
+    cv::RotatedRect(cv::Point2f(centre), cv::Size2f(80, 10), float(-360.0 * turns)).points(corners);
+    std::vector<cv::Point> polygon;
+    for (const cv::Point2f& c : corners) polygon.emplace_back(int(std::lround(c.x * 256)), int(std::lround(c.y * 256)));
+    cv::fillConvexPoly(picture, polygon, kWhite, cv::LINE_8, 8);
+}
+
+struct Bar {
+    cv::Point2d centre;
+    double turns;
+};
+
+cv::Mat barsPicture(const std::vector<Bar>& bars) {
+    cv::Mat picture = blank(kW, kH);
+    for (const Bar& bar : bars) drawBar(picture, bar.centre, bar.turns);
+    return picture;
+}
+
+// One instance in pixel units, frame after frame; each frame is also shown to a fresh instance.
+class Clip {
 public:
-    // Answers "Orientation"; corrections() then holds the frame's corrections.
-    std::vector<float> next(const std::vector<float>& raw, const std::vector<int32_t>& match) {
-        velsark::PluginInstance& r = record_;
-        r.prevBlobCount = r.blobCount;
-        r.blobCount = int32_t(raw.size());
-        r.totalPoints = 0;
-        velsark::sizeOutputs(r);
-        r.currIds.assign(raw.size(), 0);
-        r.rawOrientation = raw;
-        if (!r.firstFrame) r.matchIndex = match;
-        velsark::continueOrientations(r);
-        velsark::saveFrameState(r);
-        r.firstFrame = false;
-        return r.outputs[kOrientation].values;
+    Clip() { running_.set(ScaledValues, 0.0f); }
+
+    // "Orientation" of this frame; corrections() then holds each blob's correction.
+    std::vector<float> next(const std::vector<Bar>& bars) {
+        const cv::Mat picture = barsPicture(bars);
+        last_ = process(running_, picture).spreads;
+        testhost::Instance fresh(plugin(), kW, kH);
+        fresh.set(ScaledValues, 0.0f);
+        fresh_ = process(fresh, picture).spreads;
+        return last_[Orientation];
     }
-    std::vector<float> corrections() const { return record_.turns; }
-    velsark::PluginInstance& record() { return record_; }
+
+    std::vector<float> corrections() const {
+        const std::vector<float>&out = last_[Orientation], &first = fresh_[Orientation];
+        EXPECT_EQ(out.size(), first.size());
+        std::vector<float> found;
+        for (size_t d = 0; d < out.size() && d < first.size(); ++d) {
+            const double difference = double(out[d]) - double(first[d]);
+            const float correction = float(0.5 * std::round(difference / 0.5));
+            if (correction == 0.0f)
+                EXPECT_EQ(out[d], first[d]) << "blob " << d;
+            else
+                EXPECT_NEAR(difference, correction, 1e-6) << "blob " << d;
+            found.push_back(correction);
+        }
+        return found;
+    }
+
+    // The index of the blob whose centre is nearest to a top-down pixel position.
+    size_t blobAt(cv::Point2d at) const {
+        const double x = (at.x - kW / 2.0) / kH, y = (kH - 1 - at.y) / kH - 0.5;
+        size_t best = 0;
+        for (size_t d = 1; d < last_[X].size(); ++d)
+            if (std::hypot(last_[X][d] - x, last_[Y][d] - y) < std::hypot(last_[X][best] - x, last_[Y][best] - y))
+                best = d;
+        return best;
+    }
 
 private:
+    testhost::Instance running_{plugin(), kW, kH};
+    Spreads last_, fresh_;
+};
+
+const cv::Point2d kMiddle(160, 120);
+
+TEST(Orientation, AWrapForwardAddsHalfATurn) {
+    Clip clip;
+    EXPECT_NEAR(clip.next({{kMiddle, 0.20}})[0], -0.05, 2e-3);
+    EXPECT_NEAR(clip.next({{kMiddle, 0.24}})[0], -0.01, 2e-3);
+    EXPECT_EQ(clip.corrections(), std::vector<float>{0.0f});
+    EXPECT_NEAR(clip.next({{kMiddle, -0.22}})[0], 0.03, 2e-3);
+    EXPECT_EQ(clip.corrections(), std::vector<float>{0.5f});
+}
+
+TEST(Orientation, AWrapBackwardTakesHalfATurn) {
+    Clip clip;
+    clip.next({{kMiddle, -0.24}});
+    EXPECT_NEAR(clip.next({{kMiddle, 0.23}})[0], -0.52, 2e-3);
+    EXPECT_EQ(clip.corrections(), std::vector<float>{-0.5f});
+}
+
+TEST(Orientation, CorrectionsFollowTheMatchesAndStartAtZeroWithoutOne) {
+    const cv::Point2d a(80, 60), b(240, 60), c(80, 180);
+    Clip clip;
+    clip.next({{a, 0.24}, {b, 0.1}});
+    clip.next({{a, -0.24}, {b, 0.1}});  // a wraps
+    std::vector<float> corrections = clip.corrections();
+    EXPECT_EQ(corrections[clip.blobAt(a)], 0.5f);
+    EXPECT_EQ(corrections[clip.blobAt(b)], 0.0f);
+    // A third bar joins, turned as a is: without a partner it starts at 0.
+    clip.next({{a, -0.23}, {b, 0.1}, {c, -0.23}});
+    corrections = clip.corrections();
+    EXPECT_EQ(corrections[clip.blobAt(a)], 0.5f);
+    EXPECT_EQ(corrections[clip.blobAt(b)], 0.0f);
+    EXPECT_EQ(corrections[clip.blobAt(c)], 0.0f);
+    // A frame without blobs leaves nothing to carry: the next blobs start again at 0.
+    EXPECT_TRUE(clip.next({}).empty());
+    clip.next({{a, -0.23}});
+    EXPECT_EQ(clip.corrections(), std::vector<float>{0.0f});
+}
+
+TEST(Orientation, KeepsGrowingOverManyWraps) {
+    for (const double direction : {1.0, -1.0}) {
+        SCOPED_TRACE(direction > 0 ? "turning forward" : "turning backward");
+        Clip clip;
+        float last = 0.0f;
+        for (int k = 0; k <= 42; ++k) last = clip.next({{kMiddle, direction * (0.01 + 0.05 * k)}})[0];
+        EXPECT_EQ(clip.corrections(), std::vector<float>{float(direction * 2.0)});
+        EXPECT_NEAR(last, direction * 2.11 - 0.25, 2e-3);
+    }
+}
+
+// A real record of 64 x 48 pixels run through the real stages, with its discs' raw orientations
+// given exactly. The discs stay where they are, so every blob keeps its partner.
+class ExactRecord {
+public:
+    ExactRecord() {
+        const CvSize size = cvSize(kRecordW, kRecordH);
+        record_.frameImage.reset(cvCreateImageHeader(size, IPL_DEPTH_8U, 3));
+        record_.grayImage.reset(cvCreateImage(size, IPL_DEPTH_8U, 1));
+        record_.scratchImage.reset(cvCreateImage(size, IPL_DEPTH_8U, 1));
+        record_.storage.reset(cvCreateMemStorage(0));
+        record_.params[velsark::kThreshold].value = 0.5f;
+        record_.params[velsark::kScaledValues].value = 1.0f;
+        record_.params[velsark::kMaxContours].value = 10.0f;
+    }
+
+    // One frame with a disc per raw orientation; answers "Orientation".
+    std::vector<float> next(const std::vector<float>& raw) {
+        std::vector<uint8_t> frame = testhost::toHostFrame(picture(raw.size()));
+        const velsark::FrameSettings settings = velsark::readSettings(record_);
+        velsark::measureFrame(record_, frame.data(), settings);
+        EXPECT_EQ(record_.rawOrientation.size(), raw.size());
+        std::copy(raw.begin(), raw.end(), record_.rawOrientation.begin());
+        velsark::trackBlobs(record_, settings);
+        return record_.outputs[velsark::kOrientation].values;
+    }
+    // A frame whose blobs were found and measured when memory ran out: the frame recovers as it does
+    // then.
+    void cutShort(size_t discs) {
+        std::vector<uint8_t> frame = testhost::toHostFrame(picture(discs));
+        velsark::measureFrame(record_, frame.data(), velsark::readSettings(record_));
+        velsark::resetToEmptyFrame(record_);
+    }
+    std::vector<float> corrections() const { return record_.turns; }
+    std::vector<float> ids() const { return record_.outputs[velsark::kId].values; }
+
+private:
+    static constexpr int kRecordW = 64, kRecordH = 48;
+    static cv::Mat picture(size_t discs) {
+        cv::Mat p = blank(kRecordW, kRecordH);
+        for (size_t d = 0; d < discs; ++d) cv::circle(p, cv::Point(8 + 14 * int(d), 24), 4, kWhite, cv::FILLED);
+        return p;
+    }
     velsark::PluginInstance record_;
 };
 
 TEST(Orientation, FirstFrameIsTheRawOrientationLessAQuarter) {
-    Frames frames;
-    EXPECT_EQ(frames.next({0.0f, 0.25f, -0.25f}, {}), (std::vector<float>{-0.25f, 0.0f, -0.5f}));
+    ExactRecord frames;
+    EXPECT_EQ(frames.next({0.0f, 0.25f, -0.25f}), (std::vector<float>{-0.25f, 0.0f, -0.5f}));
     EXPECT_EQ(frames.corrections(), (std::vector<float>{0.0f, 0.0f, 0.0f}));
-}
-
-TEST(Orientation, AWrapForwardAddsHalfATurn) {
-    Frames frames;
-    EXPECT_NEAR(frames.next({0.20f}, {})[0], -0.05, 1e-7);
-    EXPECT_NEAR(frames.next({0.24f}, {0})[0], -0.01, 1e-7);
-    EXPECT_EQ(frames.corrections()[0], 0.0f);
-    EXPECT_NEAR(frames.next({-0.22f}, {0})[0], 0.03, 1e-7);
-    EXPECT_EQ(frames.corrections()[0], 0.5f);
-}
-
-TEST(Orientation, AWrapBackwardTakesHalfATurn) {
-    Frames frames;
-    frames.next({-0.24f}, {});
-    EXPECT_NEAR(frames.next({0.23f}, {0})[0], -0.52, 1e-7);
-    EXPECT_EQ(frames.corrections()[0], -0.5f);
 }
 
 TEST(Orientation, ThresholdsAreDoubles) {
@@ -69,53 +196,28 @@ TEST(Orientation, ThresholdsAreDoubles) {
     };
     for (const Case& c : {Case{0.0f, nearest, -0.5f}, Case{nearest, 0.0f, 0.5f}, Case{0.0f, 0.375f, 0.0f},
                           Case{0.375f, 0.0f, 0.0f}, Case{-0.2f, 0.175f, 0.0f}}) {
-        Frames frames;
-        frames.next({c.before}, {});
-        frames.next({c.after}, {0});
-        EXPECT_EQ(frames.corrections()[0], c.correction) << c.before << " -> " << c.after;
+        ExactRecord frames;
+        frames.next({c.before});
+        frames.next({c.after});
+        EXPECT_EQ(frames.corrections(), std::vector<float>{c.correction}) << c.before << " -> " << c.after;
     }
 }
 
-TEST(Orientation, CorrectionsFollowTheMatchesAndStartAtZeroWithoutOne) {
-    Frames frames;
-    frames.next({0.24f, 0.1f}, {});
-    frames.next({-0.24f, 0.1f}, {0, 1});  // blob 0 wraps
-    EXPECT_EQ(frames.corrections(), (std::vector<float>{0.5f, 0.0f}));
-    // The blobs swap places in the list; a third has no partner, next to the corrected one.
-    const std::vector<float> out = frames.next({0.1f, -0.23f, -0.23f}, {1, 0, -1});
-    EXPECT_EQ(frames.corrections(), (std::vector<float>{0.0f, 0.5f, 0.0f}));
-    EXPECT_FLOAT_EQ(out[1], -0.23f + 0.5f - 0.25f);
-    EXPECT_FLOAT_EQ(out[2], -0.23f - 0.25f);
-    // A frame without blobs leaves nothing to carry: the next blobs start again at 0.
-    frames.next({}, {});
-    frames.next({-0.23f}, {-1});
-    EXPECT_EQ(frames.corrections(), (std::vector<float>{0.0f}));
-}
-
-TEST(Orientation, KeepsGrowingOverManyWraps) {
-    for (const double direction : {1.0, -1.0}) {
-        Frames frames;
-        float last = 0.0f;
-        for (int k = 0; k <= 42; ++k) {
-            // An axis turning 0.05 turns a frame, seen as a raw orientation in [-0.25, 0.25).
-            const double angle = direction * 0.05 * k;
-            const float raw = float(angle - 0.5 * std::floor((angle + 0.25) / 0.5));
-            last = frames.next({raw}, {0})[0];
-        }
-        EXPECT_EQ(frames.corrections()[0], float(direction * 2.0));
-        EXPECT_NEAR(last, direction * 2.1 - 0.25, 1e-5);
+// A frame cut short (memory ran out) leaves the state of a frame without blobs: the next frame
+// carries nothing over, exactly as after an empty frame.
+TEST(Orientation, AFrameCutShortCarriesNothingOver) {
+    ExactRecord cut, empty;
+    for (ExactRecord* frames : {&cut, &empty}) {
+        frames->next({0.1f});
+        frames->next({-0.24f});  // a wrap: correction 0.5
     }
-}
-
-TEST(Orientation, MissingHistoryOfACutShortFrameReadsAsZero) {
-    // A frame that stopped after counting its blobs left fewer saved orientations than blobs.
-    Frames frames;
-    frames.next({0.1f}, {});
-    velsark::PluginInstance& r = frames.record();
-    r.blobCount = 3;  // as the cut-short frame counted them, but never saved
-    frames.next({0.2f, 0.2f, 0.2f}, {2, 1, 0});
-    EXPECT_EQ(frames.corrections(), (std::vector<float>{0.0f, 0.0f, 0.0f}));
-    EXPECT_EQ(r.prevRawOrientation.size(), 3u);
+    cut.cutShort(2);
+    empty.next({});
+    const std::vector<float> afterCut = cut.next({0.23f, 0.23f, 0.23f});
+    EXPECT_EQ(cut.corrections(), (std::vector<float>{0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(afterCut, empty.next({0.23f, 0.23f, 0.23f}));
+    EXPECT_EQ(cut.ids(), empty.ids());
+    EXPECT_EQ(cut.ids(), (std::vector<float>{1.0f, 2.0f, 3.0f}));
 }
 
 }  // namespace

@@ -1,41 +1,15 @@
 // The classic error model on top of OpenCV 4: sticky per-thread status, modes, redirected reports.
 #include "cvmod_errors.h"
+#include "report_recorder.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
-#include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
-struct Report {
-    int status;
-    std::string func, msg, file;
-    int line;
-};
-
-int collect(int status, const char* func, const char* msg, const char* file, int line, void* userdata) {
-    static_cast<std::vector<Report>*>(userdata)->push_back({status, func, msg, file, line});
-    return 0;
-}
-
-class ErrorsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        previousMode = cvmod::cvSetErrMode(cvmod::ErrModeSilent);
-        cvmod::cvSetErrStatus(0);
-        cvmod::cvRedirectError(collect, &reports);
-    }
-    void TearDown() override {
-        cvmod::cvRedirectError(nullptr);
-        cvmod::cvSetErrMode(previousMode);
-        cvmod::cvSetErrStatus(0);
-    }
-    std::vector<Report> reports;
-    int previousMode = 0;
-};
+using ErrorsTest = testreports::ReportRecorder;
 
 TEST_F(ErrorsTest, SilentReportSetsStickyStatusAndReachesTheCallback) {
     cvmod::cvError(CV_StsBadArg, "fn", "message", "file.cpp", 412);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include <climits>
+#include <cmath>
+#include <limits>
 #include <random>
 
 namespace {
@@ -66,6 +69,37 @@ TEST_F(BinariseTest, ThresholdLevelAndInversion) {
         SCOPED_TRACE(row.what);
         const cv::Mat result = run(grayPicture(6, 3, row.gray), {{0, row.threshold}, {1, row.invert}});
         expectBlackWhite(result, constant(6, 3, row.expected));
+    }
+}
+
+// The picture is the comparison "gray value greater than 255 x Threshold" for every float level, also
+// beyond the int range, infinite and not a number, whatever the level comes to as an int.
+TEST_F(BinariseTest, EveryThresholdGivesThePictureOfTheComparison) {
+    const float inf = std::numeric_limits<float>::infinity();
+    // The largest float whose level still fits an int, and the next one up.
+    ASSERT_LE(255.0 * 8421504.0f, double(INT_MAX));
+    ASSERT_GT(255.0 * double(std::nextafter(8421504.0f, inf)), double(INT_MAX));
+    const float thresholds[] = {inf, -inf, std::numeric_limits<float>::quiet_NaN(), 1e30f, 8421505.0f, 8421504.0f,
+                                1.0f, 0.999f, 0.0f, -0.001f, -1e30f};
+    // Every gray value on the left, random colours on the right.
+    cv::Mat picture(16, 32, CV_8UC3);
+    for (int v = 0; v < 256; ++v) picture.at<cv::Vec3b>(v / 16, v % 16) = cv::Vec3b::all(uint8_t(v));
+    std::mt19937 random(3);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 16; x < 32; ++x)
+            picture.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(random()), uint8_t(random()), uint8_t(random()));
+    cv::Mat gray;
+    cv::cvtColor(picture, gray, cv::COLOR_BGR2GRAY);
+    for (const float threshold : thresholds) {
+        for (const float invert : {0.0f, 1.0f}) {
+            SCOPED_TRACE("threshold " + std::to_string(threshold) + (invert > 0 ? ", inverted" : ""));
+            const double level = 255.0 * double(threshold);
+            cv::Mat expected(gray.size(), CV_8UC1);
+            for (int y = 0; y < gray.rows; ++y)
+                for (int x = 0; x < gray.cols; ++x)
+                    expected.at<uint8_t>(y, x) = (double(gray.at<uint8_t>(y, x)) > level) != (invert > 0) ? 255 : 0;
+            expectBlackWhite(run(picture, {{0, threshold}, {1, invert}}), expected);
+        }
     }
 }
 

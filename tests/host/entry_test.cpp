@@ -117,25 +117,6 @@ TEST_F(EntryTest, NewInstanceStartsWithDefaultsAndEmptySpreads) {
         EXPECT_EQ(whole(plugin->call(FF_GETOUTPUTSLICECOUNT, number(k), number(instance.id()))), 0u);
 }
 
-TEST_F(EntryTest, ParameterDisplayText) {
-    testhost::Instance instance(*plugin, 4, 4);
-    struct Row {
-        float value;
-        const char* text;  // sixteen bytes: text, zero byte, spaces
-    };
-    const Row rows[] = {
-        {0.01f, "0.010000\0       "},
-        {-1.5f, "-1.500000\0      "},
-        {100000000.0f, "100000000.00000\0"},
-        {0.5f, "0.500000\0       "},
-    };
-    for (const Row& row : rows) {
-        instance.set(4, row.value);
-        const FFMixed answer = plugin->call(FF_GETPARAMETERDISPLAY, number(4, 0x77), number(instance.id()));
-        EXPECT_EQ(std::string(static_cast<const char*>(answer.PointerValue), 16), std::string(row.text, 16));
-    }
-}
-
 TEST_F(EntryTest, SetParameterStoresOnlyUnequalValues) {
     testhost::Instance instance(*plugin, 4, 4);
     instance.set(1, -0.0f);  // compares equal to the stored 0.0
@@ -149,85 +130,120 @@ TEST_F(EntryTest, SetParameterStoresOnlyUnequalValues) {
     }
 }
 
-// Inputs that would make a plugin read or write outside its tables or through a null address, and
-// settings and frame sizes at the edges of what the stages can take.
-TEST_F(EntryTest, BadHostInputIsRefusedAndChangesNothing) {
-    testhost::Instance instance(*plugin, 8, 8);
-    const uint32_t id = instance.id();
-    const SetParameterStruct outOfRange{8, 1.0f};
-    std::array<uint8_t, 8 * 8 * 3> frame{};
-    // Four separate white 2 x 2 squares clear of the border (the contour finder blanks the outermost
-    // pixels): four blobs under the default cap.
+// One row of the bad-input table: how its own fresh instance starts (size, settings, frame), one call,
+// and what that call answers.
+struct Setting {
+    uint32_t index;
+    float value;
+};
+struct Start {
+    int width = 8, height = 8;
+    bool white = false;  // a whole white frame instead of the four-square scene (8 x 8 only)
+    std::vector<Setting> settings;
+};
+enum class Input { Index, Frame, Null, OutOfRangeSetting };
+enum class Target { Fresh, Zero, NeverHandedOut, AllOnes };
+struct Call {
+    uint32_t code;
+    Input input;
+    uint32_t index;  // for Input::Index
+    Target target;
+};
+struct BadInputRow {
+    const char* what;
+    Start start;
+    Call call;
+    uint64_t answer;
+    int blobs = -1;  // when not negative: the "X" spread's count afterwards
+};
+
+// Four separate white 2 x 2 squares clear of the border (the contour finder blanks the outermost
+// pixels): four blobs under the default cap.
+std::vector<uint8_t> fourSquares() {
+    std::vector<uint8_t> frame(testhost::strideFor(8, 3) * 8, 0);
     for (int y = 1; y < 7; ++y)
         for (int x = 1; x < 7; ++x)
             if (x % 3 != 0 && y % 3 != 0) std::memset(&frame[static_cast<size_t>(y) * 24 + x * 3], 255, 3);
-    const std::array<uint8_t, 8 * 8 * 3> scene = frame;
+    return frame;
+}
 
+std::vector<uint8_t> frameFor(const Start& start) {
+    if (!start.white) return fourSquares();
+    return std::vector<uint8_t>(testhost::strideFor(start.width, 3) * static_cast<size_t>(start.height), 255);
+}
+
+std::array<uint32_t, 8> parameterBits(const testhost::Instance& instance) {
+    std::array<uint32_t, 8> bits;
+    for (uint32_t i = 0; i < 8; ++i) bits[i] = bitsOf(instance.get(i));
+    return bits;
+}
+
+// Inputs that would make a plugin read or write outside its tables or through a null address, and
+// settings and frame sizes at the edges of what the stages can take. A refused call changes nothing,
+// and the instance goes on working.
+TEST_F(EntryTest, BadHostInputIsRefusedAndChangesNothing) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Start plain;
     // Settings whose conversion to an integer is out of range or undefined, and whole white frames of
     // awkward sizes with contours drawn: with the border blanked, none of them encloses any area.
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const SetParameterStruct capHuge{7, 1e10f}, capNegative{7, -1e10f}, capNaN{7, nan}, capTen{7, 10.0f},
-        showContours{3, 1.0f}, thickHuge{4, 1e10f};
-    testhost::Instance lone(*plugin, 1, 1), odd(*plugin, 3, 5), row(*plugin, 4095, 1);
-    std::vector<uint8_t> loneFrame(testhost::strideFor(1, 3), 255), oddFrame(testhost::strideFor(3, 3) * 5, 255),
-        rowFrame(testhost::strideFor(4095, 3), 255);
-
-    struct Row {
-        const char* what;
-        uint32_t code;
-        FFMixed input;
-        FFMixed instanceWord;
-        uint64_t answer;
-        int blobs = -1;  // when not negative: the "X" spread's count afterwards
+    const Start capHuge{8, 8, false, {{7, 1e10f}}}, capNegative{8, 8, false, {{7, -1e10f}}},
+        capNaN{8, 8, false, {{7, nan}}}, drawnThick{8, 8, false, {{3, 1.0f}, {4, 1e10f}}},
+        lone{1, 1, true, {{3, 1.0f}}}, odd{3, 5, true, {{3, 1.0f}}}, row{4095, 1, true, {{3, 1.0f}}},
+        rowThick{4095, 1, true, {{3, 1.0f}, {4, 1e10f}}};
+    const BadInputRow rows[] = {
+        {"display index 8", plain, {FF_GETPARAMETERDISPLAY, Input::Index, 8, Target::Fresh}, kFail},
+        {"get index 8", plain, {FF_GETPARAMETER, Input::Index, 8, Target::Fresh}, kFail},
+        {"get index 0xFFFFFFFF", plain, {FF_GETPARAMETER, Input::Index, 0xFFFFFFFF, Target::Fresh}, kFail},
+        {"set index 8", plain, {FF_SETPARAMETER, Input::OutOfRangeSetting, 0, Target::Fresh}, kFail},
+        {"output count 10", plain, {FF_GETOUTPUTSLICECOUNT, Input::Index, 10, Target::Fresh}, kFail},
+        {"output values 10", plain, {FF_GETOUTPUT, Input::Index, 10, Target::Fresh}, kFail},
+        {"null set record", plain, {FF_SETPARAMETER, Input::Null, 0, Target::Fresh}, kFail},
+        {"null lock byte", plain, {FF_LOCK, Input::Null, 0, Target::Fresh}, kFail},
+        {"null frame", plain, {FF_PROCESSFRAME, Input::Null, 0, Target::Fresh}, kFail},
+        {"null video info", plain, {FF_INSTANTIATE, Input::Null, 0, Target::Zero}, kFail},
+        {"identifier 0", plain, {FF_PROCESSFRAME, Input::Frame, 0, Target::Zero}, kFail},
+        {"identifier never handed out", plain, {FF_GETPARAMETER, Input::Index, 0, Target::NeverHandedOut}, kFail},
+        {"identifier 0xFFFFFFFF", plain, {FF_GETOUTPUTSLICECOUNT, Input::Index, 0, Target::AllOnes}, kFail},
+        {"deinstantiate 0", plain, {FF_DEINSTANTIATE, Input::Index, 0, Target::Zero}, 0},
+        {"deinstantiate unknown", plain, {FF_DEINSTANTIATE, Input::Index, 0, Target::NeverHandedOut}, 0},
+        {"four blobs at the default cap", plain, {FF_PROCESSFRAME, Input::Frame, 0, Target::Fresh}, 0, 4},
+        {"Max Countours 1e10", capHuge, {FF_PROCESSFRAME, Input::Frame, 0, Target::Fresh}, 0, 4},
+        {"Max Countours -1e10", capNegative, {FF_PROCESSFRAME, Input::Frame, 0, Target::Fresh}, 0, 0},
+        {"Max Countours NaN", capNaN, {FF_PROCESSFRAME, Input::Frame, 0, Target::Fresh}, 0, 0},
+        {"contours drawn at thickness 1e10", drawnThick, {FF_PROCESSFRAME, Input::Frame, 0, Target::Fresh}, 0, 4},
+        {"1 x 1 frame, contours on", lone, {FF_PROCESSFRAME, Input::Frame, 0, Target::Fresh}, 0, 0},
+        {"3 x 5 frame, contours on", odd, {FF_PROCESSFRAME, Input::Frame, 0, Target::Fresh}, 0, 0},
+        {"4095 x 1 frame, contours on", row, {FF_PROCESSFRAME, Input::Frame, 0, Target::Fresh}, 0, 0},
+        {"4095 x 1 frame drawn at thickness 1e10", rowThick, {FF_PROCESSFRAME, Input::Frame, 0, Target::Fresh}, 0, 0},
     };
-    const Row rows[] = {
-        {"display index 8", FF_GETPARAMETERDISPLAY, number(8), number(id), kFail},
-        {"get index 8", FF_GETPARAMETER, number(8), number(id), kFail},
-        {"get index 0xFFFFFFFF", FF_GETPARAMETER, number(0xFFFFFFFF), number(id), kFail},
-        {"set index 8", FF_SETPARAMETER, address(&outOfRange), number(id), kFail},
-        {"output count 10", FF_GETOUTPUTSLICECOUNT, number(10), number(id), kFail},
-        {"output values 10", FF_GETOUTPUT, number(10), number(id), kFail},
-        {"null set record", FF_SETPARAMETER, address(nullptr), number(id), kFail},
-        {"null lock byte", FF_LOCK, address(nullptr), number(id), kFail},
-        {"null frame", FF_PROCESSFRAME, address(nullptr), number(id), kFail},
-        {"null video info", FF_INSTANTIATE, address(nullptr), number(0), kFail},
-        {"identifier 0", FF_PROCESSFRAME, address(frame.data()), number(0), kFail},
-        {"identifier never handed out", FF_GETPARAMETER, number(0), number(id + 1000), kFail},
-        {"identifier 0xFFFFFFFF", FF_GETOUTPUTSLICECOUNT, number(0), number(0xFFFFFFFF), kFail},
-        {"deinstantiate 0", FF_DEINSTANTIATE, number(0), number(0), 0},
-        {"deinstantiate unknown", FF_DEINSTANTIATE, number(0), number(id + 1000), 0},
-        {"four blobs at the default cap", FF_PROCESSFRAME, address(frame.data()), number(id), 0, 4},
-        {"Max Countours 1e10", FF_SETPARAMETER, address(&capHuge), number(id), 0},
-        {"frame under a cap of 1e10", FF_PROCESSFRAME, address(frame.data()), number(id), 0, 4},
-        {"Max Countours -1e10", FF_SETPARAMETER, address(&capNegative), number(id), 0},
-        {"frame under a cap of -1e10", FF_PROCESSFRAME, address(frame.data()), number(id), 0, 0},
-        {"Max Countours NaN", FF_SETPARAMETER, address(&capNaN), number(id), 0},
-        {"frame under a cap of NaN", FF_PROCESSFRAME, address(frame.data()), number(id), 0, 0},
-        {"Max Countours 10", FF_SETPARAMETER, address(&capTen), number(id), 0},
-        {"Show Contours on", FF_SETPARAMETER, address(&showContours), number(id), 0},
-        {"Thickness 1e10", FF_SETPARAMETER, address(&thickHuge), number(id), 0},
-        {"contours drawn at thickness 1e10", FF_PROCESSFRAME, address(frame.data()), number(id), 0, 4},
-        {"1 x 1 contours on", FF_SETPARAMETER, address(&showContours), number(lone.id()), 0},
-        {"1 x 1 frame", FF_PROCESSFRAME, address(loneFrame.data()), number(lone.id()), 0, 0},
-        {"3 x 5 contours on", FF_SETPARAMETER, address(&showContours), number(odd.id()), 0},
-        {"3 x 5 frame", FF_PROCESSFRAME, address(oddFrame.data()), number(odd.id()), 0, 0},
-        {"4095 x 1 contours on", FF_SETPARAMETER, address(&showContours), number(row.id()), 0},
-        {"4095 x 1 frame", FF_PROCESSFRAME, address(rowFrame.data()), number(row.id()), 0, 0},
-        {"4095 x 1 thickness 1e10", FF_SETPARAMETER, address(&thickHuge), number(row.id()), 0},
-        {"4095 x 1 frame drawn at thickness 1e10", FF_PROCESSFRAME, address(rowFrame.data()), number(row.id()), 0, 0},
-    };
-    for (const Row& row : rows) {
+    const SetParameterStruct outOfRange{8, 1.0f};
+    for (const BadInputRow& row : rows) {
         SCOPED_TRACE(row.what);
-        if (row.code == FF_PROCESSFRAME) frame = scene;
-        EXPECT_EQ(whole(plugin->call(row.code, row.input, row.instanceWord)), row.answer);
+        testhost::Instance instance(*plugin, static_cast<uint32_t>(row.start.width),
+                                    static_cast<uint32_t>(row.start.height));
+        for (const Setting& setting : row.start.settings) ASSERT_EQ(instance.set(setting.index, setting.value), 0u);
+        std::vector<uint8_t> frame = frameFor(row.start);
+        const std::array<uint32_t, 8> settingsBefore = parameterBits(instance);
+
+        FFMixed input = number(row.call.index);
+        if (row.call.input == Input::Frame) input = address(frame.data());
+        if (row.call.input == Input::Null) input = address(nullptr);
+        if (row.call.input == Input::OutOfRangeSetting) input = address(&outOfRange);
+        uint32_t target = instance.id();
+        if (row.call.target == Target::Zero) target = 0;
+        if (row.call.target == Target::NeverHandedOut) target = instance.id() + 1000;
+        if (row.call.target == Target::AllOnes) target = 0xFFFFFFFF;
+
+        EXPECT_EQ(whole(plugin->call(row.call.code, input, number(target))), row.answer);
         if (row.blobs >= 0) {
-            EXPECT_EQ(whole(plugin->call(FF_GETOUTPUTSLICECOUNT, number(3), row.instanceWord)),
+            EXPECT_EQ(whole(plugin->call(FF_GETOUTPUTSLICECOUNT, number(3), number(instance.id()))),
                       static_cast<uint64_t>(row.blobs));
         }
+        // The row's instance keeps its settings and still processes frames.
+        EXPECT_EQ(parameterBits(instance), settingsBefore);
+        frame = frameFor(row.start);
+        EXPECT_EQ(instance.process(frame.data()), 0u);
     }
-    // The instance is untouched and still works.
-    EXPECT_EQ(bitsOf(instance.get(0)), 0x3F000000u);
-    EXPECT_EQ(instance.process(frame.data()), 0u);
 }
 
 TEST_F(EntryTest, InstantiateAcceptsOnlyDepthsZeroToTwo) {

@@ -1,6 +1,7 @@
 // The instance lock as hosts use it: re-entrant for its holder, exclusive across threads, and the
 // spreads read under it always belong to one whole frame.
 #include "plugin_host.h"
+#include "watchdog.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -9,13 +10,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <numeric>
+#include <random>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -113,34 +115,6 @@ FrameSpreads frameSpreadsOf(const testhost::Instance& instance) {
     return spreads;
 }
 
-// Aborts the whole program when the work has not finished in time: a deadlock must not hang the suite.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> hold(mutex_);
-              if (!done_.wait_for(hold, limit, [this] { return finished_; })) {
-                  std::fprintf(stderr, "deadlock: the threads did not finish within %lld s\n",
-                               static_cast<long long>(limit.count()));
-                  std::abort();
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> hold(mutex_);
-            finished_ = true;
-        }
-        done_.notify_one();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::thread thread_;
-};
-
 // Several instances, each fed frames by its own thread, while reader threads lock each instance, read
 // all ten spreads (sometimes re-entering the lock) and release it, and one more thread sets and reads
 // parameters without the lock. Every read must be exactly the state one of the instance's frames left
@@ -180,7 +154,7 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
     std::atomic<bool> stop{false};
     const int readers = static_cast<int>(subjects.size()) * kReadersPerInstance;
     {
-        Watchdog watchdog(std::chrono::seconds(120));
+        testhost::Watchdog watchdog(std::chrono::seconds(120));
         std::vector<std::thread> threads;
         for (auto& subject : subjects) {
             threads.emplace_back([&, s = subject.get()] {
@@ -232,6 +206,182 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
         for (size_t i = subjects.size(); i < threads.size(); ++i) threads[i].join();
     }
     EXPECT_EQ(mixed, 0) << "a reader saw spreads that no single frame left";
+    EXPECT_EQ(refusedCalls, 0);
+    for (const auto& subject : subjects) EXPECT_GE(subject->processed.load(), kMinFrames);
+}
+
+// Two values for each parameter, chosen so that the scene below keeps the same blobs, in the same list
+// order and nearly the same places, under every combination. Each blob then keeps its partner from
+// frame to frame: no identifier is ever new (so "Unique ID" changes nothing) and no orientation jumps,
+// and a frame's "ID" and "Orientation" are those of a first frame, which a fresh instance publishes.
+struct Toggle {
+    uint32_t index;
+    float values[2];
+};
+constexpr Toggle kToggles[8] = {
+    {0, {0.5f, 0.75f}},  // "Threshold": the blobs' halos in or out
+    {1, {0.0f, 1.0f}},   // "Invert": the scene's dual picture has its blobs where the scene has them
+    {2, {0.0f, 1.0f}},   // "Cleanse": the blobs are too large for the median to remove
+    {3, {0.0f, 1.0f}},   // "Show Contours": the picture only
+    {4, {0.0f, 0.02f}},  // "Thickness": filled, or lines of 5 pixels, when contours are shown
+    {5, {0.0f, 1.0f}},   // "Scaled Values": in a square frame both units put the centres alike
+    {6, {0.0f, 1.0f}},   // "Unique ID": nothing to hand out
+    {7, {5.9f, 1e30f}},  // "Max Countours": truncated and saturated, both at least the scene's 5 contours
+};
+constexpr int kCombinations = 1 << 8;
+
+void applyCombination(const testhost::Instance& instance, int combination) {
+    for (int p = 0; p < 8; ++p) instance.set(kToggles[p].index, kToggles[p].values[(combination >> p) & 1]);
+}
+
+// A square scene and its dual. Four tilted ellipses with a halo on a dark background, and a white
+// band along the bottom edge. Inverted, the band turns black and the rest white: the ellipses'
+// outlines become hole borders in the same places, and the white region along the frame's other
+// edges takes the band's place, found at the same point of the contour finder's scan (bottom rows
+// first), so the list keeps its order.
+constexpr int kSceneSize = 128;
+cv::Mat dualScene() {
+    cv::Mat picture(kSceneSize, kSceneSize, CV_8UC3, cv::Scalar::all(30));
+    cv::rectangle(picture, cv::Rect(0, kSceneSize - 20, kSceneSize, 20), cv::Scalar::all(230), cv::FILLED);
+    const cv::Point centres[] = {{30, 18}, {90, 40}, {30, 62}, {90, 84}};
+    for (const cv::Point& c : centres) {
+        cv::ellipse(picture, c, cv::Size(17, 11), 36, 0, 360, cv::Scalar::all(160), cv::FILLED);
+        cv::ellipse(picture, c, cv::Size(14, 8), 36, 0, 360, cv::Scalar::all(230), cv::FILLED);
+    }
+    return picture;
+}
+
+// All ten spreads as float bits, so that equality is bit for bit.
+using SpreadBits = std::array<std::vector<uint32_t>, 10>;
+
+SpreadBits spreadBitsOf(const testhost::Instance& instance) {
+    SpreadBits bits;
+    for (uint32_t k = 0; k < 10; ++k) {
+        const std::vector<float> values = instance.spread(k);
+        bits[k].resize(values.size());
+        if (!values.empty()) std::memcpy(bits[k].data(), values.data(), values.size() * sizeof(float));
+    }
+    return bits;
+}
+
+// While frames run and readers read, a setter thread toggles each parameter between its two values.
+// Every frame read under the lock, by a reader or by the frame's own thread together with the
+// returned picture, must be exactly what a fresh instance alone publishes for the scene under one
+// combination of the values: a frame takes its settings once, never some of one and some of another.
+TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
+    constexpr int kMinFrames = 120, kMinReads = 40, kReadersPerInstance = 2;
+    struct Subject {
+        std::vector<uint8_t> frame;
+        std::vector<SpreadBits> spreads;                // per combination
+        std::vector<std::vector<uint8_t>> pictures;     // per combination
+        std::set<SpreadBits> knownSpreads;              // the empty state before the first frame too
+        std::set<std::vector<uint8_t>> knownPictures;
+        std::set<std::pair<std::vector<uint8_t>, SpreadBits>> knownFrames;
+        std::unique_ptr<testhost::Instance> instance;
+        std::atomic<int> processed{0};
+    };
+    std::vector<std::unique_ptr<Subject>> subjects;
+    for (const uint32_t depth : {1u, 2u}) {
+        auto s = std::make_unique<Subject>();
+        cv::Mat picture = dualScene();
+        if (depth == 2) cv::cvtColor(picture, picture, cv::COLOR_BGR2BGRA);
+        s->frame = testhost::toHostFrame(picture);
+        for (int c = 0; c < kCombinations; ++c) {
+            testhost::Instance reference(*plugin, kSceneSize, kSceneSize, depth);
+            applyCombination(reference, c);
+            std::vector<uint8_t> work = s->frame;
+            ASSERT_EQ(reference.process(work.data()), 0u);
+            s->spreads.push_back(spreadBitsOf(reference));
+            s->pictures.push_back(work);
+            ASSERT_EQ(s->spreads.back()[2].size(), 5u) << "combination " << c << " changed the scene's blobs";
+            s->knownFrames.emplace(work, s->spreads.back());
+        }
+        // Which toggles show: the first three and "Scaled Values" in the spreads; the first five in
+        // the picture. "Unique ID" and "Max Countours" show nowhere.
+        for (int p = 0; p < 8; ++p) {
+            bool spreadsDiffer = false, picturesDiffer = false;
+            for (int c = 0; c < kCombinations; ++c) {
+                spreadsDiffer = spreadsDiffer || s->spreads[c] != s->spreads[c ^ (1 << p)];
+                picturesDiffer = picturesDiffer || s->pictures[c] != s->pictures[c ^ (1 << p)];
+            }
+            ASSERT_EQ(spreadsDiffer, p <= 2 || p == 5) << "parameter " << p;
+            ASSERT_EQ(picturesDiffer, p <= 4) << "parameter " << p;
+        }
+        s->knownSpreads.insert(s->spreads.begin(), s->spreads.end());
+        s->knownSpreads.insert(SpreadBits{});
+        s->knownPictures.insert(s->pictures.begin(), s->pictures.end());
+
+        // One instance walked through combinations in turn: the scene keeps every blob's partner,
+        // so each frame equals its combination's first frame.
+        testhost::Instance walked(*plugin, kSceneSize, kSceneSize, depth);
+        std::mt19937 random(5);
+        for (int n = 0; n < 48; ++n) {
+            const int c = static_cast<int>(random() % kCombinations);
+            applyCombination(walked, c);
+            std::vector<uint8_t> work = s->frame;
+            ASSERT_EQ(walked.process(work.data()), 0u);
+            ASSERT_TRUE(work == s->pictures[c] && spreadBitsOf(walked) == s->spreads[c])
+                << "frame " << n << ", combination " << c << ": the scene lost a blob's partner";
+        }
+        s->instance = std::make_unique<testhost::Instance>(*plugin, kSceneSize, kSceneSize, depth);
+        subjects.push_back(std::move(s));
+    }
+
+    std::atomic<int> readsDone{0}, mixed{0}, refusedCalls{0};
+    std::atomic<bool> stop{false};
+    const int readers = static_cast<int>(subjects.size()) * kReadersPerInstance;
+    {
+        testhost::Watchdog watchdog(std::chrono::seconds(120));
+        std::vector<std::thread> threads;
+        for (auto& subject : subjects) {
+            threads.emplace_back([&, s = subject.get()] {
+                std::vector<uint8_t> work;
+                for (int n = 0; n < kMinFrames || readsDone.load() < readers; ++n) {
+                    work = s->frame;
+                    // Now and then the frame's thread reads the spreads of its own frame under the lock.
+                    const bool hold = n % 4 == 0;
+                    if (hold && s->instance->lock(true) != 0) ++refusedCalls;
+                    if (s->instance->process(work.data()) != 0) ++refusedCalls;
+                    if (hold) {
+                        const SpreadBits seen = spreadBitsOf(*s->instance);
+                        if (s->instance->lock(false) != 0) ++refusedCalls;
+                        if (s->knownFrames.count({work, seen}) == 0) ++mixed;
+                    } else if (s->knownPictures.count(work) == 0) {
+                        ++mixed;
+                    }
+                    ++s->processed;
+                }
+            });
+        }
+        threads.emplace_back([&] {
+            std::mt19937 random(9);
+            std::vector<int> current(subjects.size(), 0);
+            while (!stop.load()) {
+                const size_t i = random() % subjects.size();
+                const int p = static_cast<int>(random() % 8);
+                current[i] ^= 1 << p;
+                const Toggle& toggle = kToggles[p];
+                if (subjects[i]->instance->set(toggle.index, toggle.values[(current[i] >> p) & 1]) != 0) ++refusedCalls;
+                std::this_thread::yield();
+            }
+        });
+        for (int r = 0; r < readers; ++r) {
+            threads.emplace_back([&, r] {
+                Subject& s = *subjects[static_cast<size_t>(r) % subjects.size()];
+                for (int reads = 0; !stop.load(); ++reads) {
+                    if (s.instance->lock(true) != 0) ++refusedCalls;
+                    const SpreadBits seen = spreadBitsOf(*s.instance);
+                    if (s.instance->lock(false) != 0) ++refusedCalls;
+                    if (s.knownSpreads.count(seen) == 0) ++mixed;
+                    if (reads + 1 == kMinReads) ++readsDone;
+                }
+            });
+        }
+        for (size_t i = 0; i < subjects.size(); ++i) threads[i].join();  // the frame threads come first
+        stop = true;
+        for (size_t i = subjects.size(); i < threads.size(); ++i) threads[i].join();
+    }
+    EXPECT_EQ(mixed, 0) << "a frame used the settings of no single combination";
     EXPECT_EQ(refusedCalls, 0);
     for (const auto& subject : subjects) EXPECT_GE(subject->processed.load(), kMinFrames);
 }

@@ -1,7 +1,8 @@
 // Derived-moment accessors: Hu invariants against OpenCV's, the field tables, and their reports.
 #include "contour_sequences.h"
 #include "cvmoments_mod.h"
-#include "report_recorder.h"
+#include "failure_table.h"
+#include "records.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -13,9 +14,11 @@
 
 namespace {
 
-using momtest::field;
+using momtest::Failure;
+using momtest::FailureTable;
+using momtest::failures;
 
-class Accessors : public momtest::ReportingTest {
+class Accessors : public momtest::ModuleReportsTest {
 protected:
     // The mapped triangle of the contour tests: m00 0.125, mu20 = mu02 = 1/576, mu11 = -1/1152.
     CvMoments triangle() {
@@ -107,28 +110,26 @@ TEST_F(Accessors, SpatialAndCentralMomentsAreReadByPosition) {
 TEST_F(Accessors, FailuresAreReportedUnderEachAccessorsName) {
     CvMoments m = numbered();
     const CvMoments before = m;
+    const FailureTable& f = failures();
     struct Case {
-        const char* func;
-        int line;
-        int code;
+        Failure expected;
         double (*call)(CvMoments*);
         double result;
     };
     const Case cases[] = {
-        {"cvGetSpatialMoment", 609, CV_StsNullPtr, [](CvMoments*) { return cvmod::cvGetSpatialMoment(nullptr, 0, 0); }, -DBL_MAX},
-        {"cvGetSpatialMoment", 611, CV_StsBadArg, [](CvMoments* r) { return cvmod::cvGetSpatialMoment(r, 4, 0); }, -DBL_MAX},
-        {"cvGetSpatialMoment", 611, CV_StsBadArg, [](CvMoments* r) { return cvmod::cvGetSpatialMoment(r, -1, 1); }, -DBL_MAX},
-        {"cvGetSpatialMoment", 611, CV_StsBadArg, [](CvMoments* r) { return cvmod::cvGetSpatialMoment(r, 2, 2); }, -DBL_MAX},
-        {"cvGetCentralMoment", 647, CV_StsNullPtr, [](CvMoments*) { return cvmod::cvGetCentralMoment(nullptr, 2, 0); }, 0.0},
-        {"cvGetCentralMoment", 649, CV_StsBadArg, [](CvMoments* r) { return cvmod::cvGetCentralMoment(r, 3, 1); }, 0.0},
-        {"cvGetCentralMoment", 649, CV_StsBadArg, [](CvMoments* r) { return cvmod::cvGetCentralMoment(r, 0, -1); }, 0.0},
+        {f.spatialNullRecord, [](CvMoments*) { return cvmod::cvGetSpatialMoment(nullptr, 0, 0); }, -DBL_MAX},
+        {f.spatialBadOrders, [](CvMoments* r) { return cvmod::cvGetSpatialMoment(r, 4, 0); }, -DBL_MAX},
+        {f.spatialBadOrders, [](CvMoments* r) { return cvmod::cvGetSpatialMoment(r, -1, 1); }, -DBL_MAX},
+        {f.spatialBadOrders, [](CvMoments* r) { return cvmod::cvGetSpatialMoment(r, 2, 2); }, -DBL_MAX},
+        {f.centralNullRecord, [](CvMoments*) { return cvmod::cvGetCentralMoment(nullptr, 2, 0); }, 0.0},
+        {f.centralBadOrders, [](CvMoments* r) { return cvmod::cvGetCentralMoment(r, 3, 1); }, 0.0},
+        {f.centralBadOrders, [](CvMoments* r) { return cvmod::cvGetCentralMoment(r, 0, -1); }, 0.0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.line);
-        reports.clear();
-        cvmod::cvSetErrStatus(0);
+        SCOPED_TRACE(c.expected.line);
+        clearReports();
         EXPECT_EQ(c.call(&m), c.result);
-        expectOneReport(c.code, c.func, "OpenCV function failed", c.line);
+        expectReport(c.expected);
     }
     EXPECT_EQ(std::memcmp(&m, &before, sizeof m), 0);
 }
@@ -137,11 +138,10 @@ TEST_F(Accessors, HuReportsANullRecordOrOutputAndWritesNothing) {
     CvMoments m = numbered();
     CvHuMoments hu{9, 9, 9, 9, 9, 9, 9};
     cvmod::cvGetHuMoments(&m, nullptr);
-    expectOneReport(CV_StsNullPtr, "cvGetHuMoments", "OpenCV function failed", 544);
-    reports.clear();
-    cvmod::cvSetErrStatus(0);
+    expectReport(failures().huNullPointer);
+    clearReports();
     cvmod::cvGetHuMoments(nullptr, &hu);
-    expectOneReport(CV_StsNullPtr, "cvGetHuMoments", "OpenCV function failed", 544);
+    expectReport(failures().huNullPointer);
     EXPECT_EQ(hu.hu1, 9);
     EXPECT_EQ(hu.hu7, 9);
 }
@@ -149,19 +149,13 @@ TEST_F(Accessors, HuReportsANullRecordOrOutputAndWritesNothing) {
 TEST_F(Accessors, NormalisedMomentReportsTwiceOnBadInput) {
     CvMoments m = numbered();
     for (bool nullRecord : {true, false}) {
-        reports.clear();
-        cvmod::cvSetErrStatus(0);
+        clearReports();
         const double v = nullRecord ? cvmod::cvGetCentralNormalizedMoment(nullptr, 2, 0)
                                     : cvmod::cvGetCentralNormalizedMoment(&m, 3, 3);
         EXPECT_EQ(v, 0.0);
-        ASSERT_EQ(reports.size(), 2u);
-        EXPECT_EQ(reports[0].func, "cvGetCentralMoment");
-        EXPECT_EQ(reports[0].line, nullRecord ? 647 : 649);
-        EXPECT_EQ(reports[1].func, "cvGetCentralNormalizedMoment");
-        EXPECT_EQ(reports[1].msg, "Inner function failed.");
-        EXPECT_EQ(reports[1].status, CV_StsError);
-        EXPECT_EQ(reports[1].line, 691);
-        EXPECT_EQ(reports[1].file, "moments/cvmoments_mod.cpp");
+        EXPECT_EQ(reports.size(), 2u);  // nothing but the module's two
+        expectReports({nullRecord ? failures().centralNullRecord : failures().centralBadOrders,
+                       failures().normalizedInnerFailed});
     }
 }
 
@@ -169,7 +163,7 @@ TEST_F(Accessors, NormalisedMomentTrustsTheStickyStatus) {
     CvMoments m = numbered();
     cvmod::cvSetErrStatus(CV_StsNoMem);
     EXPECT_EQ(cvmod::cvGetCentralNormalizedMoment(&m, 2, 0), 11.0);  // unnormalised
-    expectOneReport(CV_StsError, "cvGetCentralNormalizedMoment", "Inner function failed.", 691);
+    expectReport(failures().normalizedInnerFailed);
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // as the oracle on real contours and random polygons.
 #include "contour_sequences.h"
 #include "cvmoments_mod.h"
-#include "moments_internal.h"
-#include "report_recorder.h"
+#include "failure_table.h"
+#include "records.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -23,7 +23,9 @@ using momtest::kFloatPolygon;
 using momtest::kIntPolygon;
 using momtest::PointSequence;
 
-class ContourMoments : public momtest::ReportingTest {};
+using momtest::failures;
+
+class ContourMoments : public momtest::ModuleReportsTest {};
 
 const std::vector<cv::Point> kTriangle = {{0, 0}, {320, 0}, {0, 240}};
 
@@ -129,26 +131,36 @@ TEST_F(ContourMoments, SequencesThatAreNotClosedPointCurvesAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reports.clear();
-        cvmod::cvSetErrStatus(0);
+        clearReports();
         const CvMoments m = momentsOf(c.seq.seq(), 640, 480);
-        expectOneReport(CV_StsBadArg, "cvMoments", "The passed sequence is not a valid contour", 412);
+        expectReport(failures().badSequence);
         EXPECT_EQ(m.m00, 7.0);  // the record is as the caller left it
         EXPECT_EQ(m.inv_sqrt_m00, 7.0);
     }
 }
 
-TEST_F(ContourMoments, NullRecordIsReportedAndTheTablesAreStillFilled) {
+// The sequence is judged before the record: a refused sequence is reported as such even without one.
+TEST_F(ContourMoments, NullRecordIsReportedAfterTheSequenceTest) {
     PointSequence tri(kTriangle, kIntPolygon);
     cvmod::cvMomentsScaled(tri.seq(), nullptr, 640, 480, 0);
-    expectOneReport(CV_StsNullPtr, "cvMoments", "", 423);
-    EXPECT_TRUE(cvmod::moments_detail::kernelTablesFilled());
+    expectReport(failures().nullRecord);
+
+    clearReports();
+    PointSequence open(kTriangle, CV_SEQ_KIND_CURVE | CV_32SC2);
+    cvmod::cvMomentsScaled(open.seq(), nullptr, 640, 480, 0);
+    expectReport(failures().badSequence);
+
+    clearReports();
+    cv::Mat gray(4, 4, CV_8UC1, cv::Scalar(1));
+    CvMat header = cvMat(gray);
+    cvmod::cvMomentsScaled(&header, nullptr, 0, 0, 0);
+    expectReport(failures().nullRecord);
 }
 
 TEST_F(ContourMoments, NullArrayClearsTheRecordThenFailsTheConversion) {
     const CvMoments m = momentsOf(nullptr, 640, 480);
     EXPECT_TRUE(allZero(m));
-    expectOneReport(CV_StsError, "cvMoments", "Inner function failed.", 429);
+    expectReport(failures().matrixHeaderFailed);
 }
 
 TEST_F(ContourMoments, ANegativeStatusBeforeTheCallAlsoFailsTheConversion) {
@@ -158,7 +170,7 @@ TEST_F(ContourMoments, ANegativeStatusBeforeTheCallAlsoFailsTheConversion) {
     cvmod::cvSetErrStatus(CV_StsBadSize);
     const CvMoments m = momentsOf(&header, 0, 0);
     EXPECT_TRUE(allZero(m));
-    expectOneReport(CV_StsError, "cvMoments", "Inner function failed.", 429);
+    expectReport(failures().matrixHeaderFailed);
 }
 
 TEST_F(ContourMoments, PointMatricesAreWrappedAsContours) {
@@ -182,7 +194,7 @@ TEST_F(ContourMoments, APointMatrixThatIsNotOneDimensionalFailsTheWrapping) {
     CvMat header = cvMat(square);
     const CvMoments m = momentsOf(&header, 640, 480);
     EXPECT_TRUE(allZero(m));
-    expectOneReport(CV_StsError, "cvMoments", "Inner function failed.", 436);
+    expectReport(failures().pointSequenceFailed);
     EXPECT_GE(reports.size(), 2u);  // OpenCV's own failure reached the callback first
 }
 

@@ -1,27 +1,31 @@
 // Raster moments by tiles: worked records, brute-force sums, OpenCV's cv::moments, channels of interest,
 // binary mode and the failure reports.
 #include "cvmoments_mod.h"
+#include "failure_table.h"
 #include "moments_internal.h"
-#include "report_recorder.h"
+#include "records.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/core_c.h>
 #include <opencv2/imgproc.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using momtest::allZero;
 using momtest::field;
+using momtest::failures;
 using momtest::kFieldNames;
 
-class RasterMoments : public momtest::ReportingTest {};
+class RasterMoments : public momtest::ModuleReportsTest {};
 
 const int kPlainDepths[] = {CV_8U, CV_16U, CV_16S, CV_32F, CV_64F};
 const int kBinaryDepths[] = {CV_8U, CV_8S, CV_16U, CV_16S, CV_32F, CV_64F};
@@ -179,11 +183,10 @@ TEST_F(RasterMoments, ChannelOfInterestSelectsOneChannel) {
     IplImage ipl = cvIplImage(img);
     CvMoments m;
     cvmod::cvMomentsScaled(&ipl, &m, 0, 0, 0);
-    expectOneReport(CV_StsBadArg, "cvMoments", "Invalid image type", 453);
+    expectReport(failures().channelsWithoutCoi);
     EXPECT_TRUE(allZero(m));
 
-    reports.clear();
-    cvmod::cvSetErrStatus(0);
+    clearReports();
     for (int coi = 1; coi <= 3; ++coi) {
         cvSetImageCOI(&ipl, coi);
         cvmod::cvMomentsScaled(&ipl, &m, 0, 0, 0);
@@ -233,13 +236,12 @@ TEST_F(RasterMoments, UnsupportedDepthsAreReported) {
     std::mt19937 rng(1);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "depth " << c.depth << " binary " << c.binary);
-        reports.clear();
-        cvmod::cvSetErrStatus(0);
+        clearReports();
         cv::Mat img(5, 6, CV_MAKETYPE(c.depth, 1));
         cv::randu(img, -100, 100);
         const CvMoments m = momentsOf(img, c.binary);
         if (c.refused) {
-            expectOneReport(CV_StsBadArg, "cvMoments", "Unsupported format", 487);
+            expectReport(failures().unsupportedFormat);
             EXPECT_TRUE(allZero(m));
         } else {
             EXPECT_TRUE(reports.empty());
@@ -264,8 +266,23 @@ TEST_F(RasterMoments, EmptyArraysAreNoFailureButTheChannelTestComesFirst) {
     emptyColor.imageData = reinterpret_cast<char*>(buffer);
     m = momtest::filledWith(7);
     cvmod::cvMomentsScaled(&emptyColor, &m, 0, 0, 0);
-    expectOneReport(CV_StsBadArg, "cvMoments", "Invalid image type", 453);
+    expectReport(failures().channelsWithoutCoi);
     EXPECT_TRUE(allZero(m));
+}
+
+// The channel count and the point type are read from the whole type word: an array of more than 64
+// channels is neither a one-channel array nor a point matrix.
+TEST_F(RasterMoments, ArraysOfMoreThan64ChannelsNeedAChannelOfInterest) {
+    for (int type : {CV_8UC(65), CV_32SC(66), CV_32FC(66)}) {
+        SCOPED_TRACE(type);
+        clearReports();
+        std::vector<unsigned char> data(static_cast<std::size_t>(2 * 3 * CV_ELEM_SIZE(type)), 1);
+        CvMat header = cvMat(2, 3, type, data.data());
+        CvMoments m = momtest::filledWith(7);
+        cvmod::cvMomentsScaled(&header, &m, 0, 0, 0);
+        expectReport(failures().channelsWithoutCoi);
+        EXPECT_TRUE(allZero(m));
+    }
 }
 
 TEST_F(RasterMoments, BinaryFloatsCountEverythingButSignedZero) {
@@ -320,13 +337,13 @@ TEST_F(RasterMoments, AFailingKernelIsReportedAndLeavesTheRecordZero) {
     counter = &calls;
     const cvmod::moments_detail::TileKernel failing = [](const unsigned char*, int, int, int, int, int, double* out) {
         for (int k = 0; k < 10; ++k) out[k] = 1;
-        return ++*counter == 3 ? -2 : 0;
+        return ++*counter == 3 ? momtest::kFailingKernelStatus : 0;
     };
     cvmod::moments_detail::TileArray tiles;
     cvmod::moments_detail::momentsByTiles(header, 0, failing, 32, 32, &m, tiles);
     EXPECT_EQ(calls, 3);
     EXPECT_TRUE(allZero(m));
-    expectOneReport(cvErrorFromIppStatus(-2), "cvMoments", "OpenCV function failed", 511);
+    expectReport(failures().kernelFailed);
 }
 
 TEST_F(RasterMoments, OutsideSilentModeAReportThrowsAsOpenCV4Does) {
@@ -338,11 +355,11 @@ TEST_F(RasterMoments, OutsideSilentModeAReportThrowsAsOpenCV4Does) {
         cvmod::cvMomentsScaled(&header, &m, 0, 0, 0);
         ADD_FAILURE() << "no exception";
     } catch (const cv::Exception& e) {
-        EXPECT_EQ(e.code, CV_StsBadArg);
-        EXPECT_EQ(e.err, "Unsupported format");
-        EXPECT_EQ(e.line, 487);
+        EXPECT_EQ(e.code, failures().unsupportedFormat.code);
+        EXPECT_EQ(e.err, failures().unsupportedFormat.msg);
+        EXPECT_EQ(e.line, failures().unsupportedFormat.line);
     }
-    expectOneReport(CV_StsBadArg, "cvMoments", "Unsupported format", 487);
+    expectReport(failures().unsupportedFormat);
 }
 
 TEST_F(RasterMoments, AFailedTileAllocationIsReported) {
@@ -351,7 +368,28 @@ TEST_F(RasterMoments, AFailedTileAllocationIsReported) {
     CvMoments m = momtest::filledWith(7);
     cvmod::cvMomentsScaled(&huge, &m, 0, 0, 0);
     EXPECT_TRUE(allZero(m));
-    expectOneReport(CV_StsError, "cvMoments", "Inner function failed.", 495);
+    expectReport(failures().tileArrayFailed);
+}
+
+// Calls on distinct records from two threads at once each give their own record.
+TEST_F(RasterMoments, CallsOnTwoThreadsAtOnceGiveEachItsRecord) {
+    cv::Mat img(64, 80, CV_8UC1, cv::Scalar(2));
+    std::atomic<int> ready{0};
+    CvMoments records[2];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+        threads.emplace_back([&, t] {
+            CvMat header = cvMat(img);
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            cvmod::cvMomentsScaled(&header, &records[t], 0, 0, t);
+        });
+    for (std::thread& th : threads) th.join();
+    EXPECT_EQ(records[0].m00, 2.0 * 64 * 80);
+    EXPECT_EQ(records[1].m00, 64.0 * 80);
+    EXPECT_EQ(records[0].m10, 2.0 * 64 * (79 * 80 / 2));
+    EXPECT_EQ(records[1].m01, 80.0 * (63 * 64 / 2));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The fast integer (and binary double) tile kernels against their plain scalar twins, byte for byte, on random tiles of
-// every size up to 32 x 32, with and without a channel of interest; and the kernel tables' contents.
+// every size up to 32 x 32, with and without a channel of interest.
 #include "moments_internal.h"
 
 #include <gtest/gtest.h>
@@ -25,14 +25,16 @@ struct KernelPair {
     int elemSize;
 };
 
+using md::PixelValue;
+
 const KernelPair kPairs[] = {
-    {"tileKernel8u", md::tileKernel8u, md::scalarTileKernel8u, 1},
-    {"tileKernel16u", md::tileKernel16u, md::scalarTileKernel16u, 2},
-    {"tileKernel16s", md::tileKernel16s, md::scalarTileKernel16s, 2},
-    {"binaryTileKernel8", md::binaryTileKernel8, md::scalarBinaryTileKernel8, 1},
-    {"binaryTileKernel16", md::binaryTileKernel16, md::scalarBinaryTileKernel16, 2},
-    {"binaryTileKernel32f", md::binaryTileKernel32f, md::scalarBinaryTileKernel32f, 4},
-    {"binaryTileKernel64f", md::binaryTileKernel64f, md::scalarBinaryTileKernel64f, 8},
+    {"tileKernel8u", md::tileKernel8u, md::scalarTileKernel<PixelValue::Plain8u>, 1},
+    {"tileKernel16u", md::tileKernel16u, md::scalarTileKernel<PixelValue::Plain16u>, 2},
+    {"tileKernel16s", md::tileKernel16s, md::scalarTileKernel<PixelValue::Plain16s>, 2},
+    {"binaryTileKernel8", md::binaryTileKernel8, md::scalarTileKernel<PixelValue::Binary8>, 1},
+    {"binaryTileKernel16", md::binaryTileKernel16, md::scalarTileKernel<PixelValue::Binary16>, 2},
+    {"binaryTileKernel32f", md::binaryTileKernel32f, md::scalarTileKernel<PixelValue::Binary32f>, 4},
+    {"binaryTileKernel64f", md::binaryTileKernel64f, md::scalarTileKernel<PixelValue::Binary64f>, 8},
 };
 
 enum class Fill { Random, Extreme, Sparse };
@@ -114,31 +116,6 @@ TEST(TileKernels, FastKernelsReadNothingBeyondTheTile) {
                 EXPECT_EQ(std::memcmp(fast, scalar, sizeof fast), 0) << k.name << " w " << w << " n " << n;
             }
     munmap(region, 2 * page);
-}
-
-TEST(TileKernels, TablesHoldTheKernelOfEachDepth) {
-    md::TileKernel plain[md::kKernelTableSize], binary[md::kKernelTableSize];
-    const md::TileKernel sentinel = md::scalarTileKernel8u;
-    for (int i = 0; i < md::kKernelTableSize; ++i) plain[i] = binary[i] = sentinel;
-    md::fillPlainKernelTable(plain);
-    md::fillBinaryKernelTable(binary);
-    const md::TileKernel expectedPlain[7] = {md::tileKernel8u,  nullptr, md::tileKernel16u, md::tileKernel16s,
-                                             nullptr,           md::tileKernel32f, md::tileKernel64f};
-    const md::TileKernel expectedBinary[7] = {md::binaryTileKernel8,  md::binaryTileKernel8, md::binaryTileKernel16,
-                                              md::binaryTileKernel16, nullptr,               md::binaryTileKernel32f,
-                                              md::binaryTileKernel64f};
-    for (int d = 0; d < 7; ++d) {
-        EXPECT_EQ(plain[d], expectedPlain[d]) << d;
-        EXPECT_EQ(binary[d], expectedBinary[d]) << d;
-    }
-    EXPECT_EQ(plain[7], sentinel);  // slot 7 is never written
-    EXPECT_EQ(binary[7], sentinel);
-
-    md::ensureKernelTables();
-    for (int d = 0; d < 8; ++d) {
-        EXPECT_EQ(md::plainKernel(d), d < 7 ? expectedPlain[d] : nullptr) << d;
-        EXPECT_EQ(md::binaryKernel(d), d < 7 ? expectedBinary[d] : nullptr) << d;
-    }
 }
 
 }  // namespace

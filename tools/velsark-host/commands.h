@@ -9,7 +9,8 @@
 
 namespace vhost {
 
-// The plugin file next to this program, which is where the build puts both.
+// The plugin file next to this program (the build puts both there), else in ../lib/freeframe/ from
+// the program's folder (where an install puts it).
 std::string defaultPluginPath();
 
 // velsark-host info: the plugin's records, capabilities, parameters and outputs on stdout.

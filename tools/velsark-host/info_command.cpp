@@ -1,10 +1,10 @@
 // velsark-host info: everything the plugin tells a host about itself, read through the function codes.
 #include "commands.h"
-#include "plugin.h"
+#include "hostkit.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
-#include <optional>
 
 namespace vhost {
 namespace {
@@ -17,7 +17,7 @@ const char* parameterType(uint32_t type) {
     }
 }
 
-void printRecords(const PluginInfo& info) {
+void printRecords(const hostkit::PluginInfo& info) {
     std::printf("name:              %s\n", info.name.c_str());
     std::printf("unique identifier: %s\n", info.uniqueId.c_str());
     std::printf("API version:       %u.%u\n", info.apiMajor, info.apiMinor);
@@ -29,7 +29,7 @@ void printRecords(const PluginInfo& info) {
     }
 }
 
-void printCapabilities(const PluginLibrary& plugin) {
+void printCapabilities(const hostkit::Plugin& plugin) {
     const struct {
         uint32_t index;
         const char* name;
@@ -45,17 +45,17 @@ void printCapabilities(const PluginLibrary& plugin) {
 }
 
 // The display text of each default needs an instance; any frame format the plugin takes will do.
-std::unique_ptr<PluginInstance> anyInstance(const PluginLibrary& plugin) {
-    for (FrameDepth depth : {kDepth24, kDepth32}) {
+std::unique_ptr<hostkit::Instance> anyInstance(const hostkit::Plugin& plugin) {
+    for (hostkit::BitDepth depth : {FF_DEPTH_24, FF_DEPTH_32}) {
         try {
-            return std::make_unique<PluginInstance>(plugin, 64, 64, depth);
+            return std::make_unique<hostkit::Instance>(plugin, 64, 64, depth);
         } catch (const std::exception&) {
         }
     }
     return nullptr;
 }
 
-void printParameters(const PluginLibrary& plugin) {
+void printParameters(const hostkit::Plugin& plugin) {
     const auto instance = anyInstance(plugin);
     std::printf("\nparameters:\n  %-5s %-16s  %-8s  %-10s  %s\n", "index", "name", "type", "default", "display");
     for (const auto& p : plugin.parameters()) {
@@ -65,7 +65,7 @@ void printParameters(const PluginLibrary& plugin) {
     }
 }
 
-void printOutputs(const PluginLibrary& plugin) {
+void printOutputs(const hostkit::Plugin& plugin) {
     std::printf("\noutputs:\n  %-5s %-18s  %s\n", "index", "name", "type");
     for (const auto& o : plugin.outputs())
         std::printf("  %-5u %-18s  %u\n", o.index, ("\"" + o.name + "\"").c_str(), o.type);
@@ -74,8 +74,10 @@ void printOutputs(const PluginLibrary& plugin) {
 }  // namespace
 
 int runInfo(const std::string& pluginPath) {
-    const PluginLibrary plugin(pluginPath);
-    std::printf("plugin file:       %s\n", pluginPath.c_str());
+    const hostkit::PluginFile plugin(pluginPath);
+    std::error_code error;
+    const auto loaded = std::filesystem::canonical(pluginPath, error);  // which file, wherever it was found
+    std::printf("plugin file:       %s\n", error ? pluginPath.c_str() : loaded.c_str());
     printRecords(plugin.info());
     printCapabilities(plugin);
     printParameters(plugin);

@@ -9,14 +9,43 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 namespace vhost {
 
-std::string defaultPluginPath() {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the plugin file is looked for when none is named: next to this program, where the build puts
+// both, then ../lib/freeframe/ from the program's folder, where an install puts it.
+std::vector<fs::path> pluginPlaces() {
+    const fs::path file = "velsark_fill.so";
     std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return "velsark_fill.so";
-    return (self.parent_path() / "velsark_fill.so").string();
+    const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error) return {file};
+    const fs::path here = self.parent_path();
+    return {here / file, (here / ".." / "lib" / "freeframe" / file).lexically_normal()};
+}
+
+// The default left in place names a file that is in none of the places: say where it was looked for.
+void requirePlugin(const std::string& chosen) {
+    const auto places = pluginPlaces();
+    std::error_code error;
+    if (chosen != places.front().string() || fs::exists(chosen, error)) return;
+    std::string looked;
+    for (const auto& place : places) looked += (looked.empty() ? "" : " nor ") + place.string();
+    throw HostError("no plugin file: neither " + looked + " exists; name one on the command line");
+}
+
+}  // namespace
+
+std::string defaultPluginPath() {
+    const auto places = pluginPlaces();
+    std::error_code error;
+    for (const auto& place : places)
+        if (fs::exists(place, error)) return place.string();
+    return places.front().string();
 }
 
 namespace {
@@ -68,6 +97,7 @@ int main(int argc, char** argv) {
     }
 
     try {
+        requirePlugin(info->parsed() ? infoPlugin : options.plugin);
         if (info->parsed()) return runInfo(infoPlugin);
         options.frames = framesKind == "png" ? FramesOutput::kPng : framesKind == "none" ? FramesOutput::kNone : FramesOutput::kVideo;
         return runFrames(options);

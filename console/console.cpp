@@ -1,0 +1,390 @@
+// The console: binds the HTTP server, and runs its own thread that turns what the analysis thread
+// publishes into the events viewers receive (pictures are encoded there, once for all viewers).
+#include "velsark_console.h"
+
+#include "access.h"
+#include "hub.h"
+#include "live_state.h"
+#include "pictures.h"
+#include "routes.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace console {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSpareThreads = 4;  // for the page, the state and changes, besides one per viewer
+constexpr auto kChangeTimeout = std::chrono::seconds(2);
+constexpr size_t kMaxPendingSamples = 10000;
+constexpr int kMaxViewers = 64;
+constexpr double kMaxServeFps = 60;
+
+void validate(const Console::Options& options) {
+    if (options.host.empty()) throw std::runtime_error("the console needs a host to bind to");
+    if (options.port < 0 || options.port > 65535)
+        throw std::runtime_error("console port " + std::to_string(options.port) + " is not between 0 and 65535");
+    if (options.maxViewers < 1 || options.maxViewers > kMaxViewers)
+        throw std::runtime_error("the console serves 1 to " + std::to_string(kMaxViewers) + " viewers, not " +
+                                 std::to_string(options.maxViewers));
+    if (!(options.serveFps > 0 && options.serveFps <= kMaxServeFps))
+        throw std::runtime_error("the console serves pictures at more than 0 and at most " +
+                                 std::to_string(static_cast<int>(kMaxServeFps)) + " frames per second");
+}
+
+void validate(const std::vector<ParameterState>& parameters) {
+    for (size_t i = 0; i < parameters.size(); ++i) {
+        const ParameterState& p = parameters[i];
+        if (p.name.empty()) throw std::runtime_error("console parameter " + std::to_string(i) + " has no name");
+        for (size_t j = 0; j < i; ++j)
+            if (parameters[j].name == p.name) throw std::runtime_error("console parameter \"" + p.name + "\" is listed twice");
+        if (p.kind != "continuous" && p.kind != "whole" && p.kind != "switch")
+            throw std::runtime_error("console parameter \"" + p.name + "\" has kind \"" + p.kind +
+                                     "\"; expected continuous, whole or switch");
+        if (p.kind == "switch" && p.reading != "positive" && p.reading != "nonzero" && p.reading != "truncated")
+            throw std::runtime_error("switch \"" + p.name + "\" has reading \"" + p.reading +
+                                     "\"; expected positive, nonzero or truncated");
+    }
+}
+
+bool unspecified(const std::string& host) { return host == "0.0.0.0" || host == "::" || host == "[::]"; }
+
+// The host part of the URL to print: the bind host, or for a wildcard binding the first outside
+// IPv4 address (the machine's hostname when there is none).
+std::string urlHost(const std::string& bindHost) {
+    if (!unspecified(bindHost)) {
+        in6_addr v6{};
+        if (inet_pton(AF_INET6, bindHost.c_str(), &v6) == 1) return "[" + bindHost + "]";
+        return bindHost;
+    }
+    ifaddrs* interfaces = nullptr;
+    std::string found;
+    if (getifaddrs(&interfaces) == 0) {
+        for (const ifaddrs* i = interfaces; i != nullptr && found.empty(); i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+            if (!isLoopbackAddress(text)) found = text;
+        }
+        freeifaddrs(interfaces);
+    }
+    if (!found.empty()) return found;
+    char hostname[256] = {};
+    if (gethostname(hostname, sizeof hostname - 1) == 0 && hostname[0] != '\0') return hostname;
+    return "127.0.0.1";
+}
+
+// What the analysis thread hands over; the console thread takes it out in one go.
+struct Inbox {
+    cv::Mat input, returned;
+    bool picturesAwaitFrame = false;
+    std::optional<FrameState> picturesFrame;  // the frame whose blobs the pictures' overlay shows
+    std::optional<FrameState> frame;
+    std::vector<Sample> samples;
+    std::optional<StatusState> status;
+    std::optional<std::vector<ParameterState>> parameters;
+};
+
+}  // namespace
+
+class Console::Server {
+public:
+    Server(Options options, std::vector<ParameterState> parameters, ChangeHook onChange);
+    ~Server();
+
+    std::string url() const;
+    int port() const { return port_; }
+    bool wantsPictures(Clock::time_point now) const;
+    void publishPictures(const cv::Mat& input, const cv::Mat& returned);
+    void publishFrame(FrameState frame);
+    void publishStatus(StatusState status);
+    void publishParameters(std::vector<ParameterState> parameters);
+
+private:
+    ChangeResult applyChanges(ParameterChanges changes);
+    void postParameters(const std::vector<ParameterState>& values);
+    void bind();
+    void work();
+    void deliver(Inbox& taken, bool framesDue);
+
+    const Options options_;
+    const std::optional<std::string> token_;
+    const HostAllowList hosts_;
+    const ChangeHook onChange_;
+    const Clock::time_point started_ = Clock::now();
+    const Clock::duration picturePeriod_;
+    LiveState live_;
+    Hub hub_;
+    std::mutex parametersPost_;  // keeps merged parameter lists in order on their way to viewers
+
+    std::mutex inboxMutex_;
+    std::condition_variable inboxWake_;
+    Inbox inbox_;
+    bool stopping_ = false;
+    std::atomic<Clock::rep> nextPicture_{0};
+
+    std::vector<Sample> pendingSamples_;  // plot points not yet sent; the console thread's own
+
+    httplib::Server http_;
+    std::optional<RouteContext> routes_;
+    std::atomic<bool> listenerEnded_{false};
+    int port_ = 0;
+    std::thread listener_, worker_;
+};
+
+Console::Server::Server(Options options, std::vector<ParameterState> parameters, ChangeHook onChange)
+    : options_((validate(options), validate(parameters), std::move(options))),
+      token_(chooseToken(options_.tokenFile, bindsLoopback(options_.host))),
+      hosts_(options_.host, options_.allowHosts),
+      onChange_(std::move(onChange)),
+      picturePeriod_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.serveFps))),
+      live_(std::move(parameters)),
+      hub_(options_.maxViewers) {
+    if (!onChange_) throw std::runtime_error("the console needs a hook that applies parameter changes");
+    const int threads = options_.maxViewers + kSpareThreads;
+    http_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+    // One request per connection: an idle browser connection then never holds a thread, and a
+    // refused body is never taken for the next request.
+    http_.set_keep_alive_max_count(1);
+    http_.set_read_timeout(5, 0);
+    http_.set_write_timeout(3, 0);
+    http_.set_payload_max_length(kMaxBody);
+    http_.set_tcp_nodelay(true);
+    http_.set_socket_options([](int sock) {
+        const int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    http_.set_default_headers({{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
+                               {"Referrer-Policy", "no-referrer"},
+                               {"Cache-Control", "no-store"},
+                               {"X-Content-Type-Options", "nosniff"}});
+    hub_.post(Channel::parameters, sseEvent("parameters", dumped(toJson(live_.parameters()))));
+    bind();
+    routes_.emplace(RouteContext{token_, hosts_, "velsark_console_" + std::to_string(port_), live_, hub_,
+                                 [this](ParameterChanges changes) { return applyChanges(std::move(changes)); }});
+    installRoutes(http_, *routes_);
+    listener_ = std::thread([this] {
+        http_.listen_after_bind();
+        listenerEnded_ = true;
+    });
+    // stop() only reaches a server that is running: wait for it, so that the destructor cannot miss it.
+    while (!http_.is_running() && !listenerEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    worker_ = std::thread([this] { work(); });
+}
+
+void Console::Server::bind() {
+    const std::string host = options_.host.size() > 2 && options_.host.front() == '['
+                                 ? options_.host.substr(1, options_.host.size() - 2)
+                                 : options_.host;
+    errno = 0;
+    if (options_.port == 0) {
+        port_ = http_.bind_to_any_port(host);
+    } else {
+        port_ = http_.bind_to_port(host, options_.port) ? options_.port : -1;
+    }
+    if (port_ <= 0) {
+        const std::string reason = errno != 0 ? std::string(": ") + std::strerror(errno) : std::string();
+        throw std::runtime_error("the console cannot listen on " + printable(options_.host) + ":" +
+                                 std::to_string(options_.port) + reason);
+    }
+}
+
+Console::Server::~Server() {
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        stopping_ = true;
+    }
+    inboxWake_.notify_all();
+    hub_.stop();
+    http_.stop();
+    if (listener_.joinable()) listener_.join();
+    if (worker_.joinable()) worker_.join();
+}
+
+std::string Console::Server::url() const {
+    std::string url = "http://" + urlHost(options_.host) + ":" + std::to_string(port_) + "/";
+    if (token_) url += "?token=" + *token_;
+    return url;
+}
+
+bool Console::Server::wantsPictures(Clock::time_point now) const {
+    if (hub_.viewers() == 0) return false;
+    // A little early counts as due, so that frames a jitter early do not halve the picture rate.
+    return now.time_since_epoch().count() + picturePeriod_.count() / 8 >= nextPicture_.load(std::memory_order_relaxed);
+}
+
+void Console::Server::publishPictures(const cv::Mat& input, const cv::Mat& returned) {
+    const auto showable = [](const cv::Mat& m) {
+        return !m.empty() && m.depth() == CV_8U && (m.channels() == 1 || m.channels() == 3 || m.channels() == 4);
+    };
+    if (!showable(input) || !showable(returned))
+        throw std::invalid_argument("the console shows 8-bit pictures of 1, 3 or 4 channels only");
+    const Clock::rep now = Clock::now().time_since_epoch().count(), due = nextPicture_.load(std::memory_order_relaxed);
+    nextPicture_.store(now - due < picturePeriod_.count() ? due + picturePeriod_.count() : now + picturePeriod_.count(),
+                       std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(inboxMutex_);
+    input.copyTo(inbox_.input);
+    returned.copyTo(inbox_.returned);
+    inbox_.picturesAwaitFrame = true;
+    inbox_.picturesFrame.reset();
+}
+
+void Console::Server::publishFrame(FrameState frame) {
+    const Sample sample{std::chrono::duration<double>(Clock::now() - started_).count(), static_cast<int>(frame.blobs.size()),
+                        frame.pluginMs};
+    bool picturesReady = false;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        if (inbox_.picturesAwaitFrame) {
+            inbox_.picturesAwaitFrame = false;
+            inbox_.picturesFrame = frame;
+            picturesReady = true;
+        }
+        inbox_.frame = std::move(frame);
+        if (inbox_.samples.size() < kMaxPendingSamples) inbox_.samples.push_back(sample);
+    }
+    if (picturesReady) inboxWake_.notify_one();
+}
+
+void Console::Server::publishStatus(StatusState status) {
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        inbox_.status = std::move(status);
+    }
+    inboxWake_.notify_one();
+}
+
+void Console::Server::publishParameters(std::vector<ParameterState> parameters) {
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        inbox_.parameters = std::move(parameters);
+    }
+    inboxWake_.notify_one();
+}
+
+void Console::Server::postParameters(const std::vector<ParameterState>& values) {
+    std::lock_guard<std::mutex> lock(parametersPost_);
+    hub_.post(Channel::parameters, sseEvent("parameters", dumped(toJson(live_.mergeParameters(values)))));
+}
+
+ChangeResult Console::Server::applyChanges(ParameterChanges changes) {
+    std::future<std::vector<ParameterState>> applied;
+    try {
+        applied = onChange_(std::move(changes));
+    } catch (const std::exception& e) {
+        return "the run did not take the change: " + printable(e.what());
+    }
+    if (!applied.valid()) return std::string("the run did not take the change");
+    const auto deadline = Clock::now() + kChangeTimeout;
+    while (applied.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (hub_.stopped()) return std::string("the console is closing");
+        if (Clock::now() > deadline) return std::string("the run did not confirm the change within 2 seconds");
+    }
+    std::vector<ParameterState> values;
+    try {
+        values = applied.get();
+    } catch (const std::exception& e) {
+        return "the run did not apply the change: " + printable(e.what());
+    }
+    postParameters(values);
+    return live_.parameters();
+}
+
+// The console thread: wakes for pictures, status and parameters at once, and at the picture rate
+// for frames, so that a fast analysis costs viewers one frame event per tick.
+void Console::Server::work() {
+    Clock::time_point lastFrames = Clock::now();
+    for (;;) {
+        Inbox taken;
+        {
+            std::unique_lock<std::mutex> lock(inboxMutex_);
+            inboxWake_.wait_for(lock, picturePeriod_,
+                                [this] { return stopping_ || inbox_.picturesFrame || inbox_.status || inbox_.parameters; });
+            if (stopping_) return;
+            if (inbox_.picturesFrame) {
+                std::swap(taken.input, inbox_.input);
+                std::swap(taken.returned, inbox_.returned);
+                taken.picturesFrame = std::move(inbox_.picturesFrame);
+                inbox_.picturesFrame.reset();
+            }
+            taken.frame = std::move(inbox_.frame);
+            inbox_.frame.reset();
+            taken.samples.swap(inbox_.samples);
+            taken.status = std::move(inbox_.status);
+            inbox_.status.reset();
+            taken.parameters = std::move(inbox_.parameters);
+            inbox_.parameters.reset();
+        }
+        const Clock::time_point now = Clock::now();
+        const bool framesDue = taken.picturesFrame.has_value() || now - lastFrames >= picturePeriod_;
+        if (framesDue) lastFrames = now;
+        try {
+            deliver(taken, framesDue);
+        } catch (const std::exception&) {
+            // Out of memory or a picture the encoder refused: this tick's events are lost, the
+            // console goes on with the next.
+        }
+        // Hand the picture buffers back, so that the next copies reuse them.
+        std::lock_guard<std::mutex> lock(inboxMutex_);
+        if (inbox_.input.empty()) std::swap(inbox_.input, taken.input);
+        if (inbox_.returned.empty()) std::swap(inbox_.returned, taken.returned);
+    }
+}
+
+void Console::Server::deliver(Inbox& taken, bool framesDue) {
+    if (taken.parameters) postParameters(*taken.parameters);
+    if (taken.status) {
+        hub_.post(Channel::status, sseEvent("status", dumped(toJson(*taken.status))));
+        live_.setStatus(std::move(*taken.status));
+    }
+    live_.addSamples(taken.samples);
+    pendingSamples_.insert(pendingSamples_.end(), taken.samples.begin(), taken.samples.end());
+    const bool watched = hub_.viewers() > 0;
+    if (taken.picturesFrame && watched) {
+        const FrameState& shown = *taken.picturesFrame;
+        Json pictures = {{"frame", shown.frame},
+                         {"width", taken.returned.cols},
+                         {"height", taken.returned.rows},
+                         {"input", jpegBase64(taken.input)},
+                         {"returned", jpegBase64(taken.returned)},
+                         {"blobs", overlayOf(shown)}};
+        hub_.post(Channel::pictures, sseEvent("pictures", dumped(pictures)));
+    }
+    if (taken.frame) {
+        // The frame the pictures show goes out with them, so that table and overlay agree.
+        if (framesDue && watched) {
+            const FrameState& sent = taken.picturesFrame ? *taken.picturesFrame : *taken.frame;
+            Json frame = toJson(sent);
+            frame["samples"] = toJson(pendingSamples_);
+            pendingSamples_.clear();
+            hub_.post(Channel::frame, sseEvent("frame", dumped(frame)));
+        }
+        live_.setFrame(std::move(*taken.frame));
+    }
+    if (!watched) pendingSamples_.clear();
+}
+
+Console::Console(Options options, std::vector<ParameterState> parameters, ChangeHook onChange)
+    : server_(std::make_unique<Server>(std::move(options), std::move(parameters), std::move(onChange))) {}
+Console::~Console() = default;
+std::string Console::url() const { return server_->url(); }
+int Console::port() const { return server_->port(); }
+bool Console::wantsPictures(Clock::time_point now) const { return server_->wantsPictures(now); }
+void Console::publishPictures(const cv::Mat& input, const cv::Mat& returned) { server_->publishPictures(input, returned); }
+void Console::publishFrame(FrameState frame) { server_->publishFrame(std::move(frame)); }
+void Console::publishStatus(StatusState status) { server_->publishStatus(std::move(status)); }
+void Console::publishParameters(std::vector<ParameterState> parameters) { server_->publishParameters(std::move(parameters)); }
+
+}  // namespace console

@@ -1,0 +1,100 @@
+// The live web console: an HTTP server that shows a run's pictures, blobs and status in a browser and
+// takes parameter changes, which the run loop applies between frames.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace console {
+
+struct ParameterState {
+    std::string name;
+    float value = 0.0f;
+    std::string display;  // the plugin's own display text
+    // The control the page offers, from the host's table: "continuous", "whole" or "switch".
+    std::string kind;
+    double min = 0.0, max = 1.0, step = 0.0;
+    std::string hint;
+    // Switches only, the plugin's reading rule: "positive" (on above 0), "nonzero" (on unless 0) or
+    // "truncated" (on when the value truncated toward zero is not 0).
+    std::string reading;
+};
+
+struct BlobState {
+    int32_t id = 0;
+    float x = 0, y = 0, width = 0, height = 0, orientation = 0, area = 0;  // the plugin's units
+    // True on-screen geometry: centre normalised 0..1 from the top left, y down; major-axis angle in
+    // radians, clockwise on screen; full axis lengths in pixels. Not finite: no overlay for the blob.
+    double screenX = 0, screenY = 0, screenAngle = 0, screenMajor = 0, screenMinor = 0;
+    bool screenFinite = false;
+};
+
+struct StatusState {
+    std::string input;
+    int width = 0, height = 0;
+    double fps = 0;
+    long frames = 0, dropped = 0;
+    std::vector<std::string> tuioTargets, oscTargets;
+    long datagramsSent = 0, sendErrors = 0;
+    double runningSeconds = 0;
+};
+
+struct FrameState {
+    long frame = 0;
+    double seconds = 0;   // the run's clock
+    double pluginMs = 0;  // the plugin's time for this frame
+    std::vector<BlobState> blobs;
+};
+
+using ParameterChanges = std::vector<std::pair<std::string, float>>;
+// Asks the run loop to apply changes between frames. The future is fulfilled by the analysis thread
+// once they took effect, with every parameter's new value and display text (only name, value and
+// display are read back). It may be called from several server threads at once.
+using ChangeHook = std::function<std::future<std::vector<ParameterState>>(ParameterChanges)>;
+
+class Console {
+public:
+    struct Options {
+        std::string host = "127.0.0.1";
+        int port = 0;  // 0: any free port, see port()
+        int maxViewers = 4;
+        double serveFps = 15;
+        std::string tokenFile;                // a token read from here is required on any binding
+        std::vector<std::string> allowHosts;  // Host names accepted besides this machine's own
+    };
+
+    // Binds and starts serving. Throws std::runtime_error with a one-line reason.
+    Console(Options options, std::vector<ParameterState> parameters, ChangeHook onChange);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    std::string url() const;  // to print once; carries ?token= when a token is in use
+    int port() const;
+
+    // Called by the analysis thread after each frame; none of these waits for viewers or encodes.
+    // True when a viewer is connected and a picture is due at serveFps.
+    bool wantsPictures(std::chrono::steady_clock::time_point now) const;
+    // Top-down 8-bit BGR pictures (1, 3 or 4 channels), copied; std::invalid_argument for others.
+    // Call it before publishFrame of the same frame: the overlay on these pictures shows that
+    // frame's blobs.
+    void publishPictures(const cv::Mat& input, const cv::Mat& returned);
+    void publishFrame(FrameState frame);
+    void publishStatus(StatusState status);
+    // Parameters changed by someone else (only name, value and display are read).
+    void publishParameters(std::vector<ParameterState> parameters);
+
+private:
+    class Server;
+    std::unique_ptr<Server> server_;
+};
+
+}  // namespace console

@@ -1,0 +1,53 @@
+// The latest of everything the run published, kept for GET /api/state and new viewers.
+#include "live_state.h"
+
+namespace console {
+namespace {
+
+constexpr double kHistorySeconds = 30.0;
+constexpr size_t kHistoryPoints = 30000;
+
+}  // namespace
+
+std::vector<ParameterState> LiveState::parameters() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parameters_;
+}
+
+std::vector<ParameterState> LiveState::mergeParameters(const std::vector<ParameterState>& values) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mergeValues(parameters_, values);
+    return parameters_;
+}
+
+void LiveState::setStatus(StatusState status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_ = std::move(status);
+}
+
+void LiveState::setFrame(FrameState frame) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frame_ = std::move(frame);
+}
+
+void LiveState::addSamples(const std::vector<Sample>& samples) {
+    if (samples.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    history_.insert(history_.end(), samples.begin(), samples.end());
+    const double oldest = history_.back().t - kHistorySeconds;
+    while (!history_.empty() && (history_.front().t < oldest || history_.size() > kHistoryPoints)) history_.pop_front();
+}
+
+Json LiveState::state() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {{"parameters", toJson(parameters_)},
+            {"status", status_ ? toJson(*status_) : Json(nullptr)},
+            {"frame", frame_ ? toJson(*frame_) : Json(nullptr)}};
+}
+
+Json LiveState::history() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {{"samples", toJson(std::vector<Sample>(history_.begin(), history_.end()))}};
+}
+
+}  // namespace console

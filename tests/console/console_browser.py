@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""Debian's chromium, headless, driven by Selenium: start it, open the console, take a screenshot.
+
+Used by the browser test, and on its own to picture a running console:
+    tests/console/console_browser.py URL OUT.png [--size 1400x1200] [--settle 3]
+The programs are found on PATH, or named by VELSARK_CHROMIUM and VELSARK_CHROMEDRIVER.
+"""
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+
+class BrowserError(RuntimeError):
+    """The browser could not start or did not do what was asked; the message says why."""
+
+
+def find_program(setting, names):
+    named = os.environ.get(setting)
+    if named:
+        if not (os.path.isfile(named) and os.access(named, os.X_OK)):
+            raise BrowserError(f"{setting}={named} is not an executable program")
+        return named
+    for name in names:
+        found = shutil.which(name)
+        if found:
+            return found
+    raise BrowserError(f"no {' or '.join(names)} on PATH: install the browser group "
+                       f"(scripts/install-deps.sh browser) or set {setting}")
+
+
+def chromium_flags(user_data_dir, width, height):
+    flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             f"--user-data-dir={user_data_dir}", f"--window-size={width},{height}"]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")  # chromium refuses to run its sandbox as root
+    return flags
+
+
+class Browser:
+    """One headless chromium with a fresh profile, removed again on close."""
+
+    def __init__(self, width=1400, height=1200, log_dir=None):
+        try:
+            from selenium import webdriver
+            from selenium.webdriver.chrome.service import Service
+        except ImportError as error:
+            raise BrowserError(f"cannot import selenium ({error}): install the browser group "
+                               "(scripts/install-deps.sh browser), and run Debian's /usr/bin/python3") from error
+        chromium = find_program("VELSARK_CHROMIUM", ["chromium", "chromium-browser"])
+        chromedriver = find_program("VELSARK_CHROMEDRIVER", ["chromedriver"])
+        self.profile = tempfile.mkdtemp(prefix="velsark-chromium-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = chromium
+        for flag in chromium_flags(self.profile, width, height):
+            options.add_argument(flag)
+        log_path = os.path.join(log_dir or self.profile, "chromedriver.log")
+        try:
+            self.driver = webdriver.Chrome(service=Service(executable_path=chromedriver, log_path=log_path),
+                                           options=options)
+        except Exception as error:
+            shutil.rmtree(self.profile, ignore_errors=True)
+            detail = str(error).strip().splitlines()[0] if str(error).strip() else type(error).__name__
+            raise BrowserError(f"chromium did not start ({chromium} via {chromedriver}): {detail}; "
+                               f"see {log_path}") from error
+        self.driver.set_script_timeout(10)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+    def run(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def wait_for(self, what, condition, timeout=10.0, interval=0.05):
+        """Polls condition() until it gives a true value, which is returned; fails with `what`."""
+        deadline = time.monotonic() + timeout
+        last = None
+        while True:
+            last = condition()
+            if last:
+                return last
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{what}: not seen within {timeout:g} s")
+            time.sleep(interval)
+
+
+def open_console(browser, url, timeout=15.0):
+    """Opens the page and waits until the stream is live and the first pictures are drawn."""
+    browser.driver.get(url)
+    browser.wait_for("the console's event stream", lambda: browser.run(
+        "return document.getElementById('connection').textContent === 'live'"), timeout)
+    browser.wait_for("the first pictures", lambda: browser.run(
+        "return document.getElementById('pictures').dataset.frame !== undefined"), timeout)
+
+
+def screenshot(url, path, width=1400, height=1200, settle=3.0):
+    """Saves a PNG of the console at `url` once it has run for `settle` seconds."""
+    with Browser(width, height) as browser:
+        open_console(browser, url)
+        time.sleep(settle)  # lets the plots fill
+        if not browser.driver.save_screenshot(path):
+            raise BrowserError(f"chromium could not save {path}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Save a screenshot of a running velsark console.")
+    parser.add_argument("url")
+    parser.add_argument("out", help="PNG file to write")
+    parser.add_argument("--size", default="1400x1200", help="window size WIDTHxHEIGHT")
+    parser.add_argument("--settle", type=float, default=3.0, help="seconds to let the plots fill")
+    args = parser.parse_args()
+    width, height = (int(v) for v in args.size.split("x"))
+    try:
+        screenshot(args.url, args.out, width, height, args.settle)
+    except (BrowserError, AssertionError) as error:
+        print(f"console_browser: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

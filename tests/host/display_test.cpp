@@ -1,0 +1,160 @@
+// Parameter display text (code 7): the bytes of "%f" in the C locale, whatever locale the host set.
+#include "plugin_host.h"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cfloat>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using testhost::bitsOf;
+using testhost::number;
+
+constexpr uint32_t kThickness = 4;
+constexpr const char* kCommaLocale = "de_DE.UTF-8";
+
+// The display field of one slot after setting value, as the plugin answers it.
+std::string displayed(const testhost::Plugin& plugin, const testhost::Instance& instance, float value) {
+    instance.set(kThickness, 1.0f);  // a set only stores a value that compares unequal (0.0 over -0.0)
+    instance.set(kThickness, value);
+    EXPECT_EQ(bitsOf(instance.get(kThickness)), bitsOf(value));
+    const FFMixed answer = plugin.call(FF_GETPARAMETERDISPLAY, number(kThickness, 0x77), number(instance.id()));
+    return std::string(static_cast<const char*>(answer.PointerValue), 16);
+}
+
+// The oracle: "%f" printed by the C library in the C locale into a field of 16 spaces, cut to 15
+// characters and the zero byte.
+std::string cLocaleField(float value) {
+    EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
+    char field[16];
+    std::memset(field, ' ', sizeof field);
+    std::snprintf(field, sizeof field, "%f", static_cast<double>(value));
+    return std::string(field, sizeof field);
+}
+
+// Sets the process locale as a host does at start-up, and restores the one before.
+class ProcessLocale {
+public:
+    explicit ProcessLocale(const char* name) : before_(std::setlocale(LC_ALL, nullptr)) {
+        set_ = std::setlocale(LC_ALL, name) != nullptr;
+    }
+    ~ProcessLocale() { std::setlocale(LC_ALL, before_.c_str()); }
+    bool set() const { return set_; }
+
+private:
+    std::string before_;
+    bool set_ = false;
+};
+
+// Builds the comma locale into a temporary folder for the suite and points LOCPATH at it; the
+// system's locale archive is never written.
+class DisplayTextTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string pattern = ::testing::TempDir() + "velsark_locale_XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) return;
+        folder_ = pattern;
+        const std::string target = folder_ + "/" + kCommaLocale;
+        const char* argv[] = {"localedef", "-i", "de_DE", "-f", "UTF-8", target.c_str(), nullptr};
+        pid_t child;
+        if (posix_spawnp(&child, "localedef", nullptr, nullptr, const_cast<char**>(argv), environ) == 0) {
+            int status = 0;
+            waitpid(child, &status, 0);
+        }
+        const char* path = std::getenv("LOCPATH");
+        if (path != nullptr) locpathBefore_ = path;
+        hadLocpath_ = path != nullptr;
+        setenv("LOCPATH", folder_.c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        if (hadLocpath_) setenv("LOCPATH", locpathBefore_.c_str(), 1);
+        else unsetenv("LOCPATH");
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
+
+    // Switches to the comma locale and checks that the C library now prints a decimal comma.
+    static void expectCommaLocale(const ProcessLocale& locale) {
+        ASSERT_TRUE(locale.set()) << "localedef could not build " << kCommaLocale
+                                  << " (the build group of scripts/install-deps.sh installs locales)";
+        char text[16];
+        std::snprintf(text, sizeof text, "%f", 0.5);
+        ASSERT_STREQ(text, "0,500000");
+    }
+
+    testhost::Plugin* const plugin = &testhost::initialisedPlugin();
+
+private:
+    static std::string folder_;
+    static std::string locpathBefore_;
+    static bool hadLocpath_;
+};
+
+std::string DisplayTextTest::folder_;
+std::string DisplayTextTest::locpathBefore_;
+bool DisplayTextTest::hadLocpath_ = false;
+
+TEST_F(DisplayTextTest, LiteralTextsInEitherLocale) {
+    testhost::Instance instance(*plugin, 4, 4);
+    struct Row {
+        float value;
+        const char* text;  // sixteen bytes: text, zero byte, spaces
+    };
+    const Row rows[] = {
+        {0.01f, "0.010000\0       "},
+        {-1.5f, "-1.500000\0      "},
+        {100000000.0f, "100000000.00000\0"},  // the sixteenth character is cut
+        {0.5f, "0.500000\0       "},
+    };
+    for (const char* name : {"C", kCommaLocale}) {
+        SCOPED_TRACE(name);
+        ProcessLocale locale(name);
+        if (std::strcmp(name, "C") != 0) {
+            ASSERT_NO_FATAL_FAILURE(expectCommaLocale(locale));
+        }
+        for (const Row& row : rows) EXPECT_EQ(displayed(*plugin, instance, row.value), std::string(row.text, 16));
+    }
+}
+
+// Special values, the float range's ends, roundings and a spread of random bit patterns, each against
+// the C library's own "%f" in the C locale.
+TEST_F(DisplayTextTest, EqualsTheCLocalePrintfUnderACommaLocale) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> values = {nan,   -nan,    inf,         -inf,           FLT_MAX,   -FLT_MAX, FLT_MIN,
+                                 -FLT_MIN, FLT_TRUE_MIN, 0.0f, -0.0f,      1e-7f,     -1e-7f,   5e-7f,
+                                 -5e-7f, 0.0000015f, 123456.7f, -999999.94f, 1e15f, 16777216.0f, -2.5f};
+    std::mt19937 random(20240611);
+    for (int i = 0; i < 3000; ++i) {
+        const uint32_t bits = random();
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        values.push_back(value);
+    }
+    std::vector<std::string> expected;
+    for (float value : values) expected.push_back(cLocaleField(value));
+
+    testhost::Instance instance(*plugin, 4, 4);
+    ProcessLocale locale(kCommaLocale);
+    ASSERT_NO_FATAL_FAILURE(expectCommaLocale(locale));
+    for (size_t i = 0; i < values.size(); ++i) {
+        SCOPED_TRACE("bits " + std::to_string(bitsOf(values[i])));
+        ASSERT_EQ(displayed(*plugin, instance, values[i]), expected[i]);
+    }
+}
+
+}  // namespace
