@@ -7,7 +7,7 @@ GENERATE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 all: build
 
 deps:
-	@bash scripts/install-deps.sh build host gem
+	@bash scripts/install-deps.sh build host gem live
 
 build: deps
 	@$(GENERATE) >/dev/null
@@ -20,7 +20,7 @@ test: build
 
 # The plugin run by the command-line host on its built-in scene, contours shown; results in out/.
 demo:
-	@bash scripts/install-deps.sh build host
+	@bash scripts/install-deps.sh build host live
 	@$(GENERATE) >/dev/null
 	@cmake --build $(BUILD) --target velsark-host
 	@$(BUILD)/velsark-host run --set "Show Contours=1" --out out
@@ -31,9 +31,9 @@ SANITIZE_CXX ?= clang++-14
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 30
-FUZZERS = plugmain_fuzzer moments_fuzzer
+FUZZERS = plugmain_fuzzer moments_fuzzer control_fuzzer
 TSAN_TESTS = tests/host/host_lock_test tests/host/host_deinstantiate_test tests/errors/errors_test \
-	tests/reliability/reliability_threads_test
+	tests/reliability/reliability_threads_test tests/live/live_publisher_test tests/live/live_control_test
 SANITIZE_GENERATE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
 	-DVELSARK_BUILD_BENCH=OFF -DVELSARK_BUILD_TOOLS=OFF -DVELSARK_TEST_GEM=OFF
 SYMBOLIZER = $(shell command -v llvm-symbolizer-14 || command -v llvm-symbolizer)
@@ -44,7 +44,7 @@ test-sanitize: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
 test-sanitize: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER)
 
 test-sanitize:
-	@bash scripts/install-deps.sh build sanitize
+	@bash scripts/install-deps.sh build sanitize live
 	@$(SANITIZE_GENERATE) -B $(ASAN_BUILD) -DVELSARK_SANITIZE=address -DVELSARK_FUZZ=ON >/dev/null
 	@cmake --build $(ASAN_BUILD)
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$$(nproc)
@@ -58,32 +58,34 @@ test-sanitize:
 BENCH_RESULTS = $(BUILD)/bench-results
 BENCH_REPEAT = --benchmark_repetitions=7 --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true
 bench:
-	@bash scripts/install-deps.sh build host bench
+	@bash scripts/install-deps.sh build host bench live
 	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
-	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench
+	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench
 	@mkdir -p $(BENCH_RESULTS)
 	@$(BUILD)/bench/frame_bench $(BENCH_REPEAT) --benchmark_min_time=0.3 --benchmark_out=$(BENCH_RESULTS)/frame.json --benchmark_out_format=json
 	@$(BUILD)/bench/match_bench $(BENCH_REPEAT) --benchmark_out=$(BENCH_RESULTS)/match.json --benchmark_out_format=json
 	@$(BUILD)/bench/raster_moments_bench $(BENCH_REPEAT) --benchmark_min_time=0.2 --benchmark_out=$(BENCH_RESULTS)/raster.json --benchmark_out_format=json
 	@$(BUILD)/bench/memory_bench --benchmark_out=$(BENCH_RESULTS)/memory.json --benchmark_out_format=json
+	@$(BUILD)/bench/live_bench $(BENCH_REPEAT) --benchmark_min_time=0.3 --benchmark_out=$(BENCH_RESULTS)/live.json --benchmark_out_format=json
 	@echo
-	@python3 bench/ratios.py $(BENCH_RESULTS)/frame.json $(BENCH_RESULTS)/match.json $(BENCH_RESULTS)/raster.json $(BENCH_RESULTS)/memory.json
+	@python3 bench/ratios.py $(BENCH_RESULTS)/frame.json $(BENCH_RESULTS)/match.json $(BENCH_RESULTS)/raster.json $(BENCH_RESULTS)/memory.json \
+		$(BENCH_RESULTS)/live.json
 
 # One short run of every benchmark, as CI does after the tests: a benchmark that crashes fails it, a
 # missed goal is only reported in the table's last line. Results in $(BUILD)/bench-smoke/.
 BENCH_SMOKE = $(BUILD)/bench-smoke
 bench-smoke:
-	@bash scripts/install-deps.sh build host bench
+	@bash scripts/install-deps.sh build host bench live
 	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
-	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench
+	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench
 	@mkdir -p $(BENCH_SMOKE)
-	@for b in frame match raster_moments memory; do \
+	@for b in frame match raster_moments memory live; do \
 	  echo "bench-smoke: $${b}_bench"; \
 	  $(BUILD)/bench/$${b}_bench --benchmark_min_time=0.01 --benchmark_out=$(BENCH_SMOKE)/$$b.json \
 	    --benchmark_out_format=json >$(BENCH_SMOKE)/$$b.log 2>&1 || { cat $(BENCH_SMOKE)/$$b.log; exit 1; }; \
 	done
 	@python3 bench/ratios.py --smoke $(BENCH_SMOKE)/frame.json $(BENCH_SMOKE)/match.json $(BENCH_SMOKE)/raster_moments.json \
-	  $(BENCH_SMOKE)/memory.json
+	  $(BENCH_SMOKE)/memory.json $(BENCH_SMOKE)/live.json
 
 clean:
 	rm -rf $(BUILD)

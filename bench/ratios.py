@@ -68,6 +68,15 @@ def main(args):
         ratio(f"matching P = N = {n}: full sort / matchBlobs", f"BM_sortAllPairs/{n}", f"BM_matchBlobs/{n}",
               20.0 if n == 1000 else None, better="high")
 
+    live = [("640x480", 10, "tuio", "TUIO", 0.10), ("640x480", 10, "osc", "OSC", 0.10),
+            ("1280x720", 1000, "tuio", "TUIO (tuio-max 200, mtu 1472)", 0.25),
+            ("1280x720", 1000, "osc_65507", "OSC (mtu 65507)", 0.25),
+            ("1280x720", 1000, "osc_1472", "OSC (mtu 1472)", None),
+            ("1280x720", 1000, "osc_contours_65507", "OSC with outlines (mtu 65507)", None)]
+    for size, blobs, name, what, goal in live:
+        ratio(f"live {size}, {blobs} blobs: {what} extra / plugin", f"live/{size}/blobs:{blobs}/{name}",
+              f"live/{size}/blobs:{blobs}/plugin", goal)
+
     depth_names = {0: "8-bit", 2: "16-bit", 5: "32-bit float", 6: "64-bit float"}
     goals = {(0, 0): 1.0, (0, 1): 0.3, (2, 0): 0.5, (2, 1): 0.5, (5, 0): 1.0, (5, 1): 1.0}
     for depth in (0, 2, 5, 6):
@@ -84,6 +93,19 @@ def main(args):
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for r in rows:
         print(line(r))
+
+    delays = [(n, c) for n, c in counters.items() if n.startswith("live/") and n.endswith("/delay")]
+    if delays:
+        print()
+        print("| live delay, arrival to datagrams leaving (TUIO + OSC) | median (us) | p95 (us) | plugin (us) | goal: p95 <= plugin + 2000 | met | frames dropped |")
+        print("|---|---|---|---|---|---|---|")
+        for name, c in delays:
+            p95, plugin_us = c.get("delay_p95_us", 0), c.get("plugin_us", 0)
+            if p95 > plugin_us + 2000:
+                missed.append(f"live delay {name.replace('live/', '').replace('/delay', '')}")
+            print(f"| {name.replace('live/', '').replace('/delay', '')} | {c.get('delay_median_us', 0):.0f} | {p95:.0f} | "
+                  f"{plugin_us:.0f} | <= {plugin_us + 2000:.0f} | {'yes' if p95 <= plugin_us + 2000 else 'NO'} | "
+                  f"{c.get('frames_dropped', 0):.0f} |")
 
     memory = [(n, c) for n, c in counters.items() if n.startswith("BM_memoryOverFrames")]
     if memory:

@@ -9,6 +9,7 @@ declare -A groups=(
   [gem]="puredata-core gem xvfb xauth libgl1-mesa-dri"
   [bench]="python3"
   [browser]="chromium chromium-driver python3-selenium"
+  [live]="liblo-dev liblo-tools puredata-core"
 )
 
 wanted=()

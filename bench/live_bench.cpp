@@ -1,0 +1,268 @@
+// The host's extra time per frame for live output, beside the plugin's own time for the same frames:
+// reading the spreads out of the plugin, handing them to the publisher's queue, encoding TUIO or
+// OSC and sending to a socket on loopback. And the delay from a frame's arrival to its datagrams
+// leaving, with the plugin, the publisher's thread and its queue running as in a live run.
+#include "hostkit.h"
+#include "live.h"
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <opencv2/imgproc.hpp>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kSceneFrames = 8;
+constexpr uint32_t kMaxContours = 7;
+enum Output : uint32_t { ContoursX, ContoursY, BinSize, X, Y, Width, Height, Orientation, Area, Id };
+
+const hostkit::PluginFile& plugin() {
+    static const hostkit::PluginFile loaded(VELSARK_PLUGIN_PATH);
+    return loaded;
+}
+
+// The same scenes as the frame benchmark: ten ellipses at 640 x 480, a grid of 1000 discs at 1280 x
+// 720, each looping over a few frames in which the blobs move a little.
+cv::Mat background(int width, int height) {
+    cv::Mat picture(height, width, CV_8UC3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            picture.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(30 + 40 * x / width), uint8_t(40 + 30 * y / height), 50);
+    return picture;
+}
+
+cv::Mat scenePicture(int width, int height, size_t blobs, int f) {
+    cv::Mat picture = background(width, height);
+    if (blobs == 10) {
+        const double unit = height / 480.0;
+        for (int b = 0; b < 10; ++b) {
+            const double angle = 2 * M_PI * b / 10 + 0.05 * f;
+            const cv::Point centre(int(width / 2 + 0.35 * width * std::cos(angle)), int(height / 2 + 0.35 * height * std::sin(angle)));
+            const cv::Size axes(int(unit * (20 + 4 * b)), int(unit * (10 + 2 * (b % 4))));
+            cv::ellipse(picture, centre, axes, 18.0 * b + 3 * f, 0, 360, cv::Scalar(200, 210, 190), cv::FILLED, cv::LINE_8);
+        }
+        return picture;
+    }
+    const int columns = 40, rows = 25;
+    const double cellW = double(width) / columns, cellH = double(height) / rows;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c) {
+            const int k = r * columns + c;
+            const cv::Point centre(int((c + 0.5) * cellW + 2 * std::sin(0.7 * f + k)), int((r + 0.5) * cellH + 2 * std::cos(0.5 * f + k)));
+            cv::circle(picture, centre, 5 + k % 4, cv::Scalar(220, 220, 220), cv::FILLED, cv::LINE_8);
+        }
+    return picture;
+}
+
+struct Scene {
+    int width, height;
+    size_t blobs;
+    std::vector<std::vector<uint8_t>> frames;                // host frames
+    std::vector<std::unique_ptr<hostkit::Instance>> after;  // an instance per frame, holding its spreads
+};
+
+const Scene& sceneFor(int width, int height, size_t blobs) {
+    // The plugin first, so that it outlives the instances of the scenes at exit.
+    static const hostkit::PluginFile& loaded = plugin();
+    (void)loaded;
+    static std::vector<std::unique_ptr<Scene>> made;
+    for (const auto& s : made)
+        if (s->width == width && s->height == height && s->blobs == blobs) return *s;
+    auto scene = std::make_unique<Scene>(Scene{width, height, blobs, {}, {}});
+    for (int f = 0; f < kSceneFrames; ++f) {
+        scene->frames.push_back(hostkit::toHostFrame(scenePicture(width, height, blobs, f)));
+        auto instance = std::make_unique<hostkit::Instance>(plugin(), uint32_t(width), uint32_t(height));
+        instance->setParameter(kMaxContours, float(blobs));
+        std::vector<uint8_t> frame = scene->frames.back();
+        instance->processFrame(frame.data());
+        scene->after.push_back(std::move(instance));
+    }
+    made.push_back(std::move(scene));
+    return *made.back();
+}
+
+// The spreads as the run loop reads them: under the instance's lock, into vectors kept from frame
+// to frame.
+void readSpreads(const hostkit::Instance& instance, live::Spreads& out) {
+    std::vector<float>* into[10] = {&out.contoursX, &out.contoursY, &out.binSize, &out.x,    &out.y,
+                                    &out.width,     &out.height,    &out.orientation, &out.area, &out.id};
+    const hostkit::Instance::Hold hold(instance);
+    for (uint32_t k = 0; k < 10; ++k) {
+        const uint32_t count = instance.spreadCount(k);
+        const float* values = instance.spreadValues(k);
+        if (count == FF_FAIL || values == nullptr)
+            into[k]->clear();
+        else
+            into[k]->assign(values, values + count);
+    }
+}
+
+// A receiving socket on loopback, emptied outside the timing so that every datagram is delivered.
+class Sink {
+public:
+    Sink() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        const int big = 8 << 20;
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        socklen_t length = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Sink() { close(fd_); }
+    live::Target target() const { return live::resolveTarget("127.0.0.1:" + std::to_string(port_), 0); }
+    size_t drain() {
+        size_t n = 0;
+        while (recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT) >= 0) ++n;
+        return n;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+    char buffer_[70000];
+};
+
+void pluginFrames(benchmark::State& state, int width, int height, size_t blobs) {
+    const Scene& scene = sceneFor(width, height, blobs);
+    const hostkit::Instance instance(plugin(), uint32_t(width), uint32_t(height));
+    instance.setParameter(kMaxContours, float(blobs));
+    std::vector<uint8_t> frame(scene.frames[0].size());
+    size_t f = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(frame.data(), scene.frames[f].data(), frame.size());
+        f = (f + 1) % scene.frames.size();
+        state.ResumeTiming();
+        instance.processFrame(frame.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["blobs"] = double(instance.spreadCount(BinSize));
+}
+
+enum class Kind { Tuio, Osc };
+
+// The host's extra work for one frame, on the analysis thread and the publisher's together.
+void extraPerFrame(benchmark::State& state, int width, int height, size_t blobs, Kind kind, size_t mtu, bool contours) {
+    const Scene& scene = sceneFor(width, height, blobs);
+    Sink sink;
+    live::UdpSender sender({sink.target()});
+    std::unique_ptr<live::TuioEncoder> tuio;
+    std::unique_ptr<live::OscEncoder> osc;
+    if (kind == Kind::Tuio) tuio = std::make_unique<live::TuioEncoder>(live::TuioOptions{"velsark@127.0.0.1", mtu, 200, 0});
+    if (kind == Kind::Osc) osc = std::make_unique<live::OscEncoder>(live::OscOptions{mtu, contours});
+    live::Frame read, queued;
+    read.frameWidth = queued.frameWidth = width;
+    read.frameHeight = queued.frameHeight = height;
+    live::Datagrams out;
+    int64_t number = 0;
+    size_t datagrams = 0;
+    for (auto _ : state) {
+        const hostkit::Instance& instance = *scene.after[size_t(number) % scene.after.size()];
+        readSpreads(instance, read.spreads);
+        read.number = number;
+        read.seconds = double(number) / 30;
+        queued = read;  // into the publisher's queue
+        if (tuio) tuio->encode(queued, out);
+        if (osc) osc->encode(queued, out);
+        sender.send(out);
+        ++number;
+        state.PauseTiming();
+        datagrams += sink.drain();
+        state.ResumeTiming();
+    }
+    state.counters["datagrams_per_frame"] = double(datagrams) / double(number);
+    state.counters["send_errors"] = double(sender.errors());
+}
+
+// A live run's analysis thread at full speed: a frame arrives, the plugin processes it, its
+// spreads go to the publisher (TUIO and OSC), whose thread sends them; the delay is the
+// publisher's own count from arrival to the last datagram leaving.
+void delay(benchmark::State& state, int width, int height, size_t blobs, size_t oscMtu) {
+    const Scene& scene = sceneFor(width, height, blobs);
+    Sink tuioSink, oscSink;
+    std::atomic<bool> running{true};
+    std::thread drainer([&] {
+        pollfd p[2] = {{tuioSink.fd(), POLLIN, 0}, {oscSink.fd(), POLLIN, 0}};
+        while (running.load()) {
+            if (poll(p, 2, 20) > 0) {
+                tuioSink.drain();
+                oscSink.drain();
+            }
+        }
+    });
+    live::PublisherSetup setup;
+    setup.tuioTargets = {tuioSink.target()};
+    setup.tuio.source = "velsark@127.0.0.1";
+    setup.oscTargets = {oscSink.target()};
+    setup.osc.mtu = oscMtu;
+    auto publisher = std::make_unique<live::Publisher>(setup);
+    const hostkit::Instance instance(plugin(), uint32_t(width), uint32_t(height));
+    instance.setParameter(kMaxContours, float(blobs));
+    std::vector<uint8_t> frame(scene.frames[0].size());
+    live::Frame read;
+    read.frameWidth = width;
+    read.frameHeight = height;
+    int64_t number = 0;
+    double pluginSeconds = 0;
+    for (auto _ : state) {
+        std::memcpy(frame.data(), scene.frames[size_t(number) % scene.frames.size()].data(), frame.size());
+        read.arrival = live::Clock::now();
+        instance.processFrame(frame.data());
+        pluginSeconds += std::chrono::duration<double>(live::Clock::now() - read.arrival).count();
+        readSpreads(instance, read.spreads);
+        read.number = number;
+        read.seconds = double(number) / 30;
+        publisher->publish(read);
+        ++number;
+    }
+    publisher->finish();
+    const live::PublisherStats s = publisher->stats();
+    running = false;
+    drainer.join();
+    state.counters["plugin_us"] = pluginSeconds / double(number) * 1e6;
+    state.counters["delay_median_us"] = s.delay.median * 1e6;
+    state.counters["delay_p95_us"] = s.delay.p95 * 1e6;
+    state.counters["frames_dropped"] = double(s.framesDropped);
+    state.counters["send_errors"] = double(s.sendErrors);
+}
+
+void registerCases() {
+    const auto add = [](const std::string& name, auto fn) {
+        benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    };
+    add("live/640x480/blobs:10/plugin", [](benchmark::State& s) { pluginFrames(s, 640, 480, 10); });
+    add("live/640x480/blobs:10/tuio", [](benchmark::State& s) { extraPerFrame(s, 640, 480, 10, Kind::Tuio, 1472, false); });
+    add("live/640x480/blobs:10/osc", [](benchmark::State& s) { extraPerFrame(s, 640, 480, 10, Kind::Osc, 1472, false); });
+    add("live/1280x720/blobs:1000/plugin", [](benchmark::State& s) { pluginFrames(s, 1280, 720, 1000); });
+    add("live/1280x720/blobs:1000/tuio", [](benchmark::State& s) { extraPerFrame(s, 1280, 720, 1000, Kind::Tuio, 1472, false); });
+    add("live/1280x720/blobs:1000/osc_65507", [](benchmark::State& s) { extraPerFrame(s, 1280, 720, 1000, Kind::Osc, 65507, false); });
+    add("live/1280x720/blobs:1000/osc_1472", [](benchmark::State& s) { extraPerFrame(s, 1280, 720, 1000, Kind::Osc, 1472, false); });
+    add("live/1280x720/blobs:1000/osc_contours_65507",
+        [](benchmark::State& s) { extraPerFrame(s, 1280, 720, 1000, Kind::Osc, 65507, true); });
+    add("live/640x480/blobs:10/delay", [](benchmark::State& s) { delay(s, 640, 480, 10, 1472); });
+    add("live/1280x720/blobs:1000/delay", [](benchmark::State& s) { delay(s, 1280, 720, 1000, 65507); });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    registerCases();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

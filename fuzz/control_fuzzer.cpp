@@ -1,0 +1,35 @@
+// libFuzzer target: the control port's parser on any datagram, with and without a token required.
+// A refused datagram must accept nothing; an accepted change must name a parameter that exists and
+// carry a finite value.
+#include "live.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+const live::ControlRules& rules(bool token) {
+    static const std::vector<std::string> names = {"Threshold", "Invert", "Cleanse", "Show Contours",
+                                                   "Thickness", "Scaled Values", "Unique ID", "Max Countours"};
+    static const live::ControlRules open{names, ""}, guarded{names, "s3cret"};
+    return token ? guarded : open;
+}
+
+void check(const live::ControlParse& p, const live::ControlRules& r) {
+    if (p.refused && !p.accepted.empty()) __builtin_trap();
+    for (const live::ControlMessage& m : p.accepted) {
+        if (!std::isfinite(m.value)) __builtin_trap();
+        if (m.request == live::Request::Params) continue;
+        bool known = false;
+        for (const std::string& n : r.names) known = known || n == m.name;
+        if (!known) __builtin_trap();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    for (const bool token : {false, true}) check(live::parseControl(data, size, rules(token)), rules(token));
+    return 0;
+}

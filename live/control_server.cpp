@@ -1,0 +1,350 @@
+// The control port: a UDP socket bound here (to one address, which liblo's servers cannot do),
+// datagrams checked against the allow-list and parsed, changes handed on, answers sent back to the
+// sender within a reply budget, and bad input reported at most once per interval.
+#include "live.h"
+#include "osc_writer.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace live {
+namespace {
+
+constexpr size_t kReplyMtu = 1472;
+constexpr int kDatagramsPerServe = 64;  // then back to the stop check, however many are waiting
+
+[[noreturn]] void fail(const std::string& line) { throw std::runtime_error("control: " + line); }
+
+struct Endpoint {
+    std::string host, port;
+};
+
+// "[HOST:]PORT", "[IPV6]:PORT"; the host defaults to 127.0.0.1.
+Endpoint splitBind(const std::string& text) {
+    Endpoint e{"127.0.0.1", text};
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find("]:");
+        if (close == std::string::npos) fail(text + ": expected [IPV6]:PORT");
+        e = {text.substr(1, close - 1), text.substr(close + 2)};
+    } else if (text.find(':') != std::string::npos) {
+        const size_t colon = text.rfind(':');
+        e = {text.substr(0, colon), text.substr(colon + 1)};
+    }
+    if (e.port.empty() || e.port.size() > 5 || e.port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(e.port) > 65535)
+        fail(text + ": the port must be a number from 0 to 65535");
+    if (e.host.empty()) fail(text + ": no host before ':'");
+    return e;
+}
+
+std::vector<sockaddr_storage> resolveAll(const std::string& host, const std::string& port, const std::string& what) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    const int failed = getaddrinfo(host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, &found);
+    if (failed != 0) fail(what + ": " + gai_strerror(failed));
+    std::vector<sockaddr_storage> all;
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        sockaddr_storage s{};
+        std::memcpy(&s, a->ai_addr, a->ai_addrlen);
+        all.push_back(s);
+    }
+    freeaddrinfo(found);
+    // IPv4 first when a name has both.
+    std::stable_partition(all.begin(), all.end(), [](const sockaddr_storage& s) { return s.ss_family == AF_INET; });
+    return all;
+}
+
+// An IPv4 address seen through an IPv6 socket is compared as IPv4.
+sockaddr_storage plain(const sockaddr_storage& s) {
+    if (s.ss_family != AF_INET6) return s;
+    const auto& six = reinterpret_cast<const sockaddr_in6&>(s);
+    if (!IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) return s;
+    sockaddr_storage four{};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(four);
+    v4.sin_family = AF_INET;
+    v4.sin_port = six.sin6_port;
+    std::memcpy(&v4.sin_addr, &six.sin6_addr.s6_addr[12], 4);
+    return four;
+}
+
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+    const sockaddr_storage x = plain(a), y = plain(b);
+    if (x.ss_family != y.ss_family) return false;
+    if (x.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(x).sin_addr.s_addr == reinterpret_cast<const sockaddr_in&>(y).sin_addr.s_addr;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(x).sin6_addr, &reinterpret_cast<const sockaddr_in6&>(y).sin6_addr,
+                       sizeof(in6_addr)) == 0;
+}
+
+bool isLoopback(const sockaddr_storage& s) {
+    const sockaddr_storage p = plain(s);
+    if (p.ss_family == AF_INET) return (ntohl(reinterpret_cast<const sockaddr_in&>(p).sin_addr.s_addr) >> 24) == 127;
+    return p.ss_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(p).sin6_addr);
+}
+
+std::string describe(const sockaddr_storage& s) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    uint16_t port = 0;
+    if (s.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(s);
+        inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+        port = ntohs(a.sin_port);
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(s);
+    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    port = ntohs(a.sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+socklen_t lengthOf(const sockaddr_storage& s) {
+    return s.ss_family == AF_INET ? socklen_t(sizeof(sockaddr_in)) : socklen_t(sizeof(sockaddr_in6));
+}
+
+}  // namespace
+
+struct ControlServer::State {
+    ControlOptions options;
+    ControlHandlers handlers;
+    ControlRules rules;
+    std::vector<sockaddr_storage> allowed;
+    int socket = -1, wake = -1;
+    uint16_t port = 0;
+    bool loopback = true;
+    std::vector<uint8_t> datagram = std::vector<uint8_t>(65536);
+    std::vector<uint8_t> reply = std::vector<uint8_t>(kReplyMtu);
+    std::thread thread;
+
+    // The reply budget: a token bucket refilled at repliesPerSecond, holding at most replyBurst.
+    double budget = 0;
+    Clock::time_point refilled = Clock::now();
+    // Bad input: one line per logInterval, naming how many were left out before it.
+    Clock::time_point lastLog{};
+    bool logged = false;
+    uint64_t unlogged = 0;
+
+    mutable std::mutex statsMutex;
+    ControlStats stats;
+
+    ~State() {
+        if (socket >= 0) close(socket);
+        if (wake >= 0) close(wake);
+    }
+    void count(uint64_t ControlStats::*field, uint64_t n = 1) {
+        std::lock_guard<std::mutex> lock(statsMutex);
+        stats.*field += n;
+    }
+    void log(const std::string& line) {
+        if (handlers.log)
+            handlers.log(line);
+        else
+            std::cerr << line << '\n';
+    }
+    void complain(const sockaddr_storage& from, const std::string& why) {
+        report("control: ignored a datagram from " + describe(from) + ": " + why);
+    }
+    void report(const std::string& line);
+    bool spend();
+    void sendReply(const sockaddr_storage& to, size_t size);
+    void answer(const sockaddr_storage& to, const std::vector<ParameterValue>& values);
+    void handle(size_t size, const sockaddr_storage& from);
+};
+
+ControlServer::ControlServer(ControlOptions options, ControlHandlers handlers) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    const Endpoint e = splitBind(options.bind);
+    const std::vector<sockaddr_storage> addresses = resolveAll(e.host, e.port, options.bind);
+    const sockaddr_storage& address = addresses.front();
+    s.loopback = isLoopback(address);
+    if (!s.loopback && options.token.empty() && options.allow.empty())
+        fail(options.bind + " is not a loopback address: give --control-token TOKEN or --control-allow ADDR, "
+                            "or anyone who reaches it can change the show");
+    for (const std::string& a : options.allow) {
+        const std::vector<sockaddr_storage> more = resolveAll(a, "", "--control-allow " + a);
+        s.allowed.insert(s.allowed.end(), more.begin(), more.end());
+    }
+    if (!(options.repliesPerSecond > 0) || !(options.replyBurst >= 1)) fail("the reply budget must be positive");
+
+    s.socket = ::socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s.socket < 0) fail(std::string("cannot open a UDP socket: ") + std::strerror(errno));
+    if (bind(s.socket, reinterpret_cast<const sockaddr*>(&address), lengthOf(address)) != 0)
+        fail("cannot listen on " + describe(address) + ": " + std::strerror(errno));
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    getsockname(s.socket, reinterpret_cast<sockaddr*>(&bound), &length);
+    s.port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port)
+                                        : ntohs(reinterpret_cast<sockaddr_in6&>(bound).sin6_port);
+    s.wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s.wake < 0) fail(std::string("cannot make an event descriptor: ") + std::strerror(errno));
+
+    s.rules.names = options.names;
+    s.rules.token = options.token;
+    s.budget = options.replyBurst;
+    s.options = std::move(options);
+    s.handlers = std::move(handlers);
+}
+
+ControlServer::~ControlServer() { stop(); }
+
+uint16_t ControlServer::port() const { return state_->port; }
+bool ControlServer::loopback() const { return state_->loopback; }
+
+void ControlServer::start() {
+    State& s = *state_;
+    if (s.thread.joinable()) return;
+    s.thread = std::thread([this] {
+        while (serve(500)) {
+        }
+    });
+}
+
+void ControlServer::stop() {
+    State& s = *state_;
+    const uint64_t one = 1;
+    (void)!write(s.wake, &one, sizeof one);  // stays readable: every later serve() returns false
+    if (s.thread.joinable()) s.thread.join();
+}
+
+ControlStats ControlServer::stats() const {
+    std::lock_guard<std::mutex> lock(state_->statsMutex);
+    return state_->stats;
+}
+
+bool ControlServer::serve(int timeoutMs) {
+    State& s = *state_;
+    pollfd ready[2] = {{s.wake, POLLIN, 0}, {s.socket, POLLIN, 0}};
+    if (poll(ready, 2, timeoutMs) < 0 && errno != EINTR) return false;
+    if (ready[0].revents != 0) return false;
+    for (int n = 0; n < kDatagramsPerServe; ++n) {
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        const ssize_t got = recvfrom(s.socket, s.datagram.data(), s.datagram.size(), MSG_DONTWAIT | MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (got < 0) break;  // nothing more waiting (or an error report of an earlier reply)
+        if (size_t(got) > s.datagram.size()) {
+            s.count(&ControlStats::rejected);
+            s.complain(from, "a datagram larger than 65536 bytes");
+            continue;
+        }
+        s.handle(size_t(got), from);
+    }
+    return true;
+}
+
+void ControlServer::State::handle(size_t size, const sockaddr_storage& from) {
+    if (!allowed.empty() && std::none_of(allowed.begin(), allowed.end(), [&](const sockaddr_storage& a) { return sameHost(a, from); })) {
+        count(&ControlStats::refused);
+        complain(from, "not on the allow-list");
+        return;
+    }
+    const ControlParse parsed = parseControl(datagram.data(), size, rules);
+    if (parsed.refused) {
+        count(&ControlStats::refused);
+        complain(from, parsed.rejected.front());
+        return;
+    }
+    if (!parsed.rejected.empty()) {
+        count(&ControlStats::rejected, parsed.rejected.size());
+        complain(from, parsed.rejected.front());
+    }
+    for (const ControlMessage& m : parsed.accepted) {
+        count(&ControlStats::accepted);
+        if (m.request == Request::Set) {
+            if (handlers.set) handlers.set(m.name, m.value);
+        } else if (m.request == Request::Get) {
+            std::optional<ParameterValue> value = handlers.get ? handlers.get(m.name) : std::nullopt;
+            if (value) answer(from, {*value});
+        } else if (handlers.params) {
+            answer(from, handlers.params());
+        }
+    }
+}
+
+bool ControlServer::State::spend() {
+    const Clock::time_point now = Clock::now();
+    budget = std::min(options.replyBurst, budget + std::chrono::duration<double>(now - refilled).count() * options.repliesPerSecond);
+    refilled = now;
+    if (budget < 1) return false;
+    budget -= 1;
+    return true;
+}
+
+void ControlServer::State::sendReply(const sockaddr_storage& to, size_t size) {
+    if (!spend()) {
+        count(&ControlStats::repliesDropped);
+        report("control: no reply to " + describe(to) + ": the reply budget is spent");
+        return;
+    }
+    if (sendto(socket, reply.data(), size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), lengthOf(to)) == ssize_t(size))
+        count(&ControlStats::replies);
+    else
+        count(&ControlStats::repliesDropped);
+}
+
+// One value is one message; several go as bundles, split to fit the reply datagram.
+void ControlServer::State::answer(const sockaddr_storage& to, const std::vector<ParameterValue>& values) {
+    const auto messageSize = [](const ParameterValue& v) {
+        return oscStringSize(14) + oscStringSize(4) + oscStringSize(std::strlen(v.name.c_str())) + 4 +
+               oscStringSize(std::strlen(v.display.c_str()));
+    };
+    const auto write = [](OscWriter& w, const ParameterValue& v) {
+        w.s("/velsark/value", 14);
+        w.s(",sfs", 4);
+        w.s(v.name.c_str(), std::strlen(v.name.c_str()));
+        w.f(v.value);
+        w.s(v.display.c_str(), std::strlen(v.display.c_str()));
+    };
+    if (values.size() == 1) {
+        if (messageSize(values[0]) > reply.size()) return;
+        OscWriter w(reply.data(), reply.size());
+        write(w, values[0]);
+        sendReply(to, w.size());
+        return;
+    }
+    OscWriter w(reply.data(), reply.size());
+    w.beginBundle();
+    for (const ParameterValue& v : values) {
+        const size_t size = messageSize(v);
+        if (kBundleHeaderSize + kElementSizeWord + size > reply.size()) continue;  // can never fit
+        if (w.size() + kElementSizeWord + size > reply.size()) {
+            sendReply(to, w.size());
+            w = OscWriter(reply.data(), reply.size());
+            w.beginBundle();
+        }
+        const size_t sizeAt = w.size();
+        w.i(0);
+        write(w, v);
+        w.patch(sizeAt, uint32_t(w.size() - sizeAt - kElementSizeWord));
+    }
+    if (w.size() > kBundleHeaderSize || values.empty()) sendReply(to, w.size());
+}
+
+void ControlServer::State::report(const std::string& what) {
+    const Clock::time_point now = Clock::now();
+    if (logged && now - lastLog < std::chrono::duration<double>(options.logInterval)) {
+        ++unlogged;
+        return;
+    }
+    std::string line = what;
+    if (unlogged > 0) line += " (and " + std::to_string(unlogged) + " more since the last line)";
+    log(line);
+    logged = true;
+    lastLog = now;
+    unlogged = 0;
+}
+
+}  // namespace live

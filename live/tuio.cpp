@@ -1,0 +1,245 @@
+// TUIO 1.1 /tuio/2Dblb: the blobs a client sees (the largest by area, at most the set maximum), their
+// sessions across frames, and one frame's bundles, each of them whole for a client on its own.
+#include "live.h"
+#include "osc_writer.h"
+#include "screen_geometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <stdexcept>
+
+namespace live {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2 * kPi;
+constexpr char kProfile[] = "/tuio/2Dblb";
+constexpr size_t kProfileSize = oscStringSize(sizeof kProfile - 1);
+
+size_t sourceElementSize(const std::string& source) {
+    return kElementSizeWord + kProfileSize + oscStringSize(3) + oscStringSize(6) + oscStringSize(source.size());
+}
+size_t aliveElementSize(size_t ids) {
+    return kElementSizeWord + kProfileSize + oscStringSize(2 + ids) + oscStringSize(5) + 4 * ids;
+}
+constexpr size_t kFseqElementSize = kElementSizeWord + kProfileSize + oscStringSize(3) + oscStringSize(4) + 4;
+constexpr size_t kSetElementSize = kElementSizeWord + kProfileSize + oscStringSize(14) + oscStringSize(3) + 4 + 11 * 4;
+
+// Everything a bundle carries besides its set messages.
+size_t fixedBundleSize(const std::string& source, size_t ids) {
+    return kBundleHeaderSize + sourceElementSize(source) + aliveElementSize(ids) + kFseqElementSize;
+}
+
+size_t tuioMtu(size_t mtu) { return std::min(mtu, kTuioMaxDatagram); }
+
+// One session as the previous frame left it.
+struct Track {
+    double key = 0;  // the plugin's ID; +inf for an ID that is not a number, which never continues
+    int32_t session = 0;
+    double x = 0, y = 0;  // normalised centre
+    double a = 0;         // [0, 2π), continuous within the session
+    bool angleKnown = false;
+    double angleSeconds = 0;  // when `a` was last measured
+    double vx = 0, vy = 0, speed = 0, rotation = 0, accel = 0, rotationAccel = 0;
+    double w = 0, h = 0, area = 0;
+    double seconds = 0;
+    bool continued = false;  // taken by a blob of the current frame
+};
+
+double wrapTurn(double a) {
+    a = std::fmod(a, kTwoPi);
+    if (a < 0) a += kTwoPi;
+    // Sent as a float, which must stay below 2π too.
+    if (float(a) >= float(kTwoPi)) a = 0;
+    return a;
+}
+
+// An axis direction taken to the one of a and a + π nearest to the previous value, modulo 2π.
+double nearestHalfTurn(double previous, double axis) {
+    double step = axis - previous;
+    step -= kPi * std::nearbyint(step / kPi);
+    return step;
+}
+
+}  // namespace
+
+struct TuioEncoder::State {
+    TuioOptions options;
+    size_t mtu;
+    std::string aliveTypes;  // ",s" and one 'i' per id; a prefix of it serves every frame
+    std::vector<Track> previous, current;  // previous: sorted by key
+    std::vector<uint32_t> order;
+    int32_t nextSession = 1;
+
+    void select(const std::vector<float>& area, size_t blobs);
+    const Track* previousFor(double key);
+    Track follow(const hostkit::ScreenBlob& blob, float id, const Frame& frame);
+    void write(const Frame& frame, Datagrams& out) const;
+};
+
+size_t tuioBlobsFitting(size_t mtu, const std::string& source) {
+    const size_t cap = tuioMtu(mtu);
+    if (fixedBundleSize(source, 0) + kSetElementSize > cap) return 0;
+    size_t n = 0;
+    while (fixedBundleSize(source, n + 1) + kSetElementSize <= cap) ++n;
+    return n;
+}
+
+TuioEncoder::TuioEncoder(TuioOptions options) : state_(std::make_unique<State>()) {
+    if (options.mtu < kMinMtu)
+        throw std::invalid_argument("TUIO: mtu " + std::to_string(options.mtu) + " is below " + std::to_string(kMinMtu) + " bytes");
+    if (options.source.find('\0') != std::string::npos) throw std::invalid_argument("TUIO: the source name holds a NUL byte");
+    if (!(options.maxJump >= 0) || !std::isfinite(options.maxJump))
+        throw std::invalid_argument("TUIO: max jump must be a fraction of the frame diagonal, 0 or more");
+    const size_t fitting = tuioBlobsFitting(options.mtu, options.source);
+    if (options.maxBlobs > fitting)
+        throw std::invalid_argument("TUIO: " + std::to_string(options.maxBlobs) + " blobs do not fit a datagram of " +
+                                    std::to_string(tuioMtu(options.mtu)) + " bytes (the alive list of every bundle names them all); at most " +
+                                    std::to_string(fitting) + " fit");
+    State& s = *state_;
+    s.options = std::move(options);
+    s.mtu = tuioMtu(s.options.mtu);
+    s.aliveTypes = ",s" + std::string(s.options.maxBlobs, 'i');
+    s.previous.reserve(s.options.maxBlobs);
+    s.current.reserve(s.options.maxBlobs);
+}
+
+TuioEncoder::~TuioEncoder() = default;
+TuioEncoder::TuioEncoder(TuioEncoder&&) noexcept = default;
+TuioEncoder& TuioEncoder::operator=(TuioEncoder&&) noexcept = default;
+
+// The blobs sent, in the frame's order: all of them, or the largest by area when there are more
+// than the maximum; equal areas go to the earlier blob, and an area that is not a number counts as
+// the smallest.
+void TuioEncoder::State::select(const std::vector<float>& area, size_t blobs) {
+    order.resize(blobs);
+    std::iota(order.begin(), order.end(), 0u);
+    if (blobs <= options.maxBlobs) return;
+    const auto size = [&](uint32_t d) { return std::isnan(area[d]) ? -std::numeric_limits<double>::infinity() : double(area[d]); };
+    const auto larger = [&](uint32_t a, uint32_t b) { return size(a) != size(b) ? size(a) > size(b) : a < b; };
+    std::nth_element(order.begin(), order.begin() + options.maxBlobs, order.end(), larger);
+    order.resize(options.maxBlobs);
+    std::sort(order.begin(), order.end());
+}
+
+const Track* TuioEncoder::State::previousFor(double key) {
+    if (!std::isfinite(key)) return nullptr;
+    auto at = std::lower_bound(previous.begin(), previous.end(), key, [](const Track& t, double k) { return t.key < k; });
+    for (; at != previous.end() && at->key == key; ++at)
+        if (!at->continued) {
+            at->continued = true;
+            return &*at;
+        }
+    return nullptr;
+}
+
+Track TuioEncoder::State::follow(const hostkit::ScreenBlob& blob, float id, const Frame& frame) {
+    Track t;
+    t.key = std::isfinite(id) ? double(id) : std::numeric_limits<double>::infinity();
+    t.x = blob.x;
+    t.y = blob.y;
+    t.seconds = frame.seconds;
+    t.area = blob.area;
+    if (blob.finite) {
+        t.w = blob.major / frame.frameWidth;
+        t.h = blob.minor / frame.frameHeight;
+    }
+    const Track* before = previousFor(t.key);
+    if (before != nullptr && options.maxJump > 0) {
+        const double jump = std::hypot((t.x - before->x) * frame.frameWidth, (t.y - before->y) * frame.frameHeight);
+        if (jump > options.maxJump * std::hypot(double(frame.frameWidth), double(frame.frameHeight))) before = nullptr;
+    }
+    if (before == nullptr) {
+        t.session = nextSession++;
+        t.angleKnown = blob.finite;
+        t.a = blob.finite ? blob.angle : 0;
+        t.angleSeconds = frame.seconds;
+        return t;
+    }
+    t.session = before->session;
+    const double dt = frame.seconds - before->seconds;
+    const bool advancing = dt > 0 && std::isfinite(dt);
+    if (advancing) {
+        t.vx = (t.x - before->x) / dt;
+        t.vy = (t.y - before->y) / dt;
+        t.speed = std::hypot(t.vx, t.vy);
+        t.accel = (t.speed - before->speed) / dt;
+    } else {  // a clock that did not advance: no new rates
+        t.vx = before->vx;
+        t.vy = before->vy;
+        t.speed = before->speed;
+        t.accel = before->accel;
+    }
+    if (blob.finite && before->angleKnown) {
+        const double step = nearestHalfTurn(before->a, blob.angle);
+        t.a = wrapTurn(before->a + step);
+        const double span = frame.seconds - before->angleSeconds;
+        t.rotation = span > 0 && std::isfinite(span) ? step / kTwoPi / span : before->rotation;
+        t.angleKnown = true;
+        t.angleSeconds = frame.seconds;
+    } else if (blob.finite) {
+        t.a = blob.angle;
+        t.angleKnown = true;
+        t.angleSeconds = frame.seconds;
+    } else {  // no axes this frame: the angle stays where it was and does not turn
+        t.a = before->a;
+        t.angleKnown = before->angleKnown;
+        t.angleSeconds = before->angleSeconds;
+    }
+    t.rotationAccel = advancing ? (t.rotation - before->rotation) / dt : before->rotationAccel;
+    return t;
+}
+
+void TuioEncoder::State::write(const Frame& frame, Datagrams& out) const {
+    const size_t ids = current.size();
+    const size_t perBundle = (mtu - fixedBundleSize(options.source, ids)) / kSetElementSize;
+    const size_t bundles = ids == 0 ? 1 : (ids + perBundle - 1) / perBundle;
+    out.clear();
+    for (size_t b = 0; b < bundles; ++b) {
+        OscWriter w(out.add(mtu), mtu);
+        w.beginBundle();
+        w.beginMessage(kProfile, ",ss");
+        w.s("source", 6);
+        w.s(options.source.data(), options.source.size());
+        w.endMessage();
+        w.beginMessage(kProfile, aliveTypes.data(), 2 + ids);
+        w.s("alive", 5);
+        for (const Track& t : current) w.i(t.session);
+        w.endMessage();
+        for (size_t k = b * perBundle; k < std::min(ids, (b + 1) * perBundle); ++k) {
+            const Track& t = current[k];
+            w.beginMessage(kProfile, ",sifffffffffff");
+            w.s("set", 3);
+            w.i(t.session);
+            for (double v : {t.x, t.y, t.a, t.w, t.h, t.area, t.vx, t.vy, t.rotation, t.accel, t.rotationAccel})
+                w.f(float(v));
+            w.endMessage();
+        }
+        w.beginMessage(kProfile, ",si");
+        w.s("fseq", 4);
+        w.i(int32_t(frame.number));
+        w.endMessage();
+        out.finish(w.size());
+    }
+}
+
+void TuioEncoder::encode(const Frame& frame, Datagrams& out) {
+    State& s = *state_;
+    const Spreads& sp = frame.spreads;
+    const size_t blobs = std::min({sp.x.size(), sp.y.size(), sp.width.size(), sp.height.size(), sp.orientation.size(),
+                                   sp.area.size(), sp.id.size()});
+    s.select(sp.area, blobs);
+    s.current.clear();
+    for (uint32_t d : s.order) {
+        const hostkit::PluginBlob blob{sp.x[d], sp.y[d], sp.width[d], sp.height[d], sp.orientation[d], sp.area[d]};
+        s.current.push_back(s.follow(hostkit::toScreen(blob, frame.scaledValues, frame.frameWidth, frame.frameHeight),
+                                     sp.id[d], frame));
+    }
+    s.write(frame, out);
+    std::swap(s.previous, s.current);
+    std::sort(s.previous.begin(), s.previous.end(), [](const Track& a, const Track& b) { return a.key < b.key; });
+}
+
+}  // namespace live
