@@ -1,6 +1,6 @@
 // The plugin measures in stored coordinates (rows bottom-up) and, with "Scaled Values" on, on
 // coordinates divided by the frame's width and height; the screen is in pixels with rows top-down.
-#include "screen_geometry.h"
+#include "hostkit.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // sessions across frames, and one frame's bundles, each of them whole for a client on its own.
 #include "live.h"
 #include "osc_writer.h"
-#include "screen_geometry.h"
+#include "hostkit.h"
 
 #include <algorithm>
 #include <cmath>

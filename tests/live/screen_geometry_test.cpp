@@ -9,7 +9,7 @@
 // OpenCV draws ellipses at whole degrees only. Shapes stay off the exact vertical: there the plugin's own direction, and with it its axis
 // lengths, come from the float rounding of nearly cancelling moments, so no rebuild can recover them.
 #include "plugin_host.h"
-#include "screen_geometry.h"
+#include "hostkit.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
