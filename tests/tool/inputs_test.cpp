@@ -104,6 +104,7 @@ TEST_P(HostInputs, ReturnedFramesAndSpreadsEqualThePluginDrivenDirectly) {
     const hostkit::Instance instance(plugin, kWidth, kHeight);
     instance.setParameter("Threshold", 0.3f);
     instance.setParameter("Show Contours", 1.0f);
+    const std::vector<hostkit::OutputInfo> outputs = plugin.outputs();
     for (size_t n = 0; n < input.frames.size(); ++n) {
         auto frame = hostkit::toHostFrame(input.frames[n]);
         ASSERT_EQ(testsupport::processAnswer(instance, frame.data()), FF_SUCCESS);
@@ -112,11 +113,9 @@ TEST_P(HostInputs, ReturnedFramesAndSpreadsEqualThePluginDrivenDirectly) {
         ASSERT_EQ(returned.size(), expected.size()) << "frame " << n;
         EXPECT_EQ(cv::norm(returned, expected, cv::NORM_INF), 0.0) << "frame " << n;
         EXPECT_EQ(lines[n].at("frame").get<long>(), static_cast<long>(n));
-        for (uint32_t k = 0; k < 10; ++k) {
-            const char* name = static_cast<const char*>(plugin.call(FF_GETOUTPUTNAME, hostkit::numberWord(k)).PointerValue);
-            EXPECT_TRUE(sameFloats(spreadOf(lines[n], std::string(name, strnlen(name, 16))), instance.spread(k)))
-                << "frame " << n << ", output " << name;
-        }
+        for (const hostkit::OutputInfo& output : outputs)
+            EXPECT_TRUE(sameFloats(spreadOf(lines[n], output.name), instance.spread(output.index)))
+                << "frame " << n << ", output " << output.name;
     }
 }
 

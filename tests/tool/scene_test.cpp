@@ -23,10 +23,7 @@ std::vector<std::string> pluginOutputNames() {
     const hostkit::PluginFile plugin(testsupport::kPluginPath, hostkit::Lifecycle::kLoadedOnly);
     plugin.answer(FF_INITIALISE);
     std::vector<std::string> names;
-    for (uint32_t k = 0; k < plugin.answer(FF_GETNUMOUTPUTS); ++k) {
-        const char* name = static_cast<const char*>(plugin.call(FF_GETOUTPUTNAME, hostkit::numberWord(k)).PointerValue);
-        names.emplace_back(name, strnlen(name, 16));
-    }
+    for (const hostkit::OutputInfo& output : plugin.outputs()) names.push_back(output.name);
     return names;
 }
 
