@@ -2,7 +2,7 @@
 // spreads read back, and OpenCV's own contour list of the picture as the plugin sees it.
 #pragma once
 
-#include "plugin_host.h"
+#include "built_plugin.h"
 
 #include <opencv2/imgproc.hpp>
 
@@ -14,13 +14,15 @@
 
 namespace blobtest {
 
+// A frame's ten spreads, held in this order and each read by its name.
 enum Output { ContoursX, ContoursY, BinSize, X, Y, Width, Height, Orientation, Area, Id };
-enum Parameter { Threshold, Invert, Cleanse, ShowContours, Thickness, ScaledValues, UniqueId, MaxContours };
+constexpr const char* kOutputNames[10] = {"Contours X", "Contours Y", "Contours BinSize", "X",    "Y",
+                                          "Width",      "Height",     "Orientation",      "Area", "ID"};
 
 const cv::Scalar kWhite = cv::Scalar::all(255);
 const cv::Vec3b kRed(0, 0, 255), kGreen(0, 255, 0);
 
-inline testhost::Plugin& plugin() { return testhost::initialisedPlugin(); }
+inline const hostkit::PluginFile& plugin() { return testsupport::builtPlugin(); }
 
 using Spreads = std::array<std::vector<float>, 10>;
 
@@ -33,14 +35,15 @@ struct Result {
 inline cv::Mat blank(int width, int height) { return cv::Mat(height, width, CV_8UC3, cv::Scalar::all(0)); }
 
 // Processes a top-down 3-channel picture on the instance (a 32-bit instance gets it with opaque alpha).
-inline Result process(const testhost::Instance& instance, const cv::Mat& picture, bool bits32 = false) {
+inline Result process(const hostkit::Instance& instance, const cv::Mat& picture, bool bits32 = false) {
     cv::Mat input = picture;
     if (bits32) cv::cvtColor(picture, input, cv::COLOR_BGR2BGRA);
-    std::vector<uint8_t> frame = testhost::toHostFrame(input);
-    if (instance.process(frame.data()) != 0) throw std::runtime_error("process frame failed");
+    std::vector<uint8_t> frame = hostkit::toHostFrame(input);
+    if (testsupport::processAnswer(instance, frame.data()) != 0) throw std::runtime_error("process frame failed");
     Result result;
-    for (uint32_t k = 0; k < 10; ++k) result.spreads[k] = instance.spread(k);
-    result.picture = testhost::fromHostFrame(frame, picture.cols, picture.rows, bits32 ? 4 : 3);
+    for (size_t k = 0; k < result.spreads.size(); ++k) result.spreads[k] = instance.spread(kOutputNames[k]);
+    result.picture = hostkit::fromHostFrame(frame.data(), static_cast<uint32_t>(picture.cols),
+                                            static_cast<uint32_t>(picture.rows), bits32 ? FF_DEPTH_32 : FF_DEPTH_24);
     return result;
 }
 

@@ -101,8 +101,8 @@ std::string describe(const Shape& s) {
 TEST(Geometry, PixelUnitsGiveTheShapesMeasures) {
     for (const Shape& shape : kShapes) {
         SCOPED_TRACE(describe(shape));
-        testhost::Instance instance(plugin(), kW, kH);
-        instance.set(ScaledValues, 0.0f);
+        hostkit::Instance instance(plugin(), kW, kH);
+        instance.setParameter("Scaled Values", 0.0f);
         const Spreads s = process(instance, draw(shape)).spreads;
         ASSERT_EQ(s[BinSize].size(), 1u);
         const Expected e = expect(shape);
@@ -119,8 +119,8 @@ TEST(Geometry, PixelUnitsGiveTheShapesMeasures) {
 TEST(Geometry, ScaledUnitsGiveTheScaledCovariancesAxes) {
     for (const Shape& shape : kShapes) {
         SCOPED_TRACE(describe(shape));
-        testhost::Instance instance(plugin(), kW, kH);
-        instance.set(ScaledValues, 1.0f);
+        hostkit::Instance instance(plugin(), kW, kH);
+        instance.setParameter("Scaled Values", 1.0f);
         const Spreads s = process(instance, draw(shape)).spreads;
         ASSERT_EQ(s[BinSize].size(), 1u);
         const Expected e = expect(shape);

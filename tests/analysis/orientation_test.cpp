@@ -44,14 +44,14 @@ cv::Mat barsPicture(const std::vector<Bar>& bars) {
 // One instance in pixel units, frame after frame; each frame is also shown to a fresh instance.
 class Clip {
 public:
-    Clip() { running_.set(ScaledValues, 0.0f); }
+    Clip() { running_.setParameter("Scaled Values", 0.0f); }
 
     // "Orientation" of this frame; corrections() then holds each blob's correction.
     std::vector<float> next(const std::vector<Bar>& bars) {
         const cv::Mat picture = barsPicture(bars);
         last_ = process(running_, picture).spreads;
-        testhost::Instance fresh(plugin(), kW, kH);
-        fresh.set(ScaledValues, 0.0f);
+        hostkit::Instance fresh(plugin(), kW, kH);
+        fresh.setParameter("Scaled Values", 0.0f);
         fresh_ = process(fresh, picture).spreads;
         return last_[Orientation];
     }
@@ -83,7 +83,7 @@ public:
     }
 
 private:
-    testhost::Instance running_{plugin(), kW, kH};
+    hostkit::Instance running_{plugin(), kW, kH};
     Spreads last_, fresh_;
 };
 
@@ -153,7 +153,7 @@ public:
 
     // One frame with a disc per raw orientation; answers "Orientation".
     std::vector<float> next(const std::vector<float>& raw) {
-        std::vector<uint8_t> frame = testhost::toHostFrame(picture(raw.size()));
+        std::vector<uint8_t> frame = hostkit::toHostFrame(picture(raw.size()));
         const velsark::FrameSettings settings = velsark::readSettings(record_);
         velsark::measureFrame(record_, frame.data(), settings);
         EXPECT_EQ(record_.rawOrientation.size(), raw.size());
@@ -164,7 +164,7 @@ public:
     // A frame whose blobs were found and measured when memory ran out: the frame recovers as it does
     // then.
     void cutShort(size_t discs) {
-        std::vector<uint8_t> frame = testhost::toHostFrame(picture(discs));
+        std::vector<uint8_t> frame = hostkit::toHostFrame(picture(discs));
         velsark::measureFrame(record_, frame.data(), velsark::readSettings(record_));
         velsark::resetToEmptyFrame(record_);
     }

@@ -21,8 +21,8 @@ cv::Mat rectangleAt(int width, int height, int column, int row, int w, int h) {
 }
 
 TEST(Pipeline, TheRectangleInPixelUnits) {
-    testhost::Instance instance(plugin(), 640, 480);
-    instance.set(ScaledValues, 0.0f);
+    hostkit::Instance instance(plugin(), 640, 480);
+    instance.setParameter("Scaled Values", 0.0f);
     const Result r = process(instance, rectangleAt(640, 480, 100, 100, 100, 10));
     const Spreads& s = r.spreads;
     ASSERT_EQ(s[BinSize], std::vector<float>{4.0f});
@@ -45,8 +45,8 @@ TEST(Pipeline, TheRectangleInPixelUnits) {
 }
 
 TEST(Pipeline, TheUprightTwinKeepsWidthTheShorterAxis) {
-    testhost::Instance instance(plugin(), 640, 480);
-    instance.set(ScaledValues, 0.0f);
+    hostkit::Instance instance(plugin(), 640, 480);
+    instance.setParameter("Scaled Values", 0.0f);
     const Spreads s = process(instance, rectangleAt(640, 480, 100, 100, 10, 100)).spreads;
     ASSERT_EQ(s[BinSize], std::vector<float>{4.0f});
     EXPECT_NEAR(s[Width][0], 4 * 9 / std::sqrt(12.0) / 480, 1e-6);
@@ -57,7 +57,7 @@ TEST(Pipeline, TheUprightTwinKeepsWidthTheShorterAxis) {
 }
 
 TEST(Pipeline, TheRectangleInScaledUnits) {
-    testhost::Instance instance(plugin(), 640, 480);  // "Scaled Values" is on by default
+    hostkit::Instance instance(plugin(), 640, 480);  // "Scaled Values" is on by default
     const Spreads s = process(instance, rectangleAt(640, 480, 100, 100, 100, 10)).spreads;
     ASSERT_EQ(s[BinSize], std::vector<float>{4.0f});
     EXPECT_NEAR(s[Area][0], 891.0 / (640.0 * 480.0), 1e-9);
@@ -89,9 +89,9 @@ TEST(Pipeline, SpreadsFollowOpenCVsContourList) {
     const std::vector<Contour> blobs = blobContours(picture, 1000);
     ASSERT_LT(blobs.size(), contourList(picture).size()) << "the scene needs contours without area";
     for (const float scaled : {0.0f, 1.0f}) {
-        testhost::Instance instance(plugin(), 320, 240);
-        instance.set(MaxContours, 1000.0f);
-        instance.set(ScaledValues, scaled);
+        hostkit::Instance instance(plugin(), 320, 240);
+        instance.setParameter("Max Countours", 1000.0f);
+        instance.setParameter("Scaled Values", scaled);
         const Spreads s = process(instance, picture).spreads;
         ASSERT_EQ(s[BinSize].size(), blobs.size());
         for (uint32_t k = BinSize; k <= Id; ++k) EXPECT_EQ(s[k].size(), blobs.size()) << "spread " << k;
@@ -140,9 +140,9 @@ TEST(Pipeline, MaxCountoursTakesTheFirstContoursOfTheList) {
     for (const Case c : {Case{10.0f, 10}, Case{10.9f, 10}, Case{1.0f, 1}, Case{0.5f, 0}, Case{0.0f, 0},
                          Case{-3.0f, 0}, Case{nan, 0}, Case{25.0f, 25}, Case{1e10f, 25}, Case{inf, 25},
                          Case{-inf, 0}}) {
-        testhost::Instance instance(plugin(), 320, 240);
-        instance.set(MaxContours, c.setting);
-        instance.set(ShowContours, 1.0f);
+        hostkit::Instance instance(plugin(), 320, 240);
+        instance.setParameter("Max Countours", c.setting);
+        instance.setParameter("Show Contours", 1.0f);
         const Result r = process(instance, picture);
         const std::vector<Contour> blobs = blobContours(picture, c.taken);
         ASSERT_EQ(blobs.size(), c.taken);
@@ -171,9 +171,9 @@ TEST(Pipeline, ThicknessSettingsDrawLinesOrFill) {
     std::vector<cv::Mat> drawn;
     for (const Case c : {Case{0.01f, 2}, Case{0.004f, 1}, Case{0.0f, -1}, Case{0.003f, -1}, Case{-0.2f, -1},
                          Case{0.02f, 5}}) {
-        testhost::Instance instance(plugin(), 160, 120);
-        instance.set(ShowContours, 1.0f);
-        instance.set(Thickness, c.setting);
+        hostkit::Instance instance(plugin(), 160, 120);
+        instance.setParameter("Show Contours", 1.0f);
+        instance.setParameter("Thickness", c.setting);
         const Result r = process(instance, picture);
         EXPECT_EQ(differingPixels(r.picture, drawnOracle(picture, 10, c.thickness)), 0u) << "setting " << c.setting;
         drawn.push_back(r.picture);
@@ -185,8 +185,8 @@ TEST(Pipeline, ThicknessSettingsDrawLinesOrFill) {
 
 TEST(Pipeline, ShowContoursOffLeavesBlackAndWhite) {
     for (const float show : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
-        testhost::Instance instance(plugin(), 320, 240);
-        instance.set(ShowContours, show);
+        hostkit::Instance instance(plugin(), 320, 240);
+        instance.setParameter("Show Contours", show);
         const Result r = process(instance, mixedScene());
         EXPECT_EQ(differingPixels(r.picture, drawnOracle(mixedScene(), 0, 1)), 0u);  // nothing drawn
         EXPECT_FALSE(r.spreads[BinSize].empty());
@@ -205,9 +205,9 @@ TEST(Pipeline, OuterBordersRedAndHoleBordersGreen) {
     const cv::Mat picture = ring();
     ASSERT_EQ(contourList(picture).size(), 2u);
     ASSERT_EQ(holeBorders(picture).count(contourList(picture)[0]), 1u) << "the hole border comes first";
-    testhost::Instance instance(plugin(), 160, 120);
-    instance.set(ShowContours, 1.0f);
-    instance.set(Thickness, 0.004f);
+    hostkit::Instance instance(plugin(), 160, 120);
+    instance.setParameter("Show Contours", 1.0f);
+    instance.setParameter("Thickness", 0.004f);
     const Result r = process(instance, picture);
     EXPECT_EQ(r.spreads[BinSize].size(), 2u);  // both borders enclose area: two blobs
     EXPECT_EQ(differingPixels(r.picture, drawnOracle(picture, 10, 1)), 0u);
@@ -234,10 +234,10 @@ TEST(Pipeline, OuterBordersRedAndHoleBordersGreen) {
 TEST(Pipeline, AFilledHoleBorderIsGreenWhereItsOuterBorderIsNotDrawn) {
     const cv::Mat picture = ring();
     for (const float cap : {1.0f, 2.0f}) {
-        testhost::Instance instance(plugin(), 160, 120);
-        instance.set(ShowContours, 1.0f);
-        instance.set(Thickness, 0.0f);
-        instance.set(MaxContours, cap);
+        hostkit::Instance instance(plugin(), 160, 120);
+        instance.setParameter("Show Contours", 1.0f);
+        instance.setParameter("Thickness", 0.0f);
+        instance.setParameter("Max Countours", cap);
         const Result r = process(instance, picture);
         EXPECT_EQ(differingPixels(r.picture, drawnOracle(picture, size_t(cap), -1)), 0u) << "cap " << cap;
         const cv::Vec3b centre = r.picture.at<cv::Vec3b>(60, 80);
@@ -252,10 +252,10 @@ TEST(Pipeline, AFilledHoleBorderIsGreenWhereItsOuterBorderIsNotDrawn) {
 }
 
 TEST(Pipeline, AFrameWithoutBlobsEmptiesEverySpread) {
-    testhost::Instance instance(plugin(), 320, 240);
+    hostkit::Instance instance(plugin(), 320, 240);
     ASSERT_FALSE(process(instance, mixedScene()).spreads[BinSize].empty());
     for (uint32_t k = 0; k < 10; ++k) EXPECT_TRUE(process(instance, blank(320, 240)).spreads[k].empty()) << k;
-    for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(plugin().answer(FF_GETOUTPUTSLICECOUNT, k, instance.id()), 0u);
+    for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(instance.spreadCount(k), 0u);
     // The next frame with blobs fills them again; new identifiers start from 1.
     cv::Mat two = blank(320, 240);
     cv::circle(two, {60, 60}, 10, kWhite, cv::FILLED);
@@ -283,8 +283,8 @@ float idNear(const Spreads& s, cv::Point at) {
 
 TEST(Pipeline, IdentifiersCarryOverAndUniqueOnesDoNotComeBack) {
     const cv::Point a{50, 50}, b{160, 120}, c{270, 200};
-    testhost::Instance instance(plugin(), 320, 240);
-    instance.set(UniqueId, 1.0f);
+    hostkit::Instance instance(plugin(), 320, 240);
+    instance.setParameter("Unique ID", 1.0f);
     const Spreads first = process(instance, discs({a, b, c})).spreads;
     EXPECT_EQ(std::multiset<float>(first[Id].begin(), first[Id].end()), (std::multiset<float>{0, 1, 2}));
     const float idOfB = idNear(first, b);
@@ -307,12 +307,12 @@ TEST(Pipeline, ThirtyTwoBitFramesGiveTheSameSpreadsAndDrawing) {
     const cv::Mat picture = mixedScene();
     for (const float scaled : {0.0f, 1.0f}) {
         for (const float thickness : {0.01f, 0.0f}) {
-            testhost::Instance i24(plugin(), 320, 240, 1), i32(plugin(), 320, 240, 2);
-            for (const testhost::Instance* i : {&i24, &i32}) {
-                i->set(ScaledValues, scaled);
-                i->set(ShowContours, 1.0f);
-                i->set(Thickness, thickness);
-                i->set(MaxContours, 100.0f);
+            hostkit::Instance i24(plugin(), 320, 240, FF_DEPTH_24), i32(plugin(), 320, 240, FF_DEPTH_32);
+            for (const hostkit::Instance* i : {&i24, &i32}) {
+                i->setParameter("Scaled Values", scaled);
+                i->setParameter("Show Contours", 1.0f);
+                i->setParameter("Thickness", thickness);
+                i->setParameter("Max Countours", 100.0f);
             }
             for (int frame = 0; frame < 2; ++frame) {  // the second frame runs the matching too
                 cv::Mat shifted = picture;

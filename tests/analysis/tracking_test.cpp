@@ -53,9 +53,9 @@ size_t blobNear(const Spreads& s, cv::Point2d at, bool scaled) {
 TEST(Tracking, IdentifiersStayWithTheirShapesAndTheBarTurnsSmoothly) {
     for (const float scaled : {0.0f, 1.0f}) {
         SCOPED_TRACE(scaled == 0.0f ? "pixel units" : "scaled units");
-        testhost::Instance instance(plugin(), kW, kH);
-        instance.set(ScaledValues, scaled);
-        instance.set(MaxContours, 20.0f);
+        hostkit::Instance instance(plugin(), kW, kH);
+        instance.setParameter("Scaled Values", scaled);
+        instance.setParameter("Max Countours", 20.0f);
         using Where = cv::Point2d (*)(int);
         const std::map<std::string, Where> shapes{{"bar", Clip::bar},     {"east", Clip::east}, {"west", Clip::west},
                                                   {"south", Clip::south}, {"still", Clip::still}};

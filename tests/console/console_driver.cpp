@@ -2,7 +2,7 @@
 // feeding a Console, with parameter changes applied between frames as the host's loop applies them.
 // Prints the console's URL on the first line; writes "frame blobs" per frame to --frames-log; ends
 // on SIGTERM, SIGINT or when its standard input closes.
-#include "plugin_host.h"
+#include "built_plugin.h"
 #include "velsark_console.h"
 
 #include <opencv2/imgproc.hpp>
@@ -10,10 +10,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -61,36 +61,38 @@ Settings parseArguments(int argc, char** argv) {
     return settings;
 }
 
-// The controls for the plugin's parameters, by index.
-std::vector<console::ParameterState> parameterTable(const testhost::Plugin& plugin) {
+// The controls for the plugin's parameters, in the order of its table.
+std::vector<console::ParameterState> parameterTable(const hostkit::Plugin& plugin) {
     struct Row {
+        const char* name;
         const char* kind;
         double min, max, step;
         const char* reading;
         const char* hint;
     };
     const Row rows[] = {
-        {"continuous", 0, 1, 1.0 / 255, "", "brightness level, as a fraction of 255"},
-        {"switch", 0, 1, 1, "positive", "on above 0"},
-        {"switch", 0, 1, 1, "positive", "median-cleans the black-and-white picture; on above 0"},
-        {"switch", 0, 1, 1, "positive", "on above 0"},
-        {"continuous", 0, 0.1, 0.001, "", "line thickness as a fraction of 255; 0 fills the contours"},
-        {"switch", 0, 1, 1, "nonzero", "on unless 0: -1 is on"},
-        {"switch", 0, 1, 1, "truncated", "on when its whole part is not 0: 0.5 is off"},
-        {"whole", 0, 10000, 1, "", "the most contours taken from a frame"},
+        {"Threshold", "continuous", 0, 1, 1.0 / 255, "", "brightness level, as a fraction of 255"},
+        {"Invert", "switch", 0, 1, 1, "positive", "on above 0"},
+        {"Cleanse", "switch", 0, 1, 1, "positive", "median-cleans the black-and-white picture; on above 0"},
+        {"Show Contours", "switch", 0, 1, 1, "positive", "on above 0"},
+        {"Thickness", "continuous", 0, 0.1, 0.001, "", "line thickness as a fraction of 255; 0 fills the contours"},
+        {"Scaled Values", "switch", 0, 1, 1, "nonzero", "on unless 0: -1 is on"},
+        {"Unique ID", "switch", 0, 1, 1, "truncated", "on when its whole part is not 0: 0.5 is off"},
+        {"Max Countours", "whole", 0, 10000, 1, "", "the most contours taken from a frame"},
     };
     std::vector<console::ParameterState> table;
-    const uint32_t count = plugin.answer(FF_GETNUMPARAMETERS);
-    for (uint32_t i = 0; i < count && i < 8; ++i) {
-        const auto* name = static_cast<const char*>(plugin.call(FF_GETPARAMETERNAME, i).PointerValue);
+    for (const hostkit::ParameterInfo& parameter : plugin.parameters()) {
+        const auto named = [&](const Row& r) { return parameter.name == r.name; };
+        const Row* row = std::find_if(std::begin(rows), std::end(rows), named);
+        if (row == std::end(rows)) throw std::runtime_error("no control for parameter \"" + parameter.name + "\"");
         console::ParameterState p;
-        p.name = std::string(name, strnlen(name, 16));
-        p.kind = rows[i].kind;
-        p.min = rows[i].min;
-        p.max = rows[i].max;
-        p.step = rows[i].step;
-        p.reading = rows[i].reading;
-        p.hint = rows[i].hint;
+        p.name = parameter.name;
+        p.kind = row->kind;
+        p.min = row->min;
+        p.max = row->max;
+        p.step = row->step;
+        p.reading = row->reading;
+        p.hint = row->hint;
         table.push_back(p);
     }
     return table;
@@ -120,24 +122,23 @@ private:
     std::deque<Request> requests_;
 };
 
-std::vector<console::ParameterState> valuesOf(const testhost::Plugin& plugin, const testhost::Instance& instance,
+std::vector<console::ParameterState> valuesOf(const hostkit::Instance& instance,
                                               const std::vector<console::ParameterState>& table) {
     std::vector<console::ParameterState> values = table;
     for (uint32_t i = 0; i < values.size(); ++i) {
-        values[i].value = instance.get(i);
-        const auto* text = static_cast<const char*>(plugin.call(FF_GETPARAMETERDISPLAY, i, instance.id()).PointerValue);
-        values[i].display = std::string(text, strnlen(text, 16));
+        values[i].value = instance.parameter(i);
+        values[i].display = instance.parameterDisplay(i);
     }
     return values;
 }
 
-void applyChanges(ChangeQueue& queue, const testhost::Plugin& plugin, const testhost::Instance& instance,
+// Names the plugin does not have change nothing.
+void applyChanges(ChangeQueue& queue, const hostkit::Instance& instance,
                   const std::vector<console::ParameterState>& table) {
     for (auto& request : queue.take()) {
         for (const auto& [name, value] : request.changes)
-            for (uint32_t i = 0; i < table.size(); ++i)
-                if (table[i].name == name) instance.set(i, value);
-        request.done.set_value(valuesOf(plugin, instance, table));
+            if (const auto index = instance.plugin().findParameter(name)) instance.setParameter(*index, value);
+        request.done.set_value(valuesOf(instance, table));
     }
 }
 
@@ -181,11 +182,13 @@ void placeOnScreen(console::BlobState& b, bool scaled) {
         std::isfinite(b.screenX) && std::isfinite(b.screenY) && std::isfinite(b.screenAngle) && std::isfinite(b.screenMajor);
 }
 
-console::FrameState frameOf(const testhost::Instance& instance, long n, double pluginMs, bool scaled) {
-    instance.lock(true);
-    const auto x = instance.spread(3), y = instance.spread(4), w = instance.spread(5), h = instance.spread(6);
-    const auto o = instance.spread(7), a = instance.spread(8), id = instance.spread(9);
-    instance.lock(false);
+console::FrameState frameOf(const hostkit::Instance& instance, long n, double pluginMs, bool scaled) {
+    std::vector<float> x, y, w, h, o, a, id;
+    {
+        const hostkit::Instance::Hold hold(instance);
+        x = instance.spread("X"), y = instance.spread("Y"), w = instance.spread("Width"), h = instance.spread("Height");
+        o = instance.spread("Orientation"), a = instance.spread("Area"), id = instance.spread("ID");
+    }
     console::FrameState frame{n, static_cast<double>(n) / kFramesPerSecond, pluginMs, {}};
     for (size_t i = 0; i < x.size(); ++i) {
         console::BlobState b;
@@ -198,11 +201,11 @@ console::FrameState frameOf(const testhost::Instance& instance, long n, double p
 }
 
 int run(const Settings& settings) {
-    const testhost::Plugin& plugin = testhost::initialisedPlugin();
-    const testhost::Instance instance(plugin, kWidth, kHeight);
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
+    const hostkit::Instance instance(plugin, kWidth, kHeight);
     const auto table = parameterTable(plugin);
     ChangeQueue changes;
-    console::Console console(settings.options, valuesOf(plugin, instance, table),
+    console::Console console(settings.options, valuesOf(instance, table),
                              [&changes](console::ParameterChanges c) { return changes.push(std::move(c)); });
     std::cout << console.url() << std::endl;
 
@@ -213,19 +216,20 @@ int run(const Settings& settings) {
     for (long n = 0; !stopRequested; ++n) {
         std::this_thread::sleep_until(
             started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(n / kFramesPerSecond)));
-        applyChanges(changes, plugin, instance, table);
+        applyChanges(changes, instance, table);
         drawScene(n, input);
-        std::vector<uint8_t> frame = testhost::toHostFrame(input);
+        std::vector<uint8_t> frame = hostkit::toHostFrame(input);
         const Clock::time_point before = Clock::now();
-        instance.process(frame.data());
+        instance.processFrame(frame.data());
         const double pluginMs = std::chrono::duration<double, std::milli>(Clock::now() - before).count();
-        console::FrameState state = frameOf(instance, n, pluginMs, instance.get(5) != 0.0f);
+        console::FrameState state = frameOf(instance, n, pluginMs, instance.parameter("Scaled Values") != 0.0f);
         if (log != nullptr) {
             std::fprintf(log, "%ld %zu\n", n, state.blobs.size());
             std::fflush(log);
         }
         const Clock::time_point now = Clock::now();
-        if (console.wantsPictures(now)) console.publishPictures(input, testhost::fromHostFrame(frame, kWidth, kHeight));
+        if (console.wantsPictures(now))
+            console.publishPictures(input, hostkit::fromHostFrame(frame.data(), kWidth, kHeight, FF_DEPTH_24));
         console.publishFrame(std::move(state));
         if (now - lastStatus > std::chrono::milliseconds(500) || n == 0) {
             lastStatus = now;

@@ -1,6 +1,6 @@
 // The kit against the built plugin file: frames reach it upright at odd widths, names find the rows
 // of its tables, instances and lock holds clean up after themselves.
-#include "hostkit.h"
+#include "built_plugin.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -10,10 +10,7 @@
 
 namespace {
 
-const hostkit::PluginFile& plugin() {
-    static const hostkit::PluginFile loaded(VELSARK_PLUGIN_PATH);
-    return loaded;
-}
+const hostkit::PluginFile& plugin() { return testsupport::builtPlugin(); }
 
 using Point = std::pair<int, int>;
 

@@ -8,7 +8,7 @@
 //
 // OpenCV draws ellipses at whole degrees only. Shapes stay off the exact vertical: there the plugin's own direction, and with it its axis
 // lengths, come from the float rounding of nearly cancelling moments, so no rebuild can recover them.
-#include "plugin_host.h"
+#include "built_plugin.h"
 #include "hostkit.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +21,6 @@
 namespace {
 
 const double kPi = std::acos(-1.0);
-enum Output { X = 3, Y = 4, Width = 5, Height = 6, Orientation = 7, Area = 8 };
-constexpr uint32_t kScaledValues = 5;
 
 struct Shape {
     bool ellipse;
@@ -59,14 +57,14 @@ double axisDegrees(double radians, double degrees) {
 }
 
 hostkit::PluginBlob measure(const cv::Mat& picture, bool scaled) {
-    testhost::Instance instance(testhost::initialisedPlugin(), uint32_t(picture.cols), uint32_t(picture.rows));
-    instance.set(kScaledValues, scaled ? 1.0f : 0.0f);
-    std::vector<uint8_t> frame = testhost::toHostFrame(picture);
-    if (instance.process(frame.data()) != 0) throw std::runtime_error("process frame failed");
-    const std::vector<float> x = instance.spread(X);
+    hostkit::Instance instance(testsupport::builtPlugin(), uint32_t(picture.cols), uint32_t(picture.rows));
+    instance.setParameter("Scaled Values", scaled ? 1.0f : 0.0f);
+    std::vector<uint8_t> frame = hostkit::toHostFrame(picture);
+    if (testsupport::processAnswer(instance, frame.data()) != 0) throw std::runtime_error("process frame failed");
+    const std::vector<float> x = instance.spread("X");
     if (x.size() != 1) throw std::runtime_error("expected one blob, got " + std::to_string(x.size()));
-    return {x[0], instance.spread(Y)[0], instance.spread(Width)[0], instance.spread(Height)[0], instance.spread(Orientation)[0],
-            instance.spread(Area)[0]};
+    return {x[0], instance.spread("Y")[0], instance.spread("Width")[0], instance.spread("Height")[0], instance.spread("Orientation")[0],
+            instance.spread("Area")[0]};
 }
 
 const Shape kShapes[] = {

@@ -2,7 +2,7 @@
 // oscdump, which decodes them, and to a raw socket that keeps each datagram as it arrived. Shapes
 // drawn at a known place, size, angle and spin go through the built plugin first.
 #include "live_support.h"
-#include "plugin_host.h"
+#include "built_plugin.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -46,27 +46,25 @@ live::Frame frameOf(int64_t number, double seconds, const std::vector<Blob>& blo
     return f;
 }
 
-enum Output { X = 3, Y = 4, Width = 5, Height = 6, Orientation = 7, Area = 8, Id = 9 };
-constexpr uint32_t kScaledValues = 5;
 
 // The plugin's spreads for a top-down picture, on an instance that lives across frames.
-live::Frame throughPlugin(const testhost::Instance& instance, const cv::Mat& picture, int64_t number, double seconds,
+live::Frame throughPlugin(const hostkit::Instance& instance, const cv::Mat& picture, int64_t number, double seconds,
                           bool scaled) {
-    std::vector<uint8_t> frame = testhost::toHostFrame(picture);
-    if (instance.process(frame.data()) != 0) throw std::runtime_error("process frame failed");
+    std::vector<uint8_t> frame = hostkit::toHostFrame(picture);
+    if (testsupport::processAnswer(instance, frame.data()) != 0) throw std::runtime_error("process frame failed");
     live::Frame f;
     f.number = number;
     f.seconds = seconds;
     f.frameWidth = picture.cols;
     f.frameHeight = picture.rows;
     f.scaledValues = scaled;
-    f.spreads.x = instance.spread(X);
-    f.spreads.y = instance.spread(Y);
-    f.spreads.width = instance.spread(Width);
-    f.spreads.height = instance.spread(Height);
-    f.spreads.orientation = instance.spread(Orientation);
-    f.spreads.area = instance.spread(Area);
-    f.spreads.id = instance.spread(Id);
+    f.spreads.x = instance.spread("X");
+    f.spreads.y = instance.spread("Y");
+    f.spreads.width = instance.spread("Width");
+    f.spreads.height = instance.spread("Height");
+    f.spreads.orientation = instance.spread("Orientation");
+    f.spreads.area = instance.spread("Area");
+    f.spreads.id = instance.spread("ID");
     return f;
 }
 
@@ -168,8 +166,8 @@ TEST(Tuio, DrawnBlobsArriveWithTheirPlaceSizeAndAngle) {
         cv::ellipse(picture, cv::Point(200 * 256, 150 * 256), cv::Size(110 * 256, 35 * 256), 30, 0, 360, cv::Scalar::all(255),
                     cv::FILLED, cv::LINE_8, 8);
         drawBar(picture, {450, 330}, 160, 24, 125);
-        testhost::Instance instance(testhost::initialisedPlugin(), w, h);
-        instance.set(kScaledValues, scaled ? 1.0f : 0.0f);
+        hostkit::Instance instance(testsupport::builtPlugin(), w, h);
+        instance.setParameter("Scaled Values", scaled ? 1.0f : 0.0f);
         live::TuioEncoder encoder({kSource});
         const Received r = sendThrough(encoder, {throughPlugin(instance, picture, 41, 0.0, scaled),
                                                  frameOf(42, 1 / 30.0, {}, w, h, scaled)});
@@ -328,8 +326,8 @@ TEST(Tuio, ASpinningBarGivesItsTurnsPerSecond) {
     for (const Spin spin : {Spin{0.2, false}, Spin{-0.15, true}, Spin{0.05, true}}) {
         SCOPED_TRACE(std::to_string(spin.turnsPerFrame) + " turns a frame" + (spin.scaled ? ", scaled" : ""));
         const int w = 640, h = 480;
-        testhost::Instance instance(testhost::initialisedPlugin(), w, h);
-        instance.set(kScaledValues, spin.scaled ? 1.0f : 0.0f);
+        hostkit::Instance instance(testsupport::builtPlugin(), w, h);
+        instance.setParameter("Scaled Values", spin.scaled ? 1.0f : 0.0f);
         std::vector<live::Frame> frames;
         for (int k = 0; k < 12; ++k) {
             cv::Mat picture(h, w, CV_8UC3, cv::Scalar::all(0));

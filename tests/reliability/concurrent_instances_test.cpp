@@ -1,6 +1,6 @@
 // Instances made, used and destroyed on several threads at once while other threads query the tables
 // and pass identifiers that name no instance; run under ThreadSanitizer as well as normally.
-#include "plugin_host.h"
+#include "built_plugin.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -18,8 +18,8 @@
 
 namespace {
 
-using testhost::number;
-using testhost::whole;
+using hostkit::numberWord;
+using hostkit::wholeOf;
 
 constexpr uint64_t kFail = 0xFFFFFFFFu;
 
@@ -29,35 +29,43 @@ std::vector<uint8_t> sceneFor(int width, int height, int bytesPerPixel, std::mt1
         const cv::Point centre(static_cast<int>(random() % width), static_cast<int>(random() % height));
         cv::circle(picture, centre, 2 + static_cast<int>(random() % 6), cv::Scalar::all(255), cv::FILLED);
     }
-    return testhost::toHostFrame(picture);
+    return hostkit::toHostFrame(picture);
 }
 
 // Every answer that does not depend on an instance, as it stands after initialise.
-std::vector<uint64_t> tableAnswers(const testhost::Plugin& plugin) {
+std::vector<uint64_t> tableAnswers(const hostkit::Plugin& plugin) {
     std::vector<uint64_t> answers;
-    answers.push_back(whole(plugin.call(FF_GETINFO)));
-    answers.push_back(whole(plugin.call(FF_GETEXTENDEDINFO)));
-    answers.push_back(whole(plugin.call(FF_GETNUMPARAMETERS)));
-    answers.push_back(whole(plugin.call(FF_GETNUMOUTPUTS)));
+    answers.push_back(wholeOf(plugin.call(FF_GETINFO, numberWord(0))));
+    answers.push_back(wholeOf(plugin.call(FF_GETEXTENDEDINFO, numberWord(0))));
+    answers.push_back(wholeOf(plugin.call(FF_GETNUMPARAMETERS, numberWord(0))));
+    answers.push_back(wholeOf(plugin.call(FF_GETNUMOUTPUTS, numberWord(0))));
     for (uint32_t i = 0; i < 8; ++i) {
-        const auto* name = static_cast<const char*>(plugin.call(FF_GETPARAMETERNAME, i).PointerValue);
+        const auto* name = static_cast<const char*>(plugin.call(FF_GETPARAMETERNAME, numberWord(i)).PointerValue);
         answers.push_back(std::hash<std::string>()(std::string(name, 16)));
-        answers.push_back(whole(plugin.call(FF_GETPARAMETERDEFAULT, i)));
-        answers.push_back(whole(plugin.call(FF_GETPARAMETERTYPE, i)));
+        answers.push_back(wholeOf(plugin.call(FF_GETPARAMETERDEFAULT, numberWord(i))));
+        answers.push_back(wholeOf(plugin.call(FF_GETPARAMETERTYPE, numberWord(i))));
     }
     for (uint32_t k = 0; k < 10; ++k) {
-        const auto* name = static_cast<const char*>(plugin.call(FF_GETOUTPUTNAME, k).PointerValue);
+        const auto* name = static_cast<const char*>(plugin.call(FF_GETOUTPUTNAME, numberWord(k)).PointerValue);
         answers.push_back(std::hash<std::string>()(std::string(name, 16)));
-        answers.push_back(whole(plugin.call(FF_GETOUTPUTTYPE, k)));
+        answers.push_back(wholeOf(plugin.call(FF_GETOUTPUTTYPE, numberWord(k))));
     }
     return answers;
 }
 
 TEST(ConcurrentInstances, ManyThreadsCreateUseAndDestroyWhileOthersQuery) {
-    const testhost::Plugin& plugin = testhost::initialisedPlugin();
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
     const std::vector<uint64_t> tables = tableAnswers(plugin);
     constexpr int kWorkers = 4, kCycles = 120;
-    const int formats[][3] = {{24, 18, 1}, {7, 5, 1}, {1, 1, 1}, {16, 12, 2}, {0, 0, 1}};
+    struct Format {
+        int width, height;
+        hostkit::BitDepth depth;
+    };
+    const Format formats[] = {{24, 18, FF_DEPTH_24}, {7, 5, FF_DEPTH_24}, {1, 1, FF_DEPTH_24}, {16, 12, FF_DEPTH_32},
+                              {0, 0, FF_DEPTH_24}};
+    // Found once, before the threads start.
+    const uint32_t threshold = plugin.parameterIndex("Threshold");
+    const uint32_t showContours = plugin.parameterIndex("Show Contours"), x = plugin.outputIndex("X");
 
     std::mutex liveMutex;
     std::set<uint32_t> live;  // identifiers handed out and not yet given back
@@ -69,20 +77,21 @@ TEST(ConcurrentInstances, ManyThreadsCreateUseAndDestroyWhileOthersQuery) {
         threads.emplace_back([&, w] {
             std::mt19937 random(static_cast<uint32_t>(w) + 1);
             for (int cycle = 0; cycle < kCycles; ++cycle) {
-                const int* f = formats[(cycle + w) % 5];
-                testhost::Instance instance(plugin, static_cast<uint32_t>(f[0]), static_cast<uint32_t>(f[1]),
-                                            static_cast<uint32_t>(f[2]));
+                const Format& f = formats[(cycle + w) % 5];
+                hostkit::Instance instance(plugin, static_cast<uint32_t>(f.width), static_cast<uint32_t>(f.height),
+                                           f.depth);
                 {
                     std::lock_guard<std::mutex> hold(liveMutex);
                     if (!live.insert(instance.id()).second) ++failures;  // an identifier handed out twice
                 }
-                instance.set(3, static_cast<float>(cycle % 2));
-                std::vector<uint8_t> frame = f[0] > 0 ? sceneFor(f[0], f[1], f[2] == 2 ? 4 : 3, random)
-                                                      : std::vector<uint8_t>(1, 0);
-                if (instance.process(frame.data()) != 0) ++failures;
-                if (instance.lock(true) != 0) ++failures;
+                instance.setParameter(showContours, static_cast<float>(cycle % 2));
+                const int bytesPerPixel = f.depth == FF_DEPTH_32 ? 4 : 3;
+                std::vector<uint8_t> frame = f.width > 0 ? sceneFor(f.width, f.height, bytesPerPixel, random)
+                                                         : std::vector<uint8_t>(1, 0);
+                if (testsupport::processAnswer(instance, frame.data()) != 0) ++failures;
+                if (!instance.lock()) ++failures;
                 for (uint32_t k = 0; k < 10; ++k) (void)instance.spread(k);
-                if (instance.lock(false) != 0) ++failures;
+                if (!instance.unlock()) ++failures;
                 std::lock_guard<std::mutex> hold(liveMutex);
                 live.erase(instance.id());  // before the destructor gives it back
             }
@@ -98,10 +107,10 @@ TEST(ConcurrentInstances, ManyThreadsCreateUseAndDestroyWhileOthersQuery) {
         while (!stop.load()) {
             const uint32_t id = 0x80000000u | static_cast<uint32_t>(random());
             const uint8_t take = 1;
-            if (whole(plugin.call(FF_GETPARAMETER, number(0), number(id))) != kFail) ++failures;
-            if (whole(plugin.call(FF_LOCK, testhost::address(&take), number(id))) != kFail) ++failures;
-            if (whole(plugin.call(FF_GETOUTPUTSLICECOUNT, number(3), number(id))) != kFail) ++failures;
-            if (whole(plugin.call(FF_DEINSTANTIATE, number(0), number(id))) != 0) ++failures;
+            if (wholeOf(plugin.call(FF_GETPARAMETER, numberWord(threshold), numberWord(id))) != kFail) ++failures;
+            if (wholeOf(plugin.call(FF_LOCK, hostkit::addressWord(&take), numberWord(id))) != kFail) ++failures;
+            if (wholeOf(plugin.call(FF_GETOUTPUTSLICECOUNT, numberWord(x), numberWord(id))) != kFail) ++failures;
+            if (wholeOf(plugin.call(FF_DEINSTANTIATE, numberWord(0), numberWord(id))) != 0) ++failures;
         }
     });
 

@@ -1,6 +1,6 @@
 // Instances created, used and destroyed over and over through the loaded plugin: memory stays flat in
 // the normal build, and LeakSanitizer finds nothing in the sanitizer build.
-#include "plugin_host.h"
+#include "built_plugin.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -26,16 +26,18 @@
 namespace {
 
 struct Format {
-    uint32_t width, height, bitDepth;
+    uint32_t width, height;
+    hostkit::BitDepth depth;
 };
 
 // Small frames of every awkward shape, both depths that are processed.
-const Format kFormats[] = {{32, 24, 1}, {0, 0, 1}, {1, 1, 1}, {3, 5, 1}, {17, 9, 1},
-                           {40, 30, 2}, {4095, 1, 1}, {1, 7, 2}, {0, 16, 1}, {16, 0, 2}};
+const Format kFormats[] = {{32, 24, FF_DEPTH_24}, {0, 0, FF_DEPTH_24},   {1, 1, FF_DEPTH_24}, {3, 5, FF_DEPTH_24},
+                           {17, 9, FF_DEPTH_24},  {40, 30, FF_DEPTH_32}, {4095, 1, FF_DEPTH_24}, {1, 7, FF_DEPTH_32},
+                           {0, 16, FF_DEPTH_24},  {16, 0, FF_DEPTH_32}};
 
 // A host frame with a few filled shapes, so that every frame has contours to find, measure and match.
 std::vector<uint8_t> sceneFor(const Format& f, std::mt19937& random) {
-    const int bytesPerPixel = f.bitDepth == 2 ? 4 : 3;
+    const int bytesPerPixel = f.depth == FF_DEPTH_32 ? 4 : 3;
     if (f.width == 0 || f.height == 0) return std::vector<uint8_t>(1, 0);  // a real address, no pixels
     cv::Mat picture(static_cast<int>(f.height), static_cast<int>(f.width), bytesPerPixel == 4 ? CV_8UC4 : CV_8UC3,
                     cv::Scalar::all(0));
@@ -45,22 +47,22 @@ std::vector<uint8_t> sceneFor(const Format& f, std::mt19937& random) {
         const cv::Point b(static_cast<int>(random() % f.width), static_cast<int>(random() % f.height));
         cv::rectangle(picture, a, b, cv::Scalar::all(255), cv::FILLED);
     }
-    return testhost::toHostFrame(picture);
+    return hostkit::toHostFrame(picture);
 }
 
 // One host session on one instance: settings, two frames, a read of every spread under the lock.
-void runCycle(const testhost::Plugin& plugin, const Format& format, std::mt19937& random) {
-    testhost::Instance instance(plugin, format.width, format.height, format.bitDepth);
-    instance.set(3, static_cast<float>(random() % 2));          // "Show Contours"
-    instance.set(2, static_cast<float>(random() % 2));          // "Cleanse"
-    instance.set(5, static_cast<float>(random() % 2));          // "Scaled Values"
-    instance.set(7, static_cast<float>(random() % 12));         // "Max Countours"
+void runCycle(const hostkit::Plugin& plugin, const Format& format, std::mt19937& random) {
+    hostkit::Instance instance(plugin, format.width, format.height, format.depth);
+    instance.setParameter("Show Contours", static_cast<float>(random() % 2));
+    instance.setParameter("Cleanse", static_cast<float>(random() % 2));
+    instance.setParameter("Scaled Values", static_cast<float>(random() % 2));
+    instance.setParameter("Max Countours", static_cast<float>(random() % 12));
     for (int frame = 0; frame < 2; ++frame) {
         std::vector<uint8_t> pixels = sceneFor(format, random);
-        ASSERT_EQ(instance.process(pixels.data()), 0u);
-        ASSERT_EQ(instance.lock(true), 0u);
+        ASSERT_EQ(testsupport::processAnswer(instance, pixels.data()), 0u);
+        ASSERT_TRUE(instance.lock());
         for (uint32_t k = 0; k < 10; ++k) (void)instance.spread(k);
-        ASSERT_EQ(instance.lock(false), 0u);
+        ASSERT_TRUE(instance.unlock());
     }
 }
 
@@ -78,7 +80,7 @@ size_t heapInUse() { return mallinfo2().uordblks; }
 
 class LifecycleTest : public ::testing::Test {
 protected:
-    testhost::Plugin* const plugin = &testhost::initialisedPlugin();
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
 };
 
 #if defined(VELSARK_UNDER_ASAN)
@@ -87,7 +89,7 @@ TEST_F(LifecycleTest, ThousandCyclesLeaveNoLeak) {
     std::mt19937 random(7);
     for (int cycle = 0; cycle < 1000; ++cycle) {
         SCOPED_TRACE(cycle);
-        runCycle(*plugin, kFormats[cycle % (sizeof kFormats / sizeof kFormats[0])], random);
+        runCycle(plugin, kFormats[cycle % (sizeof kFormats / sizeof kFormats[0])], random);
         if (HasFatalFailure()) return;
     }
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer's report is above";
@@ -100,7 +102,7 @@ TEST_F(LifecycleTest, TenThousandCyclesKeepMemoryFlat) {
     constexpr int kWarmUp = 500, kCycles = 10000;
     size_t residentAfterWarmUp = 0, heapAfterWarmUp = 0;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
-        runCycle(*plugin, kFormats[cycle % (sizeof kFormats / sizeof kFormats[0])], random);
+        runCycle(plugin, kFormats[cycle % (sizeof kFormats / sizeof kFormats[0])], random);
         if (HasFatalFailure()) return;
         if (cycle + 1 == kWarmUp) {
             residentAfterWarmUp = residentBytes();
@@ -119,13 +121,13 @@ TEST_F(LifecycleTest, TenThousandCyclesKeepMemoryFlat) {
 
 // Frames without pixels still run every stage: nothing of what a stage makes may be left behind.
 TEST_F(LifecycleTest, FramesWithoutPixelsLeakNothing) {
-    const Format empty[] = {{0, 0, 1}, {0, 16, 1}, {16, 0, 1}, {0, 0, 2}};
+    const Format empty[] = {{0, 0, FF_DEPTH_24}, {0, 16, FF_DEPTH_24}, {16, 0, FF_DEPTH_24}, {0, 0, FF_DEPTH_32}};
     std::mt19937 random(11);
     auto frames = [&](int count) {
         for (const Format& format : empty) {
-            testhost::Instance instance(*plugin, format.width, format.height, format.bitDepth);
+            hostkit::Instance instance(plugin, format.width, format.height, format.depth);
             uint8_t pixel = 0;
-            for (int i = 0; i < count; ++i) ASSERT_EQ(instance.process(&pixel), 0u);
+            for (int i = 0; i < count; ++i) ASSERT_EQ(testsupport::processAnswer(instance, &pixel), 0u);
             for (uint32_t k = 0; k < 10; ++k) EXPECT_TRUE(instance.spread(k).empty());
         }
     };

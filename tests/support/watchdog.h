@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-namespace testhost {
+namespace testsupport {
 
 // Aborts the whole program when it is not destroyed within the limit.
 class Watchdog {
@@ -40,4 +40,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace testhost
+}  // namespace testsupport

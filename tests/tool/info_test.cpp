@@ -1,5 +1,5 @@
 // `velsark-host info` against the answers of the plugin itself, queried directly through plugMain.
-#include "plugin_host.h"
+#include "built_plugin.h"
 #include "tool_support.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@ namespace {
 
 using namespace tooltest;
 
-std::string nameAt(const testhost::Plugin& plugin, uint32_t code, uint32_t index) {
-    const char* field = static_cast<const char*>(plugin.call(code, index).PointerValue);
+std::string nameAt(const hostkit::Plugin& plugin, uint32_t code, uint32_t index) {
+    const char* field = static_cast<const char*>(plugin.call(code, hostkit::numberWord(index)).PointerValue);
     return std::string(field, strnlen(field, 16));
 }
 
@@ -29,7 +29,7 @@ TEST(HostInfo, ListsRecordsCapabilitiesParametersAndOutputsAsThePluginAnswersThe
     const Result info = runProgram({kHost, "info", kPlugin}, folder.path());
     ASSERT_EQ(info.status, 0) << info.err;
 
-    const testhost::Plugin plugin;
+    const hostkit::PluginFile plugin(testsupport::kPluginPath, hostkit::Lifecycle::kLoadedOnly);
     ASSERT_EQ(plugin.answer(FF_INITIALISE), FF_SUCCESS);
     EXPECT_TRUE(hasLine(info.out, "name: +Velsark_Fill")) << info.out;
     EXPECT_TRUE(hasLine(info.out, "unique identifier: +KWPX")) << info.out;
@@ -47,12 +47,13 @@ TEST(HostInfo, ListsRecordsCapabilitiesParametersAndOutputsAsThePluginAnswersThe
 
     // Each parameter row: index, quoted name, type, default, and the display text of the default as
     // a fresh instance gives it.
-    const testhost::Instance instance(plugin, 64, 64);
+    const hostkit::Instance instance(plugin, 64, 64);
     const uint32_t parameters = plugin.answer(FF_GETNUMPARAMETERS);
     ASSERT_EQ(parameters, 8u);
     for (uint32_t i = 0; i < parameters; ++i) {
         const std::string name = nameAt(plugin, FF_GETPARAMETERNAME, i);
-        const char* display = static_cast<const char*>(plugin.call(FF_GETPARAMETERDISPLAY, testhost::number(i), testhost::number(instance.id())).PointerValue);
+        const char* display = static_cast<const char*>(
+            plugin.call(FF_GETPARAMETERDISPLAY, hostkit::numberWord(i), hostkit::numberWord(instance.id())).PointerValue);
         const std::string type = plugin.answer(FF_GETPARAMETERTYPE, i) == FF_TYPE_BOOLEAN ? "boolean" : "standard";
         const std::string row = " +" + std::to_string(i) + " +\"" + quoted(name) + "\" +" + type + " +\\S+ +\"" +
                                 quoted(std::string(display, strnlen(display, 16))) + "\"";

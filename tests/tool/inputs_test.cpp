@@ -1,6 +1,6 @@
 // Every kind of input goes through the plugin exactly as a host hands frames over: the returned
 // frames and the published spreads equal those of the plugin driven directly on the same pictures.
-#include "plugin_host.h"
+#include "built_plugin.h"
 #include "tool_support.h"
 
 #include <gtest/gtest.h>
@@ -99,24 +99,23 @@ TEST_P(HostInputs, ReturnedFramesAndSpreadsEqualThePluginDrivenDirectly) {
     const auto lines = readJsonLines(out / "spreads.jsonl");
     ASSERT_EQ(lines.size(), input.frames.size());
 
-    const testhost::Plugin plugin;
+    const hostkit::PluginFile plugin(testsupport::kPluginPath, hostkit::Lifecycle::kLoadedOnly);
     ASSERT_EQ(plugin.answer(FF_INITIALISE), FF_SUCCESS);
-    const testhost::Instance instance(plugin, kWidth, kHeight);
-    instance.set(0, 0.3f);
-    instance.set(3, 1.0f);
+    const hostkit::Instance instance(plugin, kWidth, kHeight);
+    instance.setParameter("Threshold", 0.3f);
+    instance.setParameter("Show Contours", 1.0f);
+    const std::vector<hostkit::OutputInfo> outputs = plugin.outputs();
     for (size_t n = 0; n < input.frames.size(); ++n) {
-        auto frame = testhost::toHostFrame(input.frames[n]);
-        ASSERT_EQ(instance.process(frame.data()), FF_SUCCESS);
-        const cv::Mat expected = testhost::fromHostFrame(frame, kWidth, kHeight);
+        auto frame = hostkit::toHostFrame(input.frames[n]);
+        ASSERT_EQ(testsupport::processAnswer(instance, frame.data()), FF_SUCCESS);
+        const cv::Mat expected = hostkit::fromHostFrame(frame.data(), kWidth, kHeight, FF_DEPTH_24);
         const cv::Mat returned = cv::imread(numbered(out / "frames", "%06d.png", static_cast<int>(n)), cv::IMREAD_COLOR);
         ASSERT_EQ(returned.size(), expected.size()) << "frame " << n;
         EXPECT_EQ(cv::norm(returned, expected, cv::NORM_INF), 0.0) << "frame " << n;
         EXPECT_EQ(lines[n].at("frame").get<long>(), static_cast<long>(n));
-        for (uint32_t k = 0; k < 10; ++k) {
-            const char* name = static_cast<const char*>(plugin.call(FF_GETOUTPUTNAME, k).PointerValue);
-            EXPECT_TRUE(sameFloats(spreadOf(lines[n], std::string(name, strnlen(name, 16))), instance.spread(k)))
-                << "frame " << n << ", output " << name;
-        }
+        for (const hostkit::OutputInfo& output : outputs)
+            EXPECT_TRUE(sameFloats(spreadOf(lines[n], output.name), instance.spread(output.index)))
+                << "frame " << n << ", output " << output.name;
     }
 }
 

@@ -1,6 +1,6 @@
 // Runs on the built-in scene: the files agree with each other, identifiers hold on the separated
 // shapes, and an interrupted run leaves nothing that looks finished.
-#include "plugin_host.h"
+#include "built_plugin.h"
 #include "tool_support.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +20,10 @@ namespace {
 using namespace tooltest;
 
 std::vector<std::string> pluginOutputNames() {
-    const testhost::Plugin plugin;
+    const hostkit::PluginFile plugin(testsupport::kPluginPath, hostkit::Lifecycle::kLoadedOnly);
     plugin.answer(FF_INITIALISE);
     std::vector<std::string> names;
-    for (uint32_t k = 0; k < plugin.answer(FF_GETNUMOUTPUTS); ++k) {
-        const char* name = static_cast<const char*>(plugin.call(FF_GETOUTPUTNAME, k).PointerValue);
-        names.emplace_back(name, strnlen(name, 16));
-    }
+    for (const hostkit::OutputInfo& output : plugin.outputs()) names.push_back(output.name);
     return names;
 }
 

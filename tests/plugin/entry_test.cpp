@@ -1,5 +1,5 @@
 // The code table of plugMain, driven through the built plugin file as a host drives it.
-#include "plugin_host.h"
+#include "built_plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +13,16 @@
 
 namespace {
 
-using testhost::address;
-using testhost::bitsOf;
-using testhost::number;
-using testhost::whole;
+using hostkit::addressWord;
+using hostkit::bitsOf;
+using hostkit::numberWord;
+using hostkit::wholeOf;
 
 constexpr uint64_t kFail = 0xFFFFFFFFu;
 
 class EntryTest : public ::testing::Test {
 protected:
-    testhost::Plugin* const plugin = &testhost::initialisedPlugin();
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
 };
 
 std::string name16(FFMixed answer) { return std::string(static_cast<const char*>(answer.PointerValue), 16); }
@@ -62,10 +62,10 @@ TEST_F(EntryTest, ConstantAnswersWithJunkInTheUpperHalf) {
         for (uint32_t junk : kJunk) {
             SCOPED_TRACE("code " + std::to_string(row.code) + " input " + std::to_string(row.input) + " junk " +
                          std::to_string(junk));
-            EXPECT_EQ(whole(plugin->call(row.code, number(row.input, junk), number(0, junk))), row.answer);
+            EXPECT_EQ(wholeOf(plugin.call(row.code, numberWord(row.input, junk), numberWord(0, junk))), row.answer);
         }
     }
-    for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(whole(plugin->call(FF_GETOUTPUTTYPE, number(k, 0xABCD))), 10u);
+    for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(wholeOf(plugin.call(FF_GETOUTPUTTYPE, numberWord(k, 0xABCD))), 10u);
 }
 
 TEST_F(EntryTest, NamesAreSixteenByteFields) {
@@ -74,16 +74,17 @@ TEST_F(EntryTest, NamesAreSixteenByteFields) {
     const char* outputs[] = {"Contours X", "Contours Y", "Contours BinSize", "X",    "Y",
                              "Width",      "Height",     "Orientation",      "Area", "ID"};
     for (uint32_t i = 0; i < 8; ++i)
-        EXPECT_EQ(name16(plugin->call(FF_GETPARAMETERNAME, number(i, 0x5555), number(0))), padded(parameters[i]));
+        EXPECT_EQ(name16(plugin.call(FF_GETPARAMETERNAME, numberWord(i, 0x5555), numberWord(0))),
+                  padded(parameters[i]));
     for (uint32_t k = 0; k < 10; ++k)
-        EXPECT_EQ(name16(plugin->call(FF_GETOUTPUTNAME, number(k, 0x5555), number(0))), padded(outputs[k]));
+        EXPECT_EQ(name16(plugin.call(FF_GETOUTPUTNAME, numberWord(k, 0x5555), numberWord(0))), padded(outputs[k]));
     // A name of sixteen characters fills its field with no zero byte.
-    EXPECT_EQ(name16(plugin->call(FF_GETOUTPUTNAME, 2)), "Contours BinSize");
+    EXPECT_EQ(name16(plugin.call(FF_GETOUTPUTNAME, numberWord(2))), "Contours BinSize");
 }
 
 TEST_F(EntryTest, InformationRecordsAreStableAndByteExact) {
-    const FFMixed first = plugin->call(FF_GETINFO);
-    const FFMixed second = plugin->call(FF_GETINFO, number(7, 0x1234), number(9, 0x99));
+    const FFMixed first = plugin.call(FF_GETINFO, numberWord(0));
+    const FFMixed second = plugin.call(FF_GETINFO, numberWord(7, 0x1234), numberWord(9, 0x99));
     ASSERT_EQ(first.PointerValue, second.PointerValue);
     unsigned char expected[32] = {};
     const uint32_t major = 2, minor = 201, type = 0;
@@ -94,8 +95,9 @@ TEST_F(EntryTest, InformationRecordsAreStableAndByteExact) {
     std::memcpy(expected + 28, &type, 4);
     EXPECT_EQ(std::memcmp(first.PointerValue, expected, 32), 0);
 
-    const auto* extended = static_cast<const PlugExtendedInfoStruct*>(plugin->call(FF_GETEXTENDEDINFO).PointerValue);
-    ASSERT_EQ(extended, plugin->call(FF_GETEXTENDEDINFO).PointerValue);
+    const auto* extended =
+        static_cast<const PlugExtendedInfoStruct*>(plugin.call(FF_GETEXTENDEDINFO, numberWord(0)).PointerValue);
+    ASSERT_EQ(extended, plugin.call(FF_GETEXTENDEDINFO, numberWord(0)).PointerValue);
     EXPECT_EQ(extended->PluginMajorVersion, 1u);
     EXPECT_EQ(extended->PluginMinorVersion, 10u);
     // Hosts copy both texts without a null check: they are empty texts, not null.
@@ -108,32 +110,32 @@ TEST_F(EntryTest, InformationRecordsAreStableAndByteExact) {
 }
 
 TEST_F(EntryTest, NewInstanceStartsWithDefaultsAndEmptySpreads) {
-    testhost::Instance instance(*plugin, 16, 8);
+    hostkit::Instance instance(plugin, 16, 8);
     const uint32_t expected[] = {0x3F000000, 0, 0, 0, 0x3C23D70A, 0x3F800000, 0, 0x41200000};
     for (uint32_t i = 0; i < 8; ++i)
-        EXPECT_EQ(whole(plugin->call(FF_GETPARAMETER, number(i, 0xFFFF0000), number(instance.id(), 0xCAFE))),
+        EXPECT_EQ(wholeOf(plugin.call(FF_GETPARAMETER, numberWord(i, 0xFFFF0000), numberWord(instance.id(), 0xCAFE))),
                   expected[i]);
     for (uint32_t k = 0; k < 10; ++k)
-        EXPECT_EQ(whole(plugin->call(FF_GETOUTPUTSLICECOUNT, number(k), number(instance.id()))), 0u);
+        EXPECT_EQ(wholeOf(plugin.call(FF_GETOUTPUTSLICECOUNT, numberWord(k), numberWord(instance.id()))), 0u);
 }
 
 TEST_F(EntryTest, SetParameterStoresOnlyUnequalValues) {
-    testhost::Instance instance(*plugin, 4, 4);
-    instance.set(1, -0.0f);  // compares equal to the stored 0.0
-    EXPECT_EQ(bitsOf(instance.get(1)), 0u);
-    instance.set(1, std::numeric_limits<float>::quiet_NaN());
-    EXPECT_TRUE(std::isnan(instance.get(1)));
+    hostkit::Instance instance(plugin, 4, 4);
+    instance.setParameter("Invert", -0.0f);  // compares equal to the stored 0.0
+    EXPECT_EQ(bitsOf(instance.parameter("Invert")), 0u);
+    instance.setParameter("Invert", std::numeric_limits<float>::quiet_NaN());
+    EXPECT_TRUE(std::isnan(instance.parameter("Invert")));
     const float unclamped[] = {-3.0f, 1e30f, std::numeric_limits<float>::infinity(), 0.25f};
     for (float v : unclamped) {
-        EXPECT_EQ(instance.set(0, v), 0u);
-        EXPECT_EQ(bitsOf(instance.get(0)), bitsOf(v));
+        EXPECT_TRUE(instance.setParameter("Threshold", v));
+        EXPECT_EQ(bitsOf(instance.parameter("Threshold")), bitsOf(v));
     }
 }
 
 // One row of the bad-input table: how its own fresh instance starts (size, settings, frame), one call,
 // and what that call answers.
 struct Setting {
-    uint32_t index;
+    const char* name;
     float value;
 };
 struct Start {
@@ -160,7 +162,7 @@ struct BadInputRow {
 // Four separate white 2 x 2 squares clear of the border (the contour finder blanks the outermost
 // pixels): four blobs under the default cap.
 std::vector<uint8_t> fourSquares() {
-    std::vector<uint8_t> frame(testhost::strideFor(8, 3) * 8, 0);
+    std::vector<uint8_t> frame(hostkit::frameBytes(8, 8, FF_DEPTH_24), 0);
     for (int y = 1; y < 7; ++y)
         for (int x = 1; x < 7; ++x)
             if (x % 3 != 0 && y % 3 != 0) std::memset(&frame[static_cast<size_t>(y) * 24 + x * 3], 255, 3);
@@ -169,12 +171,13 @@ std::vector<uint8_t> fourSquares() {
 
 std::vector<uint8_t> frameFor(const Start& start) {
     if (!start.white) return fourSquares();
-    return std::vector<uint8_t>(testhost::strideFor(start.width, 3) * static_cast<size_t>(start.height), 255);
+    const auto width = static_cast<uint32_t>(start.width), height = static_cast<uint32_t>(start.height);
+    return std::vector<uint8_t>(hostkit::frameBytes(width, height, FF_DEPTH_24), 255);
 }
 
-std::array<uint32_t, 8> parameterBits(const testhost::Instance& instance) {
+std::array<uint32_t, 8> parameterBits(const hostkit::Instance& instance) {
     std::array<uint32_t, 8> bits;
-    for (uint32_t i = 0; i < 8; ++i) bits[i] = bitsOf(instance.get(i));
+    for (uint32_t i = 0; i < 8; ++i) bits[i] = bitsOf(instance.parameter(i));
     return bits;
 }
 
@@ -186,10 +189,11 @@ TEST_F(EntryTest, BadHostInputIsRefusedAndChangesNothing) {
     const Start plain;
     // Settings whose conversion to an integer is out of range or undefined, and whole white frames of
     // awkward sizes with contours drawn: with the border blanked, none of them encloses any area.
-    const Start capHuge{8, 8, false, {{7, 1e10f}}}, capNegative{8, 8, false, {{7, -1e10f}}},
-        capNaN{8, 8, false, {{7, nan}}}, drawnThick{8, 8, false, {{3, 1.0f}, {4, 1e10f}}},
-        lone{1, 1, true, {{3, 1.0f}}}, odd{3, 5, true, {{3, 1.0f}}}, row{4095, 1, true, {{3, 1.0f}}},
-        rowThick{4095, 1, true, {{3, 1.0f}, {4, 1e10f}}};
+    const Setting shown{"Show Contours", 1.0f}, thick{"Thickness", 1e10f};
+    const Start capHuge{8, 8, false, {{"Max Countours", 1e10f}}}, capNegative{8, 8, false, {{"Max Countours", -1e10f}}},
+        capNaN{8, 8, false, {{"Max Countours", nan}}}, drawnThick{8, 8, false, {shown, thick}},
+        lone{1, 1, true, {shown}}, odd{3, 5, true, {shown}}, row{4095, 1, true, {shown}},
+        rowThick{4095, 1, true, {shown, thick}};
     const BadInputRow rows[] = {
         {"display index 8", plain, {FF_GETPARAMETERDISPLAY, Input::Index, 8, Target::Fresh}, kFail},
         {"get index 8", plain, {FF_GETPARAMETER, Input::Index, 8, Target::Fresh}, kFail},
@@ -219,89 +223,91 @@ TEST_F(EntryTest, BadHostInputIsRefusedAndChangesNothing) {
     const SetParameterStruct outOfRange{8, 1.0f};
     for (const BadInputRow& row : rows) {
         SCOPED_TRACE(row.what);
-        testhost::Instance instance(*plugin, static_cast<uint32_t>(row.start.width),
-                                    static_cast<uint32_t>(row.start.height));
-        for (const Setting& setting : row.start.settings) ASSERT_EQ(instance.set(setting.index, setting.value), 0u);
+        hostkit::Instance instance(plugin, static_cast<uint32_t>(row.start.width),
+                                   static_cast<uint32_t>(row.start.height));
+        for (const Setting& setting : row.start.settings)
+            ASSERT_TRUE(instance.setParameter(setting.name, setting.value));
         std::vector<uint8_t> frame = frameFor(row.start);
         const std::array<uint32_t, 8> settingsBefore = parameterBits(instance);
 
-        FFMixed input = number(row.call.index);
-        if (row.call.input == Input::Frame) input = address(frame.data());
-        if (row.call.input == Input::Null) input = address(nullptr);
-        if (row.call.input == Input::OutOfRangeSetting) input = address(&outOfRange);
+        FFMixed input = numberWord(row.call.index);
+        if (row.call.input == Input::Frame) input = addressWord(frame.data());
+        if (row.call.input == Input::Null) input = addressWord(nullptr);
+        if (row.call.input == Input::OutOfRangeSetting) input = addressWord(&outOfRange);
         uint32_t target = instance.id();
         if (row.call.target == Target::Zero) target = 0;
         if (row.call.target == Target::NeverHandedOut) target = instance.id() + 1000;
         if (row.call.target == Target::AllOnes) target = 0xFFFFFFFF;
 
-        EXPECT_EQ(whole(plugin->call(row.call.code, input, number(target))), row.answer);
+        EXPECT_EQ(wholeOf(plugin.call(row.call.code, input, numberWord(target))), row.answer);
         if (row.blobs >= 0) {
-            EXPECT_EQ(whole(plugin->call(FF_GETOUTPUTSLICECOUNT, number(3), number(instance.id()))),
+            const uint32_t x = plugin.outputIndex("X");
+            EXPECT_EQ(wholeOf(plugin.call(FF_GETOUTPUTSLICECOUNT, numberWord(x), numberWord(instance.id()))),
                       static_cast<uint64_t>(row.blobs));
         }
         // The row's instance keeps its settings and still processes frames.
         EXPECT_EQ(parameterBits(instance), settingsBefore);
         frame = frameFor(row.start);
-        EXPECT_EQ(instance.process(frame.data()), 0u);
+        EXPECT_EQ(testsupport::processAnswer(instance, frame.data()), 0u);
     }
 }
 
 TEST_F(EntryTest, InstantiateAcceptsOnlyDepthsZeroToTwo) {
     for (uint32_t depth : {3u, 4u, 0xFFFFFFFFu}) {
         VideoInfoStruct info{8, 8, depth, 1};
-        EXPECT_EQ(whole(plugin->call(FF_INSTANTIATE, address(&info), number(0))), kFail);
+        EXPECT_EQ(wholeOf(plugin.call(FF_INSTANTIATE, addressWord(&info), numberWord(0))), kFail);
     }
     // Sizes OpenCV cannot make an image of are refused rather than handed out half made.
     VideoInfoStruct huge{0x80000000u, 2, 1, 1};
-    EXPECT_EQ(whole(plugin->call(FF_INSTANTIATE, address(&huge), number(0))), kFail);
+    EXPECT_EQ(wholeOf(plugin.call(FF_INSTANTIATE, addressWord(&huge), numberWord(0))), kFail);
     VideoInfoStruct tooLarge{1u << 30, 1u << 30, 1, 1};
-    EXPECT_EQ(whole(plugin->call(FF_INSTANTIATE, address(&tooLarge), number(0))), kFail);
+    EXPECT_EQ(wholeOf(plugin.call(FF_INSTANTIATE, addressWord(&tooLarge), numberWord(0))), kFail);
 
     std::array<uint8_t, 8 * 8 * 4> frame;
     frame.fill(0x80);
     const std::array<uint8_t, 8 * 8 * 4> before = frame;
     {
-        testhost::Instance sixteen(*plugin, 8, 8, 0);
-        EXPECT_EQ(sixteen.process(frame.data()), kFail);  // 16-bit frames are not processed
+        hostkit::Instance sixteen(plugin, 8, 8, FF_DEPTH_16);
+        EXPECT_EQ(testsupport::processAnswer(sixteen, frame.data()), kFail);  // 16-bit frames are not processed
         EXPECT_EQ(frame, before);
-        EXPECT_EQ(bitsOf(sixteen.get(7)), 0x41200000u);
+        EXPECT_EQ(bitsOf(sixteen.parameter("Max Countours")), 0x41200000u);
     }
-    testhost::Instance thirtyTwo(*plugin, 8, 8, 2);
-    EXPECT_EQ(thirtyTwo.process(frame.data()), 0u);
+    hostkit::Instance thirtyTwo(plugin, 8, 8, FF_DEPTH_32);
+    EXPECT_EQ(testsupport::processAnswer(thirtyTwo, frame.data()), 0u);
 }
 
 TEST_F(EntryTest, IdentifiersAreSmallAndNeverComeBack) {
     uint32_t stale;
     {
-        testhost::Instance a(*plugin, 4, 4);
+        hostkit::Instance a(plugin, 4, 4);
         stale = a.id();
         EXPECT_NE(stale, 0u);
         EXPECT_NE(stale, FF_FAIL);
     }
-    testhost::Instance b(*plugin, 4, 4);
+    hostkit::Instance b(plugin, 4, 4);
     EXPECT_NE(b.id(), stale);
-    EXPECT_EQ(whole(plugin->call(FF_GETPARAMETER, number(0), number(stale))), kFail);
+    EXPECT_EQ(wholeOf(plugin.call(FF_GETPARAMETER, numberWord(0), numberWord(stale))), kFail);
     // The instance word is read from its low half only.
-    EXPECT_EQ(whole(plugin->call(FF_GETPARAMETER, number(0), number(b.id(), 0xFFFFFFFF))), 0x3F000000u);
+    EXPECT_EQ(wholeOf(plugin.call(FF_GETPARAMETER, numberWord(0), numberWord(b.id(), 0xFFFFFFFF))), 0x3F000000u);
 }
 
 TEST_F(EntryTest, DeinitialiseKeepsTablesAndInstances) {
-    testhost::Instance instance(*plugin, 4, 4);
-    EXPECT_EQ(whole(plugin->call(FF_DEINITIALISE)), 0u);
-    EXPECT_EQ(name16(plugin->call(FF_GETPARAMETERNAME, 7)), padded("Max Countours"));
+    hostkit::Instance instance(plugin, 4, 4);
+    EXPECT_EQ(wholeOf(plugin.call(FF_DEINITIALISE, numberWord(0))), 0u);
+    EXPECT_EQ(name16(plugin.call(FF_GETPARAMETERNAME, numberWord(7))), padded("Max Countours"));
     std::array<uint8_t, 4 * 4 * 3> frame{};
-    EXPECT_EQ(instance.process(frame.data()), 0u);
-    EXPECT_EQ(whole(plugin->call(FF_INITIALISE)), 0u);  // again: the same tables
-    EXPECT_EQ(name16(plugin->call(FF_GETPARAMETERNAME, 3)), padded("Show Contours"));
+    EXPECT_EQ(testsupport::processAnswer(instance, frame.data()), 0u);
+    EXPECT_EQ(wholeOf(plugin.call(FF_INITIALISE, numberWord(0))), 0u);  // again: the same tables
+    EXPECT_EQ(name16(plugin.call(FF_GETPARAMETERNAME, numberWord(3))), padded("Show Contours"));
 }
 
 bool isKnownCode(uint32_t code) { return code <= 15 || (code >= 19 && code <= 24) || code == 30; }
 
 // Each code but initialise once, with a buffer of the right kind where the code reads one; codes
 // outside the table refuse, and the instance's own codes succeed whatever state the library is in.
-void callEveryCode(const testhost::Plugin& plugin, const testhost::Instance& instance) {
-    std::vector<uint8_t> frame(testhost::strideFor(4, 3) * 4, 200);
-    const SetParameterStruct request{1, 1.0f};
+void callEveryCode(const hostkit::Plugin& plugin, const hostkit::Instance& instance) {
+    std::vector<uint8_t> frame(hostkit::frameBytes(4, 4, FF_DEPTH_24), 200);
+    const SetParameterStruct request{1, 1.0f};  // by number: before initialise, no name is filled in
     const VideoInfoStruct info{4, 4, 1, 1};
     const uint8_t take = 1, release = 0;
     std::vector<uint32_t> codes;
@@ -310,23 +316,24 @@ void callEveryCode(const testhost::Plugin& plugin, const testhost::Instance& ins
     codes.push_back(0xFFFFFFFF);
     for (uint32_t code : codes) {
         SCOPED_TRACE("code " + std::to_string(code));
-        const FFMixed id = number(instance.id(), 0xA5A5A5A5);
+        const FFMixed id = numberWord(instance.id(), 0xA5A5A5A5);
         switch (code) {
-            case FF_PROCESSFRAME: EXPECT_EQ(whole(plugin.call(code, address(frame.data()), id)), 0u); break;
-            case FF_SETPARAMETER: EXPECT_EQ(whole(plugin.call(code, address(&request), id)), 0u); break;
+            case FF_PROCESSFRAME: EXPECT_EQ(wholeOf(plugin.call(code, addressWord(frame.data()), id)), 0u); break;
+            case FF_SETPARAMETER: EXPECT_EQ(wholeOf(plugin.call(code, addressWord(&request), id)), 0u); break;
             case FF_INSTANTIATE: {
-                const uint64_t other = whole(plugin.call(code, address(&info), number(0)));
+                const uint64_t other = wholeOf(plugin.call(code, addressWord(&info), numberWord(0)));
                 ASSERT_NE(other, kFail);
-                EXPECT_EQ(whole(plugin.call(FF_DEINSTANTIATE, number(0), number(static_cast<uint32_t>(other)))), 0u);
+                const FFMixed otherId = numberWord(static_cast<uint32_t>(other));
+                EXPECT_EQ(wholeOf(plugin.call(FF_DEINSTANTIATE, numberWord(0), otherId)), 0u);
                 break;
             }
-            case FF_DEINSTANTIATE: EXPECT_EQ(whole(plugin.call(code, number(0), number(0))), 0u); break;
+            case FF_DEINSTANTIATE: EXPECT_EQ(wholeOf(plugin.call(code, numberWord(0), numberWord(0))), 0u); break;
             case FF_LOCK:
-                EXPECT_EQ(whole(plugin.call(code, address(&take), id)), 0u);
-                EXPECT_EQ(whole(plugin.call(code, address(&release), id)), 0u);
+                EXPECT_EQ(wholeOf(plugin.call(code, addressWord(&take), id)), 0u);
+                EXPECT_EQ(wholeOf(plugin.call(code, addressWord(&release), id)), 0u);
                 break;
             default: {
-                const uint64_t answer = whole(plugin.call(code, number(1, 0x5A5A5A5A), id));
+                const uint64_t answer = wholeOf(plugin.call(code, numberWord(1, 0x5A5A5A5A), id));
                 if (!isKnownCode(code)) {
                     EXPECT_EQ(answer, kFail);
                 }
@@ -340,7 +347,7 @@ void callEveryCode(const testhost::Plugin& plugin, const testhost::Instance& ins
 TEST(EntryBeforeInitialise, TablesAreZeroButCountsAreKnown) {
     const std::string copy = ::testing::TempDir() + "velsark_fresh_copy.so";
     {
-        std::FILE* in = std::fopen(VELSARK_PLUGIN_PATH, "rb");
+        std::FILE* in = std::fopen(testsupport::kPluginPath, "rb");
         std::FILE* out = std::fopen(copy.c_str(), "wb");
         ASSERT_TRUE(in && out);
         char buffer[65536];
@@ -349,22 +356,23 @@ TEST(EntryBeforeInitialise, TablesAreZeroButCountsAreKnown) {
         std::fclose(in);
         std::fclose(out);
     }
-    testhost::Plugin fresh(copy.c_str());
+    hostkit::PluginFile fresh(copy, hostkit::Lifecycle::kLoadedOnly);
     EXPECT_EQ(fresh.answer(FF_GETNUMPARAMETERS), 8u);
     EXPECT_EQ(fresh.answer(FF_GETNUMOUTPUTS), 10u);
     for (uint32_t i = 0; i < 8; ++i) {
-        EXPECT_EQ(name16(fresh.call(FF_GETPARAMETERNAME, i)), std::string(16, '\0'));
-        EXPECT_EQ(whole(fresh.call(FF_GETPARAMETERTYPE, i)), 0u);
-        EXPECT_EQ(whole(fresh.call(FF_GETPARAMETERDEFAULT, i)), 0u);
+        EXPECT_EQ(name16(fresh.call(FF_GETPARAMETERNAME, numberWord(i))), std::string(16, '\0'));
+        EXPECT_EQ(wholeOf(fresh.call(FF_GETPARAMETERTYPE, numberWord(i))), 0u);
+        EXPECT_EQ(wholeOf(fresh.call(FF_GETPARAMETERDEFAULT, numberWord(i))), 0u);
     }
-    for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(name16(fresh.call(FF_GETOUTPUTNAME, k)), std::string(16, '\0'));
+    for (uint32_t k = 0; k < 10; ++k)
+        EXPECT_EQ(name16(fresh.call(FF_GETOUTPUTNAME, numberWord(k))), std::string(16, '\0'));
     {
-        testhost::Instance early(fresh, 4, 4);
-        for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(bitsOf(early.get(i)), 0u);
+        hostkit::Instance early(fresh, 4, 4);
+        for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(bitsOf(early.parameter(i)), 0u);
         callEveryCode(fresh, early);  // all before initialise
     }
     EXPECT_EQ(fresh.answer(FF_INITIALISE), 0u);
-    EXPECT_EQ(name16(fresh.call(FF_GETPARAMETERNAME, 0)), padded("Threshold"));
+    EXPECT_EQ(name16(fresh.call(FF_GETPARAMETERNAME, numberWord(0))), padded("Threshold"));
     std::remove(copy.c_str());
 }
 

@@ -1,6 +1,6 @@
 // Deinstantiate while other threads still use the instance: a frame inside its call, a reader that
 // holds the lock and the arrays it was given. Run under AddressSanitizer and ThreadSanitizer as well.
-#include "plugin_host.h"
+#include "built_plugin.h"
 #include "watchdog.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +15,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testhost::address;
-using testhost::number;
-using testhost::whole;
+using hostkit::addressWord;
+using hostkit::numberWord;
+using hostkit::wholeOf;
+using testsupport::processAnswer;
 
 constexpr uint64_t kFail = 0xFFFFFFFFu;
 constexpr uint32_t kOutputs = 10;
@@ -25,30 +26,32 @@ constexpr uint32_t kOutputs = 10;
 class DeinstantiateTest : public ::testing::Test {
 protected:
     uint64_t call(uint32_t code, FFMixed input, uint32_t id) const {
-        return whole(plugin->call(code, input, number(id)));
+        return wholeOf(plugin.call(code, input, numberWord(id)));
     }
     uint64_t lock(uint32_t id, bool take) const {
         const uint8_t byte = take ? 1 : 0;
-        return call(FF_LOCK, address(&byte), id);
+        return call(FF_LOCK, addressWord(&byte), id);
     }
-    uint64_t deinstantiate(uint32_t id) const { return call(FF_DEINSTANTIATE, number(0), id); }
+    uint64_t deinstantiate(uint32_t id) const { return call(FF_DEINSTANTIATE, numberWord(0), id); }
 
     // Every code that names an instance refuses it once it is deinstantiated; deinstantiate answers 0.
     void expectRetired(uint32_t id, std::vector<uint8_t>& frame) const {
-        const SetParameterStruct request{0, 0.25f};
-        EXPECT_EQ(call(FF_PROCESSFRAME, address(frame.data()), id), kFail);
-        EXPECT_EQ(call(FF_GETPARAMETERDISPLAY, number(0), id), kFail);
-        EXPECT_EQ(call(FF_SETPARAMETER, address(&request), id), kFail);
-        EXPECT_EQ(call(FF_GETPARAMETER, number(0), id), kFail);
+        const SetParameterStruct request{threshold, 0.25f};
+        EXPECT_EQ(call(FF_PROCESSFRAME, addressWord(frame.data()), id), kFail);
+        EXPECT_EQ(call(FF_GETPARAMETERDISPLAY, numberWord(threshold), id), kFail);
+        EXPECT_EQ(call(FF_SETPARAMETER, addressWord(&request), id), kFail);
+        EXPECT_EQ(call(FF_GETPARAMETER, numberWord(threshold), id), kFail);
         EXPECT_EQ(lock(id, true), kFail);
         for (uint32_t k = 0; k < kOutputs; ++k) {
-            EXPECT_EQ(call(FF_GETOUTPUTSLICECOUNT, number(k), id), kFail);
-            EXPECT_EQ(call(FF_GETOUTPUT, number(k), id), kFail);
+            EXPECT_EQ(call(FF_GETOUTPUTSLICECOUNT, numberWord(k), id), kFail);
+            EXPECT_EQ(call(FF_GETOUTPUT, numberWord(k), id), kFail);
         }
         EXPECT_EQ(deinstantiate(id), 0u);
     }
 
-    testhost::Plugin* const plugin = &testhost::initialisedPlugin();
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
+    // Found once: the threads below must not wait on name lookups.
+    const uint32_t threshold = plugin.parameterIndex("Threshold");
 };
 
 // A few filled discs: every frame has blobs to measure and spreads to fill.
@@ -58,7 +61,7 @@ std::vector<uint8_t> sceneFrame(int width, int height, int discs) {
         const cv::Point centre(8 + (d * 37) % (width - 16), 8 + (d * 23) % (height - 16));
         cv::circle(picture, centre, 3 + d % 4, cv::Scalar::all(255), cv::FILLED);
     }
-    return testhost::toHostFrame(picture);
+    return hostkit::toHostFrame(picture);
 }
 
 // The spreads as a reader holds them: the counts, the addresses, and copies of what was behind them.
@@ -76,11 +79,11 @@ TEST_F(DeinstantiateTest, ReaderKeepsItsArraysWhileAFrameWaitsInsideItsCall) {
     const std::vector<uint8_t> scene = sceneFrame(width, height, 9);
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        testhost::Instance instance(*plugin, width, height);  // its own deinstantiate comes second, answers 0
+        hostkit::Instance instance(plugin, width, height);  // its own deinstantiate comes second, answers 0
         const uint32_t id = instance.id();
-        instance.set(7, 50.0f);  // "Max Countours"
+        instance.setParameter("Max Countours", 50.0f);
         std::vector<uint8_t> first = scene;
-        ASSERT_EQ(instance.process(first.data()), 0u);
+        ASSERT_EQ(processAnswer(instance, first.data()), 0u);
 
         std::atomic<bool> holding{false}, frameCalled{false}, deinstantiated{false};
         std::atomic<int> framesRun{0}, badAnswers{0};
@@ -89,16 +92,16 @@ TEST_F(DeinstantiateTest, ReaderKeepsItsArraysWhileAFrameWaitsInsideItsCall) {
         bool arraysKept = true;
         std::vector<uint64_t> releases;
         {
-            testhost::Watchdog watchdog(60s);
+            testsupport::Watchdog watchdog(60s);
             std::thread reader([&] {
                 if (lock(id, true) != 0 || lock(id, true) != 0) ++badAnswers;
                 for (uint32_t k = 0; k < kOutputs; ++k) {
-                    held.counts[k] = call(FF_GETOUTPUTSLICECOUNT, number(k), id);
+                    held.counts[k] = call(FF_GETOUTPUTSLICECOUNT, numberWord(k), id);
                     if (held.counts[k] == kFail) {
                         ++badAnswers;
                         held.counts[k] = 0;
                     }
-                    const FFMixed values = plugin->call(FF_GETOUTPUT, number(k), number(id));
+                    const FFMixed values = plugin.call(FF_GETOUTPUT, numberWord(k), numberWord(id));
                     held.values[k] = static_cast<const float*>(values.PointerValue);
                     held.copies[k].assign(held.values[k], held.values[k] + held.counts[k]);
                 }
@@ -118,12 +121,12 @@ TEST_F(DeinstantiateTest, ReaderKeepsItsArraysWhileAFrameWaitsInsideItsCall) {
                 for (;;) {
                     frame = scene;
                     frameCalled = true;
-                    const uint64_t answer = call(FF_PROCESSFRAME, address(frame.data()), id);
+                    const uint64_t answer = call(FF_PROCESSFRAME, addressWord(frame.data()), id);
                     if (answer == kFail) break;
                     if (answer != 0) ++badAnswers;
                     ++framesRun;
                 }
-                if (call(FF_PROCESSFRAME, address(frame.data()), id) != kFail) ++badAnswers;
+                if (call(FF_PROCESSFRAME, addressWord(frame.data()), id) != kFail) ++badAnswers;
             });
             std::thread closer([&] {
                 while (!holding || !frameCalled) std::this_thread::yield();
@@ -137,7 +140,7 @@ TEST_F(DeinstantiateTest, ReaderKeepsItsArraysWhileAFrameWaitsInsideItsCall) {
         }
         EXPECT_EQ(deinstantiateAnswer, 0u);
         EXPECT_EQ(badAnswers, 0);
-        EXPECT_GT(held.counts[3], 0u) << "the scene gave no blobs to hold";
+        EXPECT_GT(held.counts[plugin.outputIndex("X")], 0u) << "the scene gave no blobs to hold";
         EXPECT_TRUE(arraysKept) << "a held array moved or changed before the reader released the lock";
         // Two takes, two releases honoured after deinstantiate; a third has no hold to release.
         EXPECT_EQ(releases, (std::vector<uint64_t>{0, 0, kFail}));
@@ -154,20 +157,20 @@ TEST_F(DeinstantiateTest, FramesAndReadersRunningWhenDeinstantiatedEndCleanly) {
     const std::vector<uint8_t> scene = sceneFrame(width, height, 24);
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        testhost::Instance instance(*plugin, width, height);
+        hostkit::Instance instance(plugin, width, height);
         const uint32_t id = instance.id();
-        instance.set(7, 50.0f);
-        instance.set(3, 1.0f);  // "Show Contours": the frames draw too
+        instance.setParameter("Max Countours", 50.0f);
+        instance.setParameter("Show Contours", 1.0f);  // the frames draw too
 
         std::atomic<int> framesRun{0}, readsDone{0}, badAnswers{0};
         std::atomic<bool> closing{false};
         {
-            testhost::Watchdog watchdog(60s);
+            testsupport::Watchdog watchdog(60s);
             std::thread frames([&] {
                 std::vector<uint8_t> frame;
                 for (;;) {
                     frame = scene;
-                    const uint64_t answer = call(FF_PROCESSFRAME, address(frame.data()), id);
+                    const uint64_t answer = call(FF_PROCESSFRAME, addressWord(frame.data()), id);
                     if (answer == kFail) break;
                     if (answer != 0) ++badAnswers;
                     ++framesRun;
@@ -180,9 +183,9 @@ TEST_F(DeinstantiateTest, FramesAndReadersRunningWhenDeinstantiatedEndCleanly) {
                     // Reads under the lock; once deinstantiated, the queries refuse but the hold stays.
                     double sum = 0.0;
                     for (uint32_t k = 0; k < kOutputs; ++k) {
-                        const uint64_t count = call(FF_GETOUTPUTSLICECOUNT, number(k), id);
-                        const FFMixed values = plugin->call(FF_GETOUTPUT, number(k), number(id));
-                        if (count == kFail || whole(values) == kFail) continue;
+                        const uint64_t count = call(FF_GETOUTPUTSLICECOUNT, numberWord(k), id);
+                        const FFMixed values = plugin.call(FF_GETOUTPUT, numberWord(k), numberWord(id));
+                        if (count == kFail || wholeOf(values) == kFail) continue;
                         for (uint64_t i = 0; i < count; ++i) sum += static_cast<const float*>(values.PointerValue)[i];
                     }
                     (void)sum;
@@ -206,17 +209,17 @@ TEST_F(DeinstantiateTest, FramesAndReadersRunningWhenDeinstantiatedEndCleanly) {
 // The host closes the effect on the thread that holds the lock: its releases are still honoured,
 // while another thread can neither take nor release it.
 TEST_F(DeinstantiateTest, TheHolderMayDeinstantiateAndReleaseAfterwards) {
-    testhost::Instance instance(*plugin, 32, 24);
+    hostkit::Instance instance(plugin, 32, 24);
     const uint32_t id = instance.id();
     std::vector<uint8_t> frame = sceneFrame(32, 24, 2);
-    ASSERT_EQ(instance.process(frame.data()), 0u);
+    ASSERT_EQ(processAnswer(instance, frame.data()), 0u);
     ASSERT_EQ(lock(id, true), 0u);
     ASSERT_EQ(lock(id, true), 0u);
     EXPECT_EQ(deinstantiate(id), 0u);
     expectRetired(id, frame);
     uint64_t otherTake = 0, otherRelease = 0;
     {
-        testhost::Watchdog watchdog(30s);
+        testsupport::Watchdog watchdog(30s);
         std::thread other([&] {
             otherRelease = lock(id, false);
             otherTake = lock(id, true);  // must refuse at once, not wait for the holder

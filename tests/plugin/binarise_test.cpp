@@ -1,5 +1,5 @@
 // The returned picture: threshold, invert and cleanse, on host-layout frames of 24 and 32 bits.
-#include "plugin_host.h"
+#include "built_plugin.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -11,20 +11,22 @@
 
 namespace {
 
-using testhost::fromHostFrame;
-using testhost::toHostFrame;
+using hostkit::fromHostFrame;
+using hostkit::toHostFrame;
 
 class BinariseTest : public ::testing::Test {
 protected:
-    testhost::Plugin* const plugin = &testhost::initialisedPlugin();
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
 
     // Runs one frame through a new instance with the given parameters; returns the top-down result.
-    cv::Mat run(const cv::Mat& picture, std::initializer_list<std::pair<uint32_t, float>> params = {}) {
-        testhost::Instance instance(*plugin, picture.cols, picture.rows, picture.channels() == 4 ? 2 : 1);
-        for (auto [index, value] : params) instance.set(index, value);
+    cv::Mat run(const cv::Mat& picture, std::initializer_list<std::pair<const char*, float>> params = {}) {
+        const auto width = static_cast<uint32_t>(picture.cols), height = static_cast<uint32_t>(picture.rows);
+        const hostkit::BitDepth depth = picture.channels() == 4 ? FF_DEPTH_32 : FF_DEPTH_24;
+        hostkit::Instance instance(plugin, width, height, depth);
+        for (auto [name, value] : params) instance.setParameter(name, value);
         std::vector<uint8_t> frame = toHostFrame(picture);
-        EXPECT_EQ(instance.process(frame.data()), 0u);
-        return fromHostFrame(frame, picture.cols, picture.rows, picture.channels());
+        EXPECT_EQ(testsupport::processAnswer(instance, frame.data()), 0u);
+        return fromHostFrame(frame.data(), width, height, depth);
     }
 };
 
@@ -67,7 +69,7 @@ TEST_F(BinariseTest, ThresholdLevelAndInversion) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        const cv::Mat result = run(grayPicture(6, 3, row.gray), {{0, row.threshold}, {1, row.invert}});
+        const cv::Mat result = run(grayPicture(6, 3, row.gray), {{"Threshold", row.threshold}, {"Invert", row.invert}});
         expectBlackWhite(result, constant(6, 3, row.expected));
     }
 }
@@ -98,7 +100,7 @@ TEST_F(BinariseTest, EveryThresholdGivesThePictureOfTheComparison) {
             for (int y = 0; y < gray.rows; ++y)
                 for (int x = 0; x < gray.cols; ++x)
                     expected.at<uint8_t>(y, x) = (double(gray.at<uint8_t>(y, x)) > level) != (invert > 0) ? 255 : 0;
-            expectBlackWhite(run(picture, {{0, threshold}, {1, invert}}), expected);
+            expectBlackWhite(run(picture, {{"Threshold", threshold}, {"Invert", invert}}), expected);
         }
     }
 }
@@ -116,12 +118,12 @@ TEST_F(BinariseTest, ColourGoesThroughTheGrayConversion) {
 // Rows of 3 x 5 = 15 bytes are padded to 16: inversion covers every pixel, padding stays as it was.
 TEST_F(BinariseTest, InversionCoversOddWidthsAndLeavesPaddingAlone) {
     const int width = 5, height = 3;
-    testhost::Instance instance(*plugin, width, height);
-    instance.set(1, 1.0f);
-    const size_t stride = testhost::strideFor(width, 3);
+    hostkit::Instance instance(plugin, width, height);
+    instance.setParameter("Invert", 1.0f);
+    const size_t stride = hostkit::rowStride(width, FF_DEPTH_24);
     std::vector<uint8_t> frame(stride * height, 0);
     for (int y = 0; y < height; ++y) frame[stride * y + stride - 1] = 0xA5;  // padding byte
-    ASSERT_EQ(instance.process(frame.data()), 0u);
+    ASSERT_EQ(testsupport::processAnswer(instance, frame.data()), 0u);
     for (int y = 0; y < height; ++y) {
         for (size_t b = 0; b < static_cast<size_t>(width) * 3; ++b) ASSERT_EQ(frame[stride * y + b], 255) << y << "," << b;
         EXPECT_EQ(frame[stride * y + stride - 1], 0xA5);
@@ -131,7 +133,7 @@ TEST_F(BinariseTest, InversionCoversOddWidthsAndLeavesPaddingAlone) {
 TEST_F(BinariseTest, CleanseRemovesAnIsolatedSpeckAndMatchesTheMedian) {
     cv::Mat picture = grayPicture(21, 15, 0);
     picture.at<cv::Vec3b>(7, 10) = cv::Vec3b(255, 255, 255);
-    expectBlackWhite(run(picture, {{2, 1.0f}}), constant(21, 15, 0));
+    expectBlackWhite(run(picture, {{"Cleanse", 1.0f}}), constant(21, 15, 0));
 
 }
 
@@ -152,11 +154,11 @@ TEST_F(BinariseTest, CleanseEqualsTheNineByNineMedian) {
             cv::threshold(gray, binary, 127.5, 255, cv::THRESH_BINARY);
             cv::medianBlur(binary, expected, 9);
             cv::cvtColor(gray, colour, cv::COLOR_GRAY2BGR);
-            expectBlackWhite(run(colour, {{2, 1.0f}}), expected);
+            expectBlackWhite(run(colour, {{"Cleanse", 1.0f}}), expected);
             // Inversion comes before cleaning.
             cv::Mat inverted = 255 - binary, expectedInverted;
             cv::medianBlur(inverted, expectedInverted, 9);
-            expectBlackWhite(run(colour, {{1, 1.0f}, {2, 1.0f}}), expectedInverted);
+            expectBlackWhite(run(colour, {{"Invert", 1.0f}, {"Cleanse", 1.0f}}), expectedInverted);
         }
     }
 }
@@ -169,8 +171,8 @@ TEST_F(BinariseTest, ThirtyTwoBitFramesGiveTheSamePicture) {
     for (int y = 0; y < withAlpha.rows; ++y)
         for (int x = 0; x < withAlpha.cols; ++x) withAlpha.at<cv::Vec4b>(y, x)[3] = static_cast<uint8_t>(x * 20);
     for (float invert : {0.0f, 1.0f}) {
-        const cv::Mat r24 = run(picture, {{1, invert}});
-        const cv::Mat r32 = run(withAlpha, {{1, invert}});
+        const cv::Mat r24 = run(picture, {{"Invert", invert}});
+        const cv::Mat r32 = run(withAlpha, {{"Invert", invert}});
         cv::Mat bw;
         cv::extractChannel(r24, bw, 0);
         expectBlackWhite(r32, bw);

@@ -1,6 +1,6 @@
 // The instance lock as hosts use it: re-entrant for its holder, exclusive across threads, and the
 // spreads read under it always belong to one whole frame.
-#include "plugin_host.h"
+#include "built_plugin.h"
 #include "watchdog.h"
 
 #include <gtest/gtest.h>
@@ -23,10 +23,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::lockAnswer;
+using testsupport::processAnswer;
 
 class LockTest : public ::testing::Test {
 protected:
-    testhost::Plugin* const plugin = &testhost::initialisedPlugin();
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
 };
 
 // A scene whose blob count changes from frame to frame.
@@ -41,53 +43,60 @@ cv::Mat sceneFrame(int index, int width, int height) {
 }
 
 TEST_F(LockTest, HolderReentersAndOthersWaitForEveryRelease) {
-    testhost::Instance instance(*plugin, 64, 48);
-    std::vector<uint8_t> frame = testhost::toHostFrame(sceneFrame(0, 64, 48));
+    hostkit::Instance instance(plugin, 64, 48);
+    std::vector<uint8_t> frame = hostkit::toHostFrame(sceneFrame(0, 64, 48));
 
-    ASSERT_EQ(instance.lock(true), 0u);
-    ASSERT_EQ(instance.lock(true), 0u);
-    EXPECT_EQ(instance.process(frame.data()), 0u);  // the holder's own frame does not block
+    ASSERT_TRUE(instance.lock());
+    ASSERT_TRUE(instance.lock());
+    EXPECT_EQ(processAnswer(instance, frame.data()), 0u);  // the holder's own frame does not block
 
     std::atomic<bool> acquired{false};
     std::atomic<uint32_t> releaseByOther{0};
     std::thread other([&] {
-        releaseByOther = instance.lock(false);  // not the holder: refused, changes nothing
-        instance.lock(true);
+        releaseByOther = lockAnswer(instance, false);  // not the holder: refused, changes nothing
+        instance.lock();
         acquired = true;
-        instance.lock(false);
+        instance.unlock();
     });
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(acquired);
-    ASSERT_EQ(instance.lock(false), 0u);
+    ASSERT_TRUE(instance.unlock());
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(acquired) << "one release of two let another thread in";
-    ASSERT_EQ(instance.lock(false), 0u);
+    ASSERT_TRUE(instance.unlock());
     other.join();
     EXPECT_TRUE(acquired);
     EXPECT_EQ(releaseByOther, FF_FAIL);
-    EXPECT_EQ(instance.lock(false), FF_FAIL);  // nobody holds it now
+    EXPECT_EQ(lockAnswer(instance, false), FF_FAIL);  // nobody holds it now
 }
 
 // Readers that hold the lock see the counts and arrays of one complete frame, never a mix.
 TEST_F(LockTest, ReadersUnderTheLockSeeOneWholeFrame) {
     const int width = 160, height = 120;
-    testhost::Instance instance(*plugin, width, height);
-    instance.set(7, 50.0f);  // "Max Countours" above the scene's count
+    hostkit::Instance instance(plugin, width, height);
+    instance.setParameter("Max Countours", 50.0f);  // above the scene's count
     std::vector<std::vector<uint8_t>> frames;
-    for (int i = 0; i < 14; ++i) frames.push_back(testhost::toHostFrame(sceneFrame(i, width, height)));
+    for (int i = 0; i < 14; ++i) frames.push_back(hostkit::toHostFrame(sceneFrame(i, width, height)));
+    // The two contour spreads hold a frame's points, "Contours BinSize" a point count per blob, and
+    // the other seven one value per blob.
+    const uint32_t contoursX = plugin.outputIndex("Contours X"), contoursY = plugin.outputIndex("Contours Y"),
+                   binSize = plugin.outputIndex("Contours BinSize");
+    std::vector<uint32_t> perBlob;
+    for (const char* name : {"X", "Y", "Width", "Height", "Orientation", "Area", "ID"})
+        perBlob.push_back(plugin.outputIndex(name));
 
     std::atomic<bool> done{false};
     std::atomic<int> inconsistent{0};
     std::atomic<int> reads{0};
     auto reader = [&] {
         while (!done) {
-            instance.lock(true);
+            instance.lock();
             std::vector<float> s[10];
             for (uint32_t k = 0; k < 10; ++k) s[k] = instance.spread(k);
-            instance.lock(false);
-            const double points = std::accumulate(s[2].begin(), s[2].end(), 0.0);
-            bool ok = s[0].size() == s[1].size() && points == static_cast<double>(s[0].size());
-            for (uint32_t k = 3; k < 10; ++k) ok = ok && s[k].size() == s[2].size();
+            instance.unlock();
+            const double points = std::accumulate(s[binSize].begin(), s[binSize].end(), 0.0);
+            bool ok = s[contoursX].size() == s[contoursY].size() && points == static_cast<double>(s[contoursX].size());
+            for (const uint32_t k : perBlob) ok = ok && s[k].size() == s[binSize].size();
             if (!ok) ++inconsistent;
             ++reads;
         }
@@ -96,7 +105,7 @@ TEST_F(LockTest, ReadersUnderTheLockSeeOneWholeFrame) {
     std::vector<uint8_t> work;
     for (int round = 0; round < 40; ++round) {
         work = frames[round % frames.size()];
-        ASSERT_EQ(instance.process(work.data()), 0u);
+        ASSERT_EQ(processAnswer(instance, work.data()), 0u);
     }
     while (reads < 20) std::this_thread::yield();
     done = true;
@@ -105,13 +114,22 @@ TEST_F(LockTest, ReadersUnderTheLockSeeOneWholeFrame) {
     EXPECT_EQ(inconsistent, 0);
 }
 
-// The spreads that depend on the frame alone (all but "Orientation" and "ID", which carry history).
+// The spreads that depend on the frame alone (all but "Orientation" and "ID", which carry history),
+// in this order; their indices are found once, since the threads below read them in tight loops.
 using FrameSpreads = std::array<std::vector<float>, 8>;
-constexpr uint32_t kFrameOnlyOutputs[8] = {0, 1, 2, 3, 4, 5, 6, 8};
+using FrameOutputs = std::array<uint32_t, 8>;
+constexpr const char* kFrameOnlyOutputs[8] = {"Contours X", "Contours Y", "Contours BinSize", "X",
+                                              "Y",          "Width",      "Height",           "Area"};
 
-FrameSpreads frameSpreadsOf(const testhost::Instance& instance) {
+FrameOutputs frameOnlyOutputs(const hostkit::Plugin& plugin) {
+    FrameOutputs outputs;
+    for (size_t i = 0; i < outputs.size(); ++i) outputs[i] = plugin.outputIndex(kFrameOnlyOutputs[i]);
+    return outputs;
+}
+
+FrameSpreads frameSpreadsOf(const hostkit::Instance& instance, const FrameOutputs& outputs) {
     FrameSpreads spreads;
-    for (size_t i = 0; i < spreads.size(); ++i) spreads[i] = instance.spread(kFrameOnlyOutputs[i]);
+    for (size_t i = 0; i < spreads.size(); ++i) spreads[i] = instance.spread(outputs[i]);
     return spreads;
 }
 
@@ -125,9 +143,13 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
         int width, height;
         std::vector<std::vector<uint8_t>> frames;
         std::vector<FrameSpreads> expected;  // one per frame, plus the empty state
-        std::unique_ptr<testhost::Instance> instance;
+        std::unique_ptr<hostkit::Instance> instance;
         std::atomic<int> processed{0};
     };
+    const FrameOutputs frameOutputs = frameOnlyOutputs(plugin);
+    const uint32_t orientation = plugin.outputIndex("Orientation"), id = plugin.outputIndex("ID");
+    const uint32_t showContours = plugin.parameterIndex("Show Contours"), uniqueId = plugin.parameterIndex("Unique ID");
+    const uint32_t thickness = plugin.parameterIndex("Thickness"), maxContours = plugin.parameterIndex("Max Countours");
     const int sizes[][2] = {{160, 120}, {97, 61}, {64, 48}};
     constexpr int kScenes = 9, kMinFrames = 30, kMinReads = 25, kReadersPerInstance = 2;
     std::vector<std::unique_ptr<Subject>> subjects;
@@ -136,17 +158,17 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
         subject->width = size[0];
         subject->height = size[1];
         for (int i = 0; i < kScenes; ++i) {
-            subject->frames.push_back(testhost::toHostFrame(sceneFrame(i, size[0], size[1])));
+            subject->frames.push_back(hostkit::toHostFrame(sceneFrame(i, size[0], size[1])));
             // The reference: a fresh instance per scene, alone on this thread.
-            testhost::Instance reference(*plugin, size[0], size[1]);
-            reference.set(7, 50.0f);
+            hostkit::Instance reference(plugin, size[0], size[1]);
+            reference.setParameter(maxContours, 50.0f);
             std::vector<uint8_t> work = subject->frames.back();
-            ASSERT_EQ(reference.process(work.data()), 0u);
-            subject->expected.push_back(frameSpreadsOf(reference));
+            ASSERT_EQ(processAnswer(reference, work.data()), 0u);
+            subject->expected.push_back(frameSpreadsOf(reference, frameOutputs));
         }
         subject->expected.push_back(FrameSpreads{});
-        subject->instance = std::make_unique<testhost::Instance>(*plugin, size[0], size[1]);
-        subject->instance->set(7, 50.0f);
+        subject->instance = std::make_unique<hostkit::Instance>(plugin, size[0], size[1]);
+        subject->instance->setParameter(maxContours, 50.0f);
         subjects.push_back(std::move(subject));
     }
 
@@ -154,7 +176,7 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
     std::atomic<bool> stop{false};
     const int readers = static_cast<int>(subjects.size()) * kReadersPerInstance;
     {
-        testhost::Watchdog watchdog(std::chrono::seconds(120));
+        testsupport::Watchdog watchdog(std::chrono::seconds(120));
         std::vector<std::thread> threads;
         for (auto& subject : subjects) {
             threads.emplace_back([&, s = subject.get()] {
@@ -163,9 +185,9 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
                     work = s->frames[static_cast<size_t>(n) % s->frames.size()];
                     // Now and then the processing thread holds the lock itself around its frame.
                     const bool hold = n % 5 == 0;
-                    if (hold && s->instance->lock(true) != 0) ++refusedCalls;
-                    if (s->instance->process(work.data()) != 0) ++refusedCalls;
-                    if (hold && s->instance->lock(false) != 0) ++refusedCalls;
+                    if (hold && !s->instance->lock()) ++refusedCalls;
+                    if (processAnswer(*s->instance, work.data()) != 0) ++refusedCalls;
+                    if (hold && !s->instance->unlock()) ++refusedCalls;
                     ++s->processed;
                 }
             });
@@ -173,11 +195,11 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
         threads.emplace_back([&] {
             for (int n = 0; !stop.load(); ++n) {
                 for (auto& subject : subjects) {
-                    const testhost::Instance& instance = *subject->instance;
-                    if (instance.set(3, static_cast<float>(n % 2)) != 0) ++refusedCalls;       // "Show Contours"
-                    if (instance.set(4, n % 3 == 0 ? 0.0f : 0.02f) != 0) ++refusedCalls;       // "Thickness"
-                    if (instance.set(6, static_cast<float>(n / 2 % 2)) != 0) ++refusedCalls;   // "Unique ID"
-                    const float cap = instance.get(7);
+                    const hostkit::Instance& instance = *subject->instance;
+                    if (!instance.setParameter(showContours, static_cast<float>(n % 2))) ++refusedCalls;
+                    if (!instance.setParameter(thickness, n % 3 == 0 ? 0.0f : 0.02f)) ++refusedCalls;
+                    if (!instance.setParameter(uniqueId, static_cast<float>(n / 2 % 2))) ++refusedCalls;
+                    const float cap = instance.parameter(maxContours);
                     if (cap != 50.0f) ++mixed;
                 }
                 std::this_thread::yield();
@@ -189,14 +211,14 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
                 while (!stop.load()) {
                     Subject& s = *subjects[static_cast<size_t>(r + reads) % subjects.size()];
                     const bool twice = reads % 3 == 0;
-                    if (s.instance->lock(true) != 0) ++refusedCalls;
-                    if (twice && s.instance->lock(true) != 0) ++refusedCalls;
-                    const FrameSpreads seen = frameSpreadsOf(*s.instance);
-                    const std::vector<float> orientation = s.instance->spread(7), ids = s.instance->spread(9);
-                    if (twice && s.instance->lock(false) != 0) ++refusedCalls;
-                    if (s.instance->lock(false) != 0) ++refusedCalls;
+                    if (!s.instance->lock()) ++refusedCalls;
+                    if (twice && !s.instance->lock()) ++refusedCalls;
+                    const FrameSpreads seen = frameSpreadsOf(*s.instance, frameOutputs);
+                    const std::vector<float> turns = s.instance->spread(orientation), ids = s.instance->spread(id);
+                    if (twice && !s.instance->unlock()) ++refusedCalls;
+                    if (!s.instance->unlock()) ++refusedCalls;
                     const bool known = std::find(s.expected.begin(), s.expected.end(), seen) != s.expected.end();
-                    if (!known || orientation.size() != seen[3].size() || ids.size() != seen[3].size()) ++mixed;
+                    if (!known || turns.size() != seen[3].size() || ids.size() != seen[3].size()) ++mixed;
                     if (++reads == kMinReads) ++readsDone;
                 }
             });
@@ -215,23 +237,31 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
 // frame to frame: no identifier is ever new (so "Unique ID" changes nothing) and no orientation jumps,
 // and a frame's "ID" and "Orientation" are those of a first frame, which a fresh instance publishes.
 struct Toggle {
-    uint32_t index;
+    const char* name;
     float values[2];
 };
 constexpr Toggle kToggles[8] = {
-    {0, {0.5f, 0.75f}},  // "Threshold": the blobs' halos in or out
-    {1, {0.0f, 1.0f}},   // "Invert": the scene's dual picture has its blobs where the scene has them
-    {2, {0.0f, 1.0f}},   // "Cleanse": the blobs are too large for the median to remove
-    {3, {0.0f, 1.0f}},   // "Show Contours": the picture only
-    {4, {0.0f, 0.02f}},  // "Thickness": filled, or lines of 5 pixels, when contours are shown
-    {5, {0.0f, 1.0f}},   // "Scaled Values": in a square frame both units put the centres alike
-    {6, {0.0f, 1.0f}},   // "Unique ID": nothing to hand out
-    {7, {5.9f, 1e30f}},  // "Max Countours": truncated and saturated, both at least the scene's 5 contours
+    {"Threshold", {0.5f, 0.75f}},      // the blobs' halos in or out
+    {"Invert", {0.0f, 1.0f}},          // the scene's dual picture has its blobs where the scene has them
+    {"Cleanse", {0.0f, 1.0f}},         // the blobs are too large for the median to remove
+    {"Show Contours", {0.0f, 1.0f}},   // the picture only
+    {"Thickness", {0.0f, 0.02f}},      // filled, or lines of 5 pixels, when contours are shown
+    {"Scaled Values", {0.0f, 1.0f}},   // in a square frame both units put the centres alike
+    {"Unique ID", {0.0f, 1.0f}},       // nothing to hand out
+    {"Max Countours", {5.9f, 1e30f}},  // truncated and saturated, both at least the scene's 5 contours
 };
 constexpr int kCombinations = 1 << 8;
 
-void applyCombination(const testhost::Instance& instance, int combination) {
-    for (int p = 0; p < 8; ++p) instance.set(kToggles[p].index, kToggles[p].values[(combination >> p) & 1]);
+// The toggles' parameter indices, found once: a thread below sets them in a tight loop.
+using ToggleIndices = std::array<uint32_t, 8>;
+ToggleIndices toggleIndices(const hostkit::Plugin& plugin) {
+    ToggleIndices indices;
+    for (size_t p = 0; p < indices.size(); ++p) indices[p] = plugin.parameterIndex(kToggles[p].name);
+    return indices;
+}
+
+void applyCombination(const hostkit::Instance& instance, const ToggleIndices& indices, int combination) {
+    for (int p = 0; p < 8; ++p) instance.setParameter(indices[p], kToggles[p].values[(combination >> p) & 1]);
 }
 
 // A square scene and its dual. Four tilted ellipses with a halo on a dark background, and a white
@@ -254,7 +284,7 @@ cv::Mat dualScene() {
 // All ten spreads as float bits, so that equality is bit for bit.
 using SpreadBits = std::array<std::vector<uint32_t>, 10>;
 
-SpreadBits spreadBitsOf(const testhost::Instance& instance) {
+SpreadBits spreadBitsOf(const hostkit::Instance& instance) {
     SpreadBits bits;
     for (uint32_t k = 0; k < 10; ++k) {
         const std::vector<float> values = instance.spread(k);
@@ -277,23 +307,25 @@ TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
         std::set<SpreadBits> knownSpreads;              // the empty state before the first frame too
         std::set<std::vector<uint8_t>> knownPictures;
         std::set<std::pair<std::vector<uint8_t>, SpreadBits>> knownFrames;
-        std::unique_ptr<testhost::Instance> instance;
+        std::unique_ptr<hostkit::Instance> instance;
         std::atomic<int> processed{0};
     };
+    const ToggleIndices toggles = toggleIndices(plugin);
+    const uint32_t binSize = plugin.outputIndex("Contours BinSize");
     std::vector<std::unique_ptr<Subject>> subjects;
-    for (const uint32_t depth : {1u, 2u}) {
+    for (const hostkit::BitDepth depth : {FF_DEPTH_24, FF_DEPTH_32}) {
         auto s = std::make_unique<Subject>();
         cv::Mat picture = dualScene();
-        if (depth == 2) cv::cvtColor(picture, picture, cv::COLOR_BGR2BGRA);
-        s->frame = testhost::toHostFrame(picture);
+        if (depth == FF_DEPTH_32) cv::cvtColor(picture, picture, cv::COLOR_BGR2BGRA);
+        s->frame = hostkit::toHostFrame(picture);
         for (int c = 0; c < kCombinations; ++c) {
-            testhost::Instance reference(*plugin, kSceneSize, kSceneSize, depth);
-            applyCombination(reference, c);
+            hostkit::Instance reference(plugin, kSceneSize, kSceneSize, depth);
+            applyCombination(reference, toggles, c);
             std::vector<uint8_t> work = s->frame;
-            ASSERT_EQ(reference.process(work.data()), 0u);
+            ASSERT_EQ(processAnswer(reference, work.data()), 0u);
             s->spreads.push_back(spreadBitsOf(reference));
             s->pictures.push_back(work);
-            ASSERT_EQ(s->spreads.back()[2].size(), 5u) << "combination " << c << " changed the scene's blobs";
+            ASSERT_EQ(s->spreads.back()[binSize].size(), 5u) << "combination " << c << " changed the scene's blobs";
             s->knownFrames.emplace(work, s->spreads.back());
         }
         // Which toggles show: the first three and "Scaled Values" in the spreads; the first five in
@@ -304,8 +336,8 @@ TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
                 spreadsDiffer = spreadsDiffer || s->spreads[c] != s->spreads[c ^ (1 << p)];
                 picturesDiffer = picturesDiffer || s->pictures[c] != s->pictures[c ^ (1 << p)];
             }
-            ASSERT_EQ(spreadsDiffer, p <= 2 || p == 5) << "parameter " << p;
-            ASSERT_EQ(picturesDiffer, p <= 4) << "parameter " << p;
+            ASSERT_EQ(spreadsDiffer, p <= 2 || p == 5) << kToggles[p].name;
+            ASSERT_EQ(picturesDiffer, p <= 4) << kToggles[p].name;
         }
         s->knownSpreads.insert(s->spreads.begin(), s->spreads.end());
         s->knownSpreads.insert(SpreadBits{});
@@ -313,17 +345,17 @@ TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
 
         // One instance walked through combinations in turn: the scene keeps every blob's partner,
         // so each frame equals its combination's first frame.
-        testhost::Instance walked(*plugin, kSceneSize, kSceneSize, depth);
+        hostkit::Instance walked(plugin, kSceneSize, kSceneSize, depth);
         std::mt19937 random(5);
         for (int n = 0; n < 48; ++n) {
             const int c = static_cast<int>(random() % kCombinations);
-            applyCombination(walked, c);
+            applyCombination(walked, toggles, c);
             std::vector<uint8_t> work = s->frame;
-            ASSERT_EQ(walked.process(work.data()), 0u);
+            ASSERT_EQ(processAnswer(walked, work.data()), 0u);
             ASSERT_TRUE(work == s->pictures[c] && spreadBitsOf(walked) == s->spreads[c])
                 << "frame " << n << ", combination " << c << ": the scene lost a blob's partner";
         }
-        s->instance = std::make_unique<testhost::Instance>(*plugin, kSceneSize, kSceneSize, depth);
+        s->instance = std::make_unique<hostkit::Instance>(plugin, kSceneSize, kSceneSize, depth);
         subjects.push_back(std::move(s));
     }
 
@@ -331,7 +363,7 @@ TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
     std::atomic<bool> stop{false};
     const int readers = static_cast<int>(subjects.size()) * kReadersPerInstance;
     {
-        testhost::Watchdog watchdog(std::chrono::seconds(120));
+        testsupport::Watchdog watchdog(std::chrono::seconds(120));
         std::vector<std::thread> threads;
         for (auto& subject : subjects) {
             threads.emplace_back([&, s = subject.get()] {
@@ -340,11 +372,11 @@ TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
                     work = s->frame;
                     // Now and then the frame's thread reads the spreads of its own frame under the lock.
                     const bool hold = n % 4 == 0;
-                    if (hold && s->instance->lock(true) != 0) ++refusedCalls;
-                    if (s->instance->process(work.data()) != 0) ++refusedCalls;
+                    if (hold && !s->instance->lock()) ++refusedCalls;
+                    if (processAnswer(*s->instance, work.data()) != 0) ++refusedCalls;
                     if (hold) {
                         const SpreadBits seen = spreadBitsOf(*s->instance);
-                        if (s->instance->lock(false) != 0) ++refusedCalls;
+                        if (!s->instance->unlock()) ++refusedCalls;
                         if (s->knownFrames.count({work, seen}) == 0) ++mixed;
                     } else if (s->knownPictures.count(work) == 0) {
                         ++mixed;
@@ -360,8 +392,8 @@ TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
                 const size_t i = random() % subjects.size();
                 const int p = static_cast<int>(random() % 8);
                 current[i] ^= 1 << p;
-                const Toggle& toggle = kToggles[p];
-                if (subjects[i]->instance->set(toggle.index, toggle.values[(current[i] >> p) & 1]) != 0) ++refusedCalls;
+                const float value = kToggles[p].values[(current[i] >> p) & 1];
+                if (!subjects[i]->instance->setParameter(toggles[p], value)) ++refusedCalls;
                 std::this_thread::yield();
             }
         });
@@ -369,9 +401,9 @@ TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
             threads.emplace_back([&, r] {
                 Subject& s = *subjects[static_cast<size_t>(r) % subjects.size()];
                 for (int reads = 0; !stop.load(); ++reads) {
-                    if (s.instance->lock(true) != 0) ++refusedCalls;
+                    if (!s.instance->lock()) ++refusedCalls;
                     const SpreadBits seen = spreadBitsOf(*s.instance);
-                    if (s.instance->lock(false) != 0) ++refusedCalls;
+                    if (!s.instance->unlock()) ++refusedCalls;
                     if (s.knownSpreads.count(seen) == 0) ++mixed;
                     if (reads + 1 == kMinReads) ++readsDone;
                 }

@@ -1,5 +1,5 @@
 // Parameter display text (code 7): the bytes of "%f" in the C locale, whatever locale the host set.
-#include "plugin_host.h"
+#include "built_plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -22,18 +22,18 @@ extern char** environ;
 
 namespace {
 
-using testhost::bitsOf;
-using testhost::number;
+using hostkit::bitsOf;
+using hostkit::numberWord;
 
-constexpr uint32_t kThickness = 4;
 constexpr const char* kCommaLocale = "de_DE.UTF-8";
 
 // The display field of one slot after setting value, as the plugin answers it.
-std::string displayed(const testhost::Plugin& plugin, const testhost::Instance& instance, float value) {
-    instance.set(kThickness, 1.0f);  // a set only stores a value that compares unequal (0.0 over -0.0)
-    instance.set(kThickness, value);
-    EXPECT_EQ(bitsOf(instance.get(kThickness)), bitsOf(value));
-    const FFMixed answer = plugin.call(FF_GETPARAMETERDISPLAY, number(kThickness, 0x77), number(instance.id()));
+std::string displayed(const hostkit::Plugin& plugin, const hostkit::Instance& instance, float value) {
+    const uint32_t thickness = plugin.parameterIndex("Thickness");
+    instance.setParameter(thickness, 1.0f);  // a set only stores a value that compares unequal (0.0 over -0.0)
+    instance.setParameter(thickness, value);
+    EXPECT_EQ(bitsOf(instance.parameter(thickness)), bitsOf(value));
+    const FFMixed answer = plugin.call(FF_GETPARAMETERDISPLAY, numberWord(thickness, 0x77), numberWord(instance.id()));
     return std::string(static_cast<const char*>(answer.PointerValue), 16);
 }
 
@@ -96,7 +96,7 @@ protected:
         ASSERT_STREQ(text, "0,500000");
     }
 
-    testhost::Plugin* const plugin = &testhost::initialisedPlugin();
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
 
 private:
     static std::string folder_;
@@ -109,7 +109,7 @@ std::string DisplayTextTest::locpathBefore_;
 bool DisplayTextTest::hadLocpath_ = false;
 
 TEST_F(DisplayTextTest, LiteralTextsInEitherLocale) {
-    testhost::Instance instance(*plugin, 4, 4);
+    hostkit::Instance instance(plugin, 4, 4);
     struct Row {
         float value;
         const char* text;  // sixteen bytes: text, zero byte, spaces
@@ -126,7 +126,7 @@ TEST_F(DisplayTextTest, LiteralTextsInEitherLocale) {
         if (std::strcmp(name, "C") != 0) {
             ASSERT_NO_FATAL_FAILURE(expectCommaLocale(locale));
         }
-        for (const Row& row : rows) EXPECT_EQ(displayed(*plugin, instance, row.value), std::string(row.text, 16));
+        for (const Row& row : rows) EXPECT_EQ(displayed(plugin, instance, row.value), std::string(row.text, 16));
     }
 }
 
@@ -148,12 +148,12 @@ TEST_F(DisplayTextTest, EqualsTheCLocalePrintfUnderACommaLocale) {
     std::vector<std::string> expected;
     for (float value : values) expected.push_back(cLocaleField(value));
 
-    testhost::Instance instance(*plugin, 4, 4);
+    hostkit::Instance instance(plugin, 4, 4);
     ProcessLocale locale(kCommaLocale);
     ASSERT_NO_FATAL_FAILURE(expectCommaLocale(locale));
     for (size_t i = 0; i < values.size(); ++i) {
         SCOPED_TRACE("bits " + std::to_string(bitsOf(values[i])));
-        ASSERT_EQ(displayed(*plugin, instance, values[i]), expected[i]);
+        ASSERT_EQ(displayed(plugin, instance, values[i]), expected[i]);
     }
 }
 
