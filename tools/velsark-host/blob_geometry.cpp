@@ -1,5 +1,6 @@
-// The contour finder walks outer borders one way round and hole borders the other; the signed area
-// of the published points tells the two apart.
+// The contour finder walks outer borders one way round and hole borders the other: seen in the
+// published coordinates (x to the right, y up), outer borders run clockwise and hole borders
+// counter-clockwise, so the sign of the points' enclosed area tells the two apart.
 #include "blob_geometry.h"
 
 #include <cmath>
@@ -29,7 +30,7 @@ std::optional<bool> outlineIsHole(const float* xs, const float* ys, size_t count
         twiceArea += static_cast<double>(xs[i]) * ys[next] - static_cast<double>(xs[next]) * ys[i];
     }
     if (twiceArea == 0.0 || !std::isfinite(twiceArea)) return std::nullopt;
-    return twiceArea > 0.0;  // HOLE_SIGN: checked against a drawn ring in the tests
+    return twiceArea > 0.0;
 }
 
 }  // namespace vhost

@@ -53,6 +53,8 @@ DecoderMessages::DecoderMessages() {
     av_log_set_callback(ffmpegLog);
 }
 
+void DecoderMessages::takeFFmpegLog() { av_log_set_callback(ffmpegLog); }
+
 DecoderMessages::~DecoderMessages() { av_log_set_callback(av_log_default_callback); }
 
 void DecoderMessages::captureStderr(const std::function<void()>& decode) {

@@ -15,6 +15,9 @@ public:
     DecoderMessages(const DecoderMessages&) = delete;
     DecoderMessages& operator=(const DecoderMessages&) = delete;
 
+    // Takes FFmpeg's log again: OpenCV installs its own callback when it opens a video with
+    // OPENCV_FFMPEG_LOGLEVEL or OPENCV_FFMPEG_DEBUG set.
+    void takeFFmpegLog();
     // Runs `decode` with stderr captured, and counts the lines it printed.
     void captureStderr(const std::function<void()>& decode);
     // FFmpeg messages from this context (an encoder's) are not the decoders' and are not counted.

@@ -272,7 +272,9 @@ std::unique_ptr<FrameSource> openFrameSource(const SourceRequest& request) {
     }
     if (cv::haveImageReader(input))
         return std::make_unique<ImageListSource>(std::vector<std::string>{input}, "image " + input, request.messages);
-    return std::make_unique<VideoSource>(input);
+    auto video = std::make_unique<VideoSource>(input);
+    if (request.messages) request.messages->takeFFmpegLog();
+    return video;
 }
 
 }  // namespace vhost

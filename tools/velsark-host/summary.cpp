@@ -19,6 +19,9 @@ T quantile(const std::vector<T>& sorted, double q) {
     return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
+// "1 frame", "2 frames".
+std::string counted(long n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
 double perFrameMs(double seconds, long frames) { return frames > 0 ? 1e3 * seconds / static_cast<double>(frames) : 0.0; }
 
 }  // namespace
@@ -93,18 +96,18 @@ std::vector<std::string> summaryWarnings(const RunFacts& f, const FrameStatistic
     std::vector<std::string> warnings;
     if (const long missing = missingFrames(f); missing > 0)
         warnings.push_back(std::to_string(missing) + " of the " + std::to_string(*f.expected) + " frames announced by the input could not be read" +
-                           (f.skippedImages > 0 ? " (" + std::to_string(f.skippedImages) + " images skipped)" : std::string()));
+                           (f.skippedImages > 0 ? " (" + counted(f.skippedImages, "image") + " skipped)" : std::string()));
     if (f.repairedStamps > 0)
     {
         char interval[64];
         std::snprintf(interval, sizeof interval, "1/%g s", f.framesPerSecond);
-        warnings.push_back(std::to_string(f.repairedStamps) + " frames had no increasing time of their own; each was stamped " + interval +
+        warnings.push_back(counted(f.repairedStamps, "frame") + " had no increasing time of their own; each was stamped " + interval +
                            " after the frame before");
     }
     if (f.maxContours && *f.maxContours >= 1) {
         const long capped = statistics.framesWithBlobs(static_cast<size_t>(*f.maxContours));
         if (capped > 0)
-            warnings.push_back(std::to_string(capped) + " frames reached \"Max Countours\" (" + std::to_string(*f.maxContours) +
+            warnings.push_back(counted(capped, "frame") + " reached \"Max Countours\" (" + std::to_string(*f.maxContours) +
                                ") blobs: the cap was probably hit and later outlines were dropped; raise it and filter downstream");
     }
     return warnings;

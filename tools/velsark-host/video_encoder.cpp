@@ -116,7 +116,9 @@ VideoEncoder::~VideoEncoder() = default;
 const char* VideoEncoder::codecName() const { return av_->codec->codec->name; }
 
 void VideoEncoder::fail(const std::string& what, int code) const {
-    throw HostError("cannot write video " + shownName_ + ": " + what + (code < 0 ? ": " + avReason(code) : ""));
+    const std::string reason = code < 0 ? avReason(code) : "";
+    const std::string detail = what.empty() ? reason : reason.empty() ? what : what + ": " + reason;
+    throw HostError("cannot write video " + shownName_ + ": " + detail);
 }
 
 void VideoEncoder::write(const cv::Mat& picture) {
@@ -151,7 +153,7 @@ void VideoEncoder::send(void* frame) {
         // A failed write (a full disk, a file size limit) shows in the muxer's status or in its I/O
         // context's error.
         if (status >= 0 && av.format->pb->error < 0) status = av.format->pb->error;
-        if (status < 0) fail("cannot write", status);
+        if (status < 0) fail("", status);
     }
 }
 
@@ -165,9 +167,9 @@ void VideoEncoder::finish() {
         avio_flush(av.format->pb);
         if (av.format->pb->error < 0) status = av.format->pb->error;
     }
-    if (status < 0) fail("cannot write", status);
+    if (status < 0) fail("", status);
     status = avio_closep(&av.format->pb);
-    if (status < 0) fail("cannot write", status);
+    if (status < 0) fail("", status);
 }
 
 }  // namespace vhost
