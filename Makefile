@@ -21,7 +21,7 @@ demo:
 	@bash scripts/install-deps.sh build host
 	@$(GENERATE) >/dev/null
 	@cmake --build $(BUILD) --target velsark-host
-	@$(BUILD)/velsark-host run --set "Show Contours=1" --out out
+	@$(BUILD)/velsark-host run --set "Show Contours=1" --out out --force
 
 # Sanitizer runs (clang): the suite and every fuzz target under ASan + UBSan, the threading tests
 # under TSan. Each build has its own folder and builds only what these runs need.
