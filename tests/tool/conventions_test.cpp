@@ -162,7 +162,8 @@ TEST(HostConventions, CentresAxesOrientationAndAreaInBothUnits) {
         const Measures b = expectedMeasures(bar.outer, scaled);
         expectMeasures(nearest(rows, b), b, 1e-4);
         if (!scaled) EXPECT_NEAR(nearest(rows, b).orientation, -0.25 + 30.0 / 360.0, 0.004);
-        if (scaled) EXPECT_GT(nearest(rows, b).orientation, -0.25 + 40.0 / 360.0);
+        // On this 2:1 frame the stretch doubles the slope: atan(2 tan 30 degrees) is 49.1 degrees.
+        if (scaled) EXPECT_NEAR(nearest(rows, b).orientation, -0.25 + 49.1 / 360.0, 1.0 / 360.0);
 
         const Measures o = expectedMeasures(ring.outer, scaled), i = expectedMeasures(ring.hole, scaled);
         const Row& outer = nearest(rows, o, "0");

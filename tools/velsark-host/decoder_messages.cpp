@@ -50,6 +50,7 @@ DecoderMessages::DecoderMessages() {
     firstMessage.clear();
     ignored.clear();
     lineOpen = false;
+    av_log_set_level(AV_LOG_ERROR);  // as OpenCV sets it when it opens a video
     av_log_set_callback(ffmpegLog);
 }
 

@@ -1,5 +1,6 @@
-// The frame writers. Each encoder runs on a worker thread fed by a bounded queue; the first failure
-// stops the worker, and the main thread sees it at its next write or at finish.
+// The frame writers. Each encoder runs on a worker thread fed by a bounded queue of host frames,
+// which go back to the main loop once encoded; the first failure stops the worker, and the main
+// thread sees it at its next write or at finish.
 #include "frame_writer.h"
 
 #include "host_error.h"
@@ -7,6 +8,7 @@
 #include "video_encoder.h"
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include <sys/stat.h>
 
@@ -30,21 +32,22 @@ constexpr size_t kQueueFrames = 8;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// What a worker does with each frame and at the end.
+// What a worker does with each frame (its rows bottom first) and at the end.
 class FrameSink {
 public:
     virtual ~FrameSink() = default;
-    virtual void put(const cv::Mat& frame) = 0;
+    virtual void put(const cv::Mat& storedRows) = 0;
     virtual void close() = 0;
 };
 
 class BackgroundWriter : public FrameWriter {
 public:
-    BackgroundWriter(std::unique_ptr<FrameSink> sink, std::string fileName)
-        : sink_(std::move(sink)), fileName_(std::move(fileName)), worker_([this] { work(); }) {}
+    BackgroundWriter(std::unique_ptr<FrameSink> sink, std::string fileName, cv::Size size, int bytesPerPixel)
+        : sink_(std::move(sink)), fileName_(std::move(fileName)), size_(size), bytesPerPixel_(bytesPerPixel), worker_([this] { work(); }) {}
     ~BackgroundWriter() override { stopWorker(); }
 
-    void write(cv::Mat frame) override {
+    bool wantsFrames() const override { return true; }
+    void write(std::shared_ptr<HostFrame> frame) override {
         const auto start = Clock::now();
         std::unique_lock<std::mutex> hold(lock_);
         roomOrFailure_.wait(hold, [&] { return queue_.size() < kQueueFrames || failure_; });
@@ -53,11 +56,17 @@ public:
         queue_.push_back(std::move(frame));
         frameOrEnd_.notify_one();
     }
+    std::shared_ptr<HostFrame> recycled() override {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (done_.empty()) return nullptr;
+        auto frame = std::move(done_.back());
+        done_.pop_back();
+        return frame;
+    }
     void finish() override {
         stopWorker();
         if (failure_) std::rethrow_exception(failure_);
     }
-    bool wantsFrames() const override { return true; }
     std::string fileName() const override { return fileName_; }
     double encodeSeconds() const override {
         std::lock_guard<std::mutex> hold(lock_);
@@ -77,7 +86,7 @@ private:
     void work() {
         try {
             for (;;) {
-                cv::Mat frame;
+                std::shared_ptr<HostFrame> frame;
                 {
                     std::unique_lock<std::mutex> hold(lock_);
                     frameOrEnd_.wait(hold, [&] { return !queue_.empty() || ending_; });
@@ -87,9 +96,10 @@ private:
                 }
                 roomOrFailure_.notify_one();
                 const auto start = Clock::now();
-                sink_->put(frame);
+                sink_->put(storedRows(*frame, size_, bytesPerPixel_));
                 std::lock_guard<std::mutex> hold(lock_);
                 encode_ += secondsSince(start);
+                if (done_.size() < kQueueFrames) done_.push_back(std::move(frame));
             }
             const auto start = Clock::now();
             sink_->close();
@@ -105,9 +115,12 @@ private:
 
     std::unique_ptr<FrameSink> sink_;
     std::string fileName_;
+    cv::Size size_;
+    int bytesPerPixel_;
     mutable std::mutex lock_;
     std::condition_variable frameOrEnd_, roomOrFailure_;
-    std::deque<cv::Mat> queue_;
+    std::deque<std::shared_ptr<HostFrame>> queue_;
+    std::vector<std::shared_ptr<HostFrame>> done_;  // frames encoded, for reuse
     bool ending_ = false;
     std::exception_ptr failure_;
     double encode_ = 0.0, wait_ = 0.0;
@@ -118,7 +131,7 @@ class VideoSink : public FrameSink {
 public:
     VideoSink(const fs::path& file, const std::string& shown, cv::Size size, double fps, DecoderMessages* messages)
         : encoder_(file, shown, size, fps, messages) {}
-    void put(const cv::Mat& frame) override { encoder_.write(frame); }
+    void put(const cv::Mat& storedRows) override { encoder_.write(storedRows, VideoEncoder::Rows::kBottomFirst); }
     void close() override { encoder_.finish(); }
 
 private:
@@ -130,8 +143,10 @@ public:
     PngSink(const fs::path& folder, std::string shownFolder) : folder_(folder), shown_(std::move(shownFolder)) {
         if (::mkdir(folder_.c_str(), 0777) != 0) throw HostError(withReason("cannot create " + shown_, errno));
     }
-    void put(const cv::Mat& frame) override {
-        if (!cv::imencode(".png", frame, bytes_)) throw HostError("cannot encode frame " + std::to_string(frames_) + " as PNG");
+    void put(const cv::Mat& storedRows) override {
+        cv::flip(storedRows, picture_, 0);
+        if (picture_.channels() == 4) cv::cvtColor(picture_, picture_, cv::COLOR_BGRA2BGR);
+        if (!cv::imencode(".png", picture_, bytes_)) throw HostError("cannot encode frame " + std::to_string(frames_) + " as PNG");
         const std::string name = frameName(frames_++);
         writeWholeFile(folder_ / name, shown_ + "/" + name,
                        std::string_view(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
@@ -146,15 +161,16 @@ private:
     }
     fs::path folder_;
     std::string shown_;
+    cv::Mat picture_;
     std::vector<unsigned char> bytes_;
     long frames_ = 0;
 };
 
 class NoWriter : public FrameWriter {
 public:
-    void write(cv::Mat) override {}
-    void finish() override {}
     bool wantsFrames() const override { return false; }
+    void write(std::shared_ptr<HostFrame>) override {}
+    void finish() override {}
     std::string fileName() const override { return {}; }
     double encodeSeconds() const override { return 0.0; }
     double waitSeconds() const override { return 0.0; }
@@ -162,14 +178,20 @@ public:
 
 }  // namespace
 
+cv::Mat storedRows(HostFrame& frame, cv::Size size, int bytesPerPixel) {
+    return cv::Mat(size, bytesPerPixel == 4 ? CV_8UC4 : CV_8UC3, frame.pixels(), frame.stride());
+}
+
 std::unique_ptr<FrameWriter> makeFrameWriter(FramesOutput kind, const fs::path& folder, const std::string& shownFolder, cv::Size size,
-                                             double framesPerSecond, DecoderMessages* messages) {
+                                             int bytesPerPixel, double framesPerSecond, DecoderMessages* messages) {
     switch (kind) {
         case FramesOutput::kVideo:
             return std::make_unique<BackgroundWriter>(
-                std::make_unique<VideoSink>(folder / "frames.mp4", shownFolder + "/frames.mp4", size, framesPerSecond, messages), "frames.mp4");
+                std::make_unique<VideoSink>(folder / "frames.mp4", shownFolder + "/frames.mp4", size, framesPerSecond, messages), "frames.mp4",
+                size, bytesPerPixel);
         case FramesOutput::kPng:
-            return std::make_unique<BackgroundWriter>(std::make_unique<PngSink>(folder / "frames", shownFolder + "/frames"), "frames");
+            return std::make_unique<BackgroundWriter>(std::make_unique<PngSink>(folder / "frames", shownFolder + "/frames"), "frames", size,
+                                                      bytesPerPixel);
         case FramesOutput::kNone: break;
     }
     return std::make_unique<NoWriter>();

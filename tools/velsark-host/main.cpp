@@ -71,7 +71,7 @@ void addRunOptions(CLI::App& run, RunOptions& options, std::string& framesKind) 
     run.add_option("--fps", options.fps,
                    "frame rate for timestamps and the video, instead of the input's own clock (default: the input's; 30 for images)")
         ->check(frameRate());
-    run.add_option("--threads", options.threads, "OpenCV threads, for the plugin too (default: 1 below a megapixel, else all cores)")
+    run.add_option("--threads", options.threads, "OpenCV threads, for the plugin too (default: 1 below 1.5 megapixels, else 4)")
         ->check(wholeNumberFrom(1));
     run.add_option("--min-track", options.minTrackFrames, "shortest track drawn in tracks.png, in frames")
         ->check(wholeNumberFrom(1))

@@ -23,7 +23,9 @@
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -38,9 +40,9 @@ namespace vhost {
 const char* toolVersion() { return VELSARK_HOST_VERSION; }
 
 int defaultThreadCount(cv::Size frame) {
-    // Measured with host_bench and frame_bench: below about a megapixel the frame's OpenCV calls are
-    // fastest on one thread; above, the pool pays for itself.
-    return static_cast<long>(frame.width) * frame.height < 1000000 ? 1 : cv::getNumberOfCPUs();
+    // Measured in whole runs, beside the decoder's own threads (bench/README.md): up to 1280 x 720
+    // one thread is fastest; at 1920 x 1080 four are, and more only add contention.
+    return static_cast<long>(frame.width) * frame.height < 1500000 ? 1 : std::min(4, cv::getNumberOfCPUs());
 }
 
 namespace {
@@ -77,20 +79,28 @@ const char* framesName(FramesOutput kind) {
 // Everything a run writes, fed frame by frame and finished together at the end.
 class RunOutputs {
 public:
-    RunOutputs(const RunOptions& options, const ResultsFolder& results, const std::vector<std::string>& names, cv::Size size, double fps,
-               DecoderMessages& messages)
+    RunOutputs(const RunOptions& options, const ResultsFolder& results, const std::vector<std::string>& names, cv::Size size,
+               int bytesPerPixel, double fps, DecoderMessages& messages)
         : folder_(results.temporary()),
           shown_(results.out().string()),
-          frames_(makeFrameWriter(options.frames, folder_, shown_, size, fps, &messages)),
+          size_(size),
+          bytesPerPixel_(bytesPerPixel),
+          frames_(makeFrameWriter(options.frames, folder_, shown_, size, bytesPerPixel, fps, &messages)),
           spreads_(folder_, shown_, names),
           columns_(names),
           blobs_(folder_, shown_, columns_),
           tracks_(columns_, size),
           minTrackFrames_(options.minTrackFrames) {}
 
-    bool wantsFrames() const { return frames_->wantsFrames(); }
+    // A host frame to load the next input frame into: one the frame writer is done with, a new one
+    // while it holds them all, or the last one again when it keeps none.
+    std::shared_ptr<HostFrame> hostFrameAfter(std::shared_ptr<HostFrame> last) {
+        if (!frames_->wantsFrames() && last) return last;
+        if (auto free = frames_->recycled()) return free;
+        return std::make_shared<HostFrame>(size_.width, size_.height, bytesPerPixel_);
+    }
 
-    void add(const FrameRecord& record, cv::Mat returned, bool scaledCentres, double pluginSeconds) {
+    void add(const FrameRecord& record, std::shared_ptr<HostFrame> returned, bool scaledCentres, double pluginSeconds) {
         if (frames_->wantsFrames()) frames_->write(std::move(returned));
         spreads_.write(record);
         blobs_.write(record, columns_.holes(record));
@@ -99,12 +109,12 @@ public:
     }
 
     // The names of the files written, relative to the folder.
-    std::vector<std::string> finish(const cv::Mat& lastFrame) {
+    std::vector<std::string> finish(const HostFrame& last) {
         frames_->finish();
         spreads_.finish();
         blobs_.finish();
         std::vector<unsigned char> png;
-        if (!cv::imencode(".png", tracks_.draw(lastFrame, minTrackFrames_), png)) throw HostError("cannot encode " + shown_ + "/tracks.png");
+        if (!cv::imencode(".png", tracks_.draw(last.picture(), minTrackFrames_), png)) throw HostError("cannot encode " + shown_ + "/tracks.png");
         writeWholeFile(folder_ / "tracks.png", shown_ + "/tracks.png", std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
         std::vector<std::string> files;
         if (!frames_->fileName().empty()) files.push_back(frames_->fileName());
@@ -120,6 +130,8 @@ public:
 private:
     fs::path folder_;
     std::string shown_;
+    cv::Size size_;
+    int bytesPerPixel_;
     std::unique_ptr<FrameWriter> frames_;
     SpreadsWriter spreads_;
     BlobColumns columns_;
@@ -192,10 +204,11 @@ int runFrames(const RunOptions& options) {
     const double fps = options.fps.value_or(source->framesPerSecond());
     RunClock clock(!options.fps && source->hasOwnClock() ? RunClock::Source::kOwnTimes : RunClock::Source::kFrameCount, fps);
     Manifest manifest = startManifest(options, plugin, instance, parameters, *source);
-    RunOutputs outputs(options, results, names, size, fps, decoderMessages);
+    const int bytesPerPixel = depth == kDepth32 ? 4 : 3;
+    RunOutputs outputs(options, results, names, size, bytesPerPixel, fps, decoderMessages);
     const std::optional<long> expected = expectedFrames(*source, options.limit);
     Progress progress(expected);
-    HostFrame hostFrame(size.width, size.height, depth == kDepth32 ? 4 : 3);
+    std::shared_ptr<HostFrame> hostFrame;  // the last frame processed
 
     StageTimes times;
     const auto runStart = Clock::now();
@@ -207,16 +220,17 @@ int runFrames(const RunOptions& options) {
         const auto t1 = Clock::now();
         times.decode += secondsBetween(t0, t1);
         if (!got) break;
-        hostFrame.load(input.picture);
+        hostFrame = outputs.hostFrameAfter(std::move(hostFrame));
+        hostFrame->load(input.picture);
         const auto t2 = Clock::now();
-        const bool processed = instance.processFrame(hostFrame.pixels());
+        const bool processed = instance.processFrame(hostFrame->pixels());
         const auto t3 = Clock::now();
         const double pluginSeconds = secondsBetween(t2, t3);
         times.plugin += pluginSeconds;
         if (!processed) throw HostError("plugin " + plugin.path() + " refused to process frame " + std::to_string(n));
         FrameRecord record{n, clock.stamp(input.ownSeconds), input.source, instance.readOutputs(static_cast<uint32_t>(names.size()))};
         const bool scaledCentres = !scaledValues || instance.parameter(*scaledValues) != 0.0f;
-        outputs.add(record, outputs.wantsFrames() ? hostFrame.picture() : cv::Mat(), scaledCentres, pluginSeconds);
+        outputs.add(record, hostFrame, scaledCentres, pluginSeconds);
         progress.frameDone();
         ++n;
         times.write += secondsBetween(t1, t2) + secondsBetween(t3, Clock::now());
@@ -228,8 +242,8 @@ int runFrames(const RunOptions& options) {
         throw HostError("input " + source->describe() + " gave no frames");
     }
 
-    // The buffer still holds the last frame as the plugin returned it.
-    manifest.files = outputs.finish(hostFrame.picture());
+    // The last frame as the plugin returned it, for tracks.png.
+    manifest.files = outputs.finish(*hostFrame);
     times.wall = secondsBetween(runStart, Clock::now());
     times.encode = outputs.encodeSeconds();
     times.wait = outputs.waitSeconds();

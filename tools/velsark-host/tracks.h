@@ -30,6 +30,7 @@ public:
     // Steps of an identifier from one frame to the next that were longer than the jump measure.
     long jumps() const { return jumps_; }
     const JumpMeasure& jumpMeasure() const { return jump_; }
+    cv::Size frameSize() const { return size_; }
     // The longest tracks, longest first (the earlier of two equal ones first).
     std::vector<const Track*> longest(size_t count) const;
 

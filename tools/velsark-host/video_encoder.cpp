@@ -30,6 +30,7 @@ struct VideoEncoder::Av {
     AVCodecContext* codec = nullptr;
     AVStream* stream = nullptr;
     SwsContext* scale = nullptr;
+    AVPixelFormat scaleFrom = AV_PIX_FMT_NONE;  // the frames' layout the conversion was made for
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     bool finished = false;
@@ -107,8 +108,6 @@ VideoEncoder::VideoEncoder(const std::filesystem::path& file, std::string shownN
     av_->frame->height = c.height;
     status = av_frame_get_buffer(av_->frame, 0);
     if (status < 0) fail("frame buffer", status);
-    av_->scale = sws_getContext(c.width, c.height, AV_PIX_FMT_BGR24, c.width, c.height, c.pix_fmt, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (av_->scale == nullptr) fail("no BGR to YUV conversion", 0);
 }
 
 VideoEncoder::~VideoEncoder() = default;
@@ -121,15 +120,25 @@ void VideoEncoder::fail(const std::string& what, int code) const {
     throw HostError("cannot write video " + shownName_ + ": " + detail);
 }
 
-void VideoEncoder::write(const cv::Mat& picture) {
+void VideoEncoder::write(const cv::Mat& picture, Rows rows) {
     Av& av = *av_;
     if (av.finished) fail("frame after the end", 0);
-    if (picture.type() != CV_8UC3 || picture.cols != av.codec->width || picture.rows != av.codec->height)
+    if ((picture.type() != CV_8UC3 && picture.type() != CV_8UC4) || picture.cols != av.codec->width || picture.rows != av.codec->height)
         fail("a frame of another size or type", 0);
+    const AVPixelFormat format = picture.channels() == 4 ? AV_PIX_FMT_BGRA : AV_PIX_FMT_BGR24;
+    if (av.scale == nullptr || format != av.scaleFrom) {
+        sws_freeContext(av.scale);
+        av.scale = sws_getContext(av.codec->width, av.codec->height, format, av.codec->width, av.codec->height, av.codec->pix_fmt, SWS_BICUBIC,
+                                  nullptr, nullptr, nullptr);
+        if (av.scale == nullptr) fail("no conversion to YUV", 0);
+        av.scaleFrom = format;
+    }
     const int status = av_frame_make_writable(av.frame);
     if (status < 0) fail("frame buffer", status);
-    const uint8_t* source[1] = {picture.data};
-    const int stride[1] = {static_cast<int>(picture.step[0])};
+    // Rows stored bottom first are read from the last one up, so the video comes out upright.
+    const bool flip = rows == Rows::kBottomFirst;
+    const uint8_t* source[1] = {flip ? picture.ptr(picture.rows - 1) : picture.ptr(0)};
+    const int stride[1] = {static_cast<int>(picture.step[0]) * (flip ? -1 : 1)};
     sws_scale(av.scale, source, stride, 0, picture.rows, av.frame->data, av.frame->linesize);
     av.frame->pts = frames_;
     send(av.frame);

@@ -22,8 +22,10 @@ public:
     VideoEncoder(const VideoEncoder&) = delete;
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
-    // One top-down 8-bit BGR frame of the video's size; HostError with the reason on failure.
-    void write(const cv::Mat& frame);
+    enum class Rows { kTopFirst, kBottomFirst };
+    // One 8-bit BGR or BGRA frame of the video's size, its rows in the given order; HostError with
+    // the reason on failure.
+    void write(const cv::Mat& frame, Rows rows = Rows::kTopFirst);
     // Flushes the encoder and completes the file.
     void finish();
     long frames() const { return frames_; }
