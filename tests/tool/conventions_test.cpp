@@ -2,7 +2,7 @@
 // the frame centre with y up, the units of both "Scaled Values" modes, Width and Height as 4-sigma
 // axes (a w x h rectangle reads 1.155 (w - 1)), Orientation in turns, counter-clockwise positive and
 // unbounded, outline points as x/W - 0.5, holes as blobs, border pixels outside every blob, "Max
-// Countours" in the finder's order, Thickness 0 filling, and Cleanse as a 9 x 9 majority. The expected values
+// Countours" in the finder's order, Thickness, and Cleanse as a 9 x 9 majority. The expected values
 // come from OpenCV's own contours and moments of the same shapes, drawn top-down.
 #include "tool_support.h"
 
@@ -227,16 +227,34 @@ TEST(HostConventions, MaxCountoursKeepsTheFirstOutlinesOfTheFindersListNotTheLar
     EXPECT_NEAR(rows[0].area, 25.0 / (kW * kH), 1e-9);
 }
 
-TEST(HostConventions, ThicknessZeroFillsTheOutlines) {
+// "Show Contours" draws with OpenCV's thickness 255 x Thickness, truncated; 0 or less fills. The
+// oracle is OpenCV drawing the same outlines, found on the frame as stored (bottom row first).
+TEST(HostConventions, ThicknessIsTheLineThicknessTimes255AndZeroFills) {
     const Shapes shapes;
-    cv::Mat picture;
-    cv::cvtColor(shapes.rectangle, picture, cv::COLOR_GRAY2BGR);
-    const cv::Point centre(shapes.box.x + shapes.box.width / 2, shapes.box.y + shapes.box.height / 2);
-    for (const auto& [thickness, colour] : {std::pair{"Thickness=0", cv::Vec3b(0, 0, 255)}, {"Thickness=0.01", cv::Vec3b(255, 255, 255)}}) {
+    cv::Mat picture, stored, work;
+    cv::cvtColor(shapes.rectangle | shapes.ring, picture, cv::COLOR_GRAY2BGR);
+    cv::flip(shapes.rectangle | shapes.ring, stored, 0);
+    // The finder's flat list gives the drawing order; the two-level one says which are holes.
+    std::vector<std::vector<cv::Point>> contours, levelled;
+    std::vector<cv::Vec4i> hierarchy;
+    cv::findContours(stored.clone(), contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+    cv::findContours(stored.clone(), levelled, hierarchy, cv::RETR_CCOMP, cv::CHAIN_APPROX_SIMPLE);
+    const auto isHole = [&](const std::vector<cv::Point>& c) {
+        for (size_t i = 0; i < levelled.size(); ++i)
+            if (levelled[i] == c) return hierarchy[i][3] >= 0;
+        throw std::runtime_error("a contour of one list is missing from the other");
+    };
+    for (const auto& [setting, thickness] : {std::pair{"0.004", 1}, {"0.01", 2}, {"0.04", 10}, {"0.003", -1}, {"0", -1}}) {
         TempFolder folder;
-        ASSERT_EQ(runOn(folder, picture, {"Show Contours=1", thickness}).status, 0);
+        ASSERT_EQ(runOn(folder, picture, {"Show Contours=1", std::string("Thickness=") + setting}).status, 0);
+        cv::Mat expected;
+        cv::cvtColor(stored, expected, cv::COLOR_GRAY2BGR);
+        for (size_t i = 0; i < contours.size(); ++i)
+            cv::drawContours(expected, contours, static_cast<int>(i), isHole(contours[i]) ? cv::Scalar(0, 255, 0) : cv::Scalar(0, 0, 255),
+                             thickness, cv::LINE_AA);
+        cv::flip(expected, expected, 0);
         const cv::Mat returned = cv::imread((folder / "in" / "frames" / "000000.png").string());
-        EXPECT_EQ(returned.at<cv::Vec3b>(centre), colour) << thickness;
+        EXPECT_EQ(cv::norm(returned, expected, cv::NORM_INF), 0.0) << "Thickness " << setting;
     }
 }
 
