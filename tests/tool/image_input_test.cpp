@@ -33,7 +33,7 @@ TEST(HostImageInput, FramesComeInNaturalOrderAndCarryTheirSourceFile) {
     for (size_t i = 0; i < names.size(); ++i) cv::imwrite((shots / names[i]).string(), picture(10 + static_cast<int>(i)));
     const std::vector<std::string> order = {"frame1.png", "frame2.png", "frame02b.png", "frame9.png", "frame10.png"};
 
-    for (const std::string input : {shots.string(), (shots / "frame*.png").string()}) {
+    for (const std::string& input : {shots.string(), (shots / "frame*.png").string()}) {
         const Result run = runHost(folder, {"--input", input, "--frames", "none", "--force", "--out", out.string()});
         ASSERT_EQ(run.status, 0) << run.err;
         std::vector<std::string> expected;
@@ -65,6 +65,27 @@ TEST(HostImageInput, ImagesOfAnotherSizeOrUnreadableAreSkippedAndCounted) {
 
     const Result strict = runHost(folder, {"--input", shots.string(), "--frames", "none", "--strict", "--force", "--out", out.string()});
     EXPECT_EQ(strict.status, 3) << strict.err;
+}
+
+// On a terminal a progress line shows from the first frame; a warning during the run (the second
+// image is skipped) starts on a line of its own rather than after the progress text.
+TEST(HostImageInput, AWarningDuringTheProgressLineStartsOnANewLine) {
+    TempFolder folder;
+    const fs::path shots = folder / "shots";
+    fs::create_directories(shots);
+    cv::imwrite((shots / "a.png").string(), picture(10));
+    cv::imwrite((shots / "b.png").string(), picture(10, {40, 31}));
+    cv::imwrite((shots / "c.png").string(), picture(12));
+    Launch launch;
+    launch.logs = folder.path();
+    launch.stderrTerminal = true;
+    const Result run = runHost({"--input", shots.string(), "--frames", "none", "--out", (folder / "out").string()}, launch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const size_t progress = run.err.find("1/3 frames"), warning = run.err.find("velsark-host: warning: image");
+    ASSERT_NE(progress, std::string::npos) << run.err;
+    ASSERT_NE(warning, std::string::npos) << run.err;
+    EXPECT_LT(progress, warning);
+    EXPECT_EQ(run.err[warning - 1], '\n') << run.err;
 }
 
 // A glob over the input folder's subfolders would match the earlier results inside it too.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,6 +65,7 @@ struct Launch {
     std::string logName = "";                   // prefix of their names, for programs that run side by side
     std::function<void(pid_t)> whileRunning;    // called with the child's pid before the wait
     long long fileSizeLimit = -1;               // RLIMIT_FSIZE of the child, with SIGXFSZ ignored
+    bool stderrTerminal = false;                // stderr on a pseudo-terminal, read back into Result::err
 };
 
 inline fs::path stdoutLog(const Launch& launch) { return launch.logs / (launch.logName + "stdout.txt"); }
@@ -75,11 +78,18 @@ inline Result runProgram(const std::vector<std::string>& args, const Launch& lau
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    int terminal = -1;
+    std::string terminalName;
+    if (launch.stderrTerminal) {
+        terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) throw std::runtime_error("no pseudo-terminal");
+        terminalName = ptsname(terminal);
+    }
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("cannot start " + args[0]);
     if (pid == 0) {
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = terminal >= 0 ? open(terminalName.c_str(), O_WRONLY | O_NOCTTY) : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
         if (launch.fileSizeLimit >= 0) {
             const rlimit limit{static_cast<rlim_t>(launch.fileSizeLimit), static_cast<rlim_t>(launch.fileSizeLimit)};
@@ -90,12 +100,33 @@ inline Result runProgram(const std::vector<std::string>& args, const Launch& lau
         _exit(127);
     }
     if (launch.whileRunning) launch.whileRunning(pid);
+    std::string fromTerminal;
     int status = 0;
-    waitpid(pid, &status, 0);
+    // A terminal holds little, so it is read while the program runs.
+    while (terminal >= 0 && waitpid(pid, &status, WNOHANG) == 0) {
+        char chunk[4096];
+        pollfd wanted{terminal, POLLIN, 0};
+        if (poll(&wanted, 1, 20) > 0) {
+            const ssize_t got = read(terminal, chunk, sizeof chunk);
+            if (got > 0) fromTerminal.append(chunk, static_cast<size_t>(got));
+        }
+    }
+    if (terminal >= 0) {
+        for (char chunk[4096];;) {
+            pollfd wanted{terminal, POLLIN, 0};
+            if (poll(&wanted, 1, 0) <= 0) break;
+            const ssize_t got = read(terminal, chunk, sizeof chunk);
+            if (got <= 0) break;
+            fromTerminal.append(chunk, static_cast<size_t>(got));
+        }
+        close(terminal);
+    } else {
+        waitpid(pid, &status, 0);
+    }
     Result result;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.out = readFile(outPath);
-    result.err = readFile(errPath);
+    result.err = terminal >= 0 ? fromTerminal : readFile(errPath);
     return result;
 }
 

@@ -11,8 +11,9 @@
 
 namespace vhost {
 
+// The line shows from the first frame on, then at most ten times a second.
 Progress::Progress(std::optional<long> total)
-    : total_(total), terminal_(isatty(STDERR_FILENO) == 1), start_(Clock::now()), lastShown_(start_) {}
+    : total_(total), terminal_(isatty(STDERR_FILENO) == 1), start_(Clock::now()), lastShown_(start_ - std::chrono::seconds(1)) {}
 
 void Progress::frameDone() {
     ++done_;
