@@ -44,7 +44,15 @@ class BackgroundWriter : public FrameWriter {
 public:
     BackgroundWriter(std::unique_ptr<FrameSink> sink, std::string fileName, cv::Size size, int bytesPerPixel)
         : sink_(std::move(sink)), fileName_(std::move(fileName)), size_(size), bytesPerPixel_(bytesPerPixel), worker_([this] { work(); }) {}
-    ~BackgroundWriter() override { stopWorker(); }
+    // Without finish() the run failed: the frames still queued and the file's completion are dropped.
+    ~BackgroundWriter() override {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            discard_ = true;
+            queue_.clear();
+        }
+        stopWorker();
+    }
 
     bool wantsFrames() const override { return true; }
     void write(std::shared_ptr<HostFrame> frame) override {
@@ -75,6 +83,10 @@ public:
     double waitSeconds() const override { return wait_; }
 
 private:
+    bool discarding() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return discard_;
+    }
     void stopWorker() {
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -101,6 +113,7 @@ private:
                 encode_ += secondsSince(start);
                 if (done_.size() < kQueueFrames) done_.push_back(std::move(frame));
             }
+            if (discarding()) return;
             const auto start = Clock::now();
             sink_->close();
             std::lock_guard<std::mutex> hold(lock_);
@@ -121,7 +134,7 @@ private:
     std::condition_variable frameOrEnd_, roomOrFailure_;
     std::deque<std::shared_ptr<HostFrame>> queue_;
     std::vector<std::shared_ptr<HostFrame>> done_;  // frames encoded, for reuse
-    bool ending_ = false;
+    bool ending_ = false, discard_ = false;
     std::exception_ptr failure_;
     double encode_ = 0.0, wait_ = 0.0;
     std::thread worker_;  // last: starts once everything above is made
