@@ -141,10 +141,83 @@ private:
     long minTrackFrames_;
 };
 
+struct LoopSettings {
+    std::optional<long> limit;
+    size_t outputCount;
+    std::optional<uint32_t> scaledValues;  // the plugin's "Scaled Values", when it has one
+    std::string pluginPath;
+};
+
+struct LoopResult {
+    long frames = 0;
+    int stopSignal = 0;  // the interrupt that ended the loop, if one did
+    StageTimes times;    // wall time not yet included
+    Clock::time_point started;
+    std::shared_ptr<HostFrame> last;  // the last frame processed
+};
+
+// Frames from the source through the plugin into the outputs, until the input ends, the limit is
+// reached or a stop is asked for. Only the process-frame call counts as the plugin's time.
+LoopResult processFrames(FrameSource& source, const PluginInstance& instance, RunOutputs& outputs, RunClock& clock, Progress& progress,
+                         const InterruptWatch& interrupts, const LoopSettings& settings) {
+    LoopResult result;
+    StageTimes& times = result.times;
+    result.started = Clock::now();
+    SourceFrame input;
+    long& n = result.frames;
+    while (!interrupts.stopRequested() && (!settings.limit || n < *settings.limit)) {
+        const auto t0 = Clock::now();
+        const bool got = source.next(input);
+        const auto t1 = Clock::now();
+        times.decode += secondsBetween(t0, t1);
+        if (!got) break;
+        auto& frame = result.last;
+        frame = outputs.hostFrameAfter(std::move(frame));
+        frame->load(input.picture);
+        const auto t2 = Clock::now();
+        const bool processed = instance.processFrame(frame->pixels());
+        const auto t3 = Clock::now();
+        const double pluginSeconds = secondsBetween(t2, t3);
+        times.plugin += pluginSeconds;
+        if (!processed) throw HostError("plugin " + settings.pluginPath + " refused to process frame " + std::to_string(n));
+        const FrameRecord record{n, clock.stamp(input.ownSeconds), input.source, instance.readOutputs(static_cast<uint32_t>(settings.outputCount))};
+        const bool scaledCentres = !settings.scaledValues || instance.parameter(*settings.scaledValues) != 0.0f;
+        outputs.add(record, frame, scaledCentres, pluginSeconds);
+        progress.frameDone();
+        ++n;
+        times.write += secondsBetween(t1, t2) + secondsBetween(t3, Clock::now());
+    }
+    progress.finish();
+    result.stopSignal = interrupts.stopSignal();
+    return result;
+}
+
 std::optional<long> expectedFrames(const FrameSource& source, std::optional<long> limit) {
     std::optional<long> total = source.announced();
     if (limit && (!total || *total > *limit)) total = limit;
     return total;
+}
+
+// What the summary and the manifest say about the run, but for the plugin's own settings.
+RunFacts factsOfRun(const RunOptions& options, const FrameSource& source, const RunClock& clock, const LoopResult& loop, int threads,
+                    const DecoderMessages& messages) {
+    RunFacts facts;
+    facts.input = source.describe();
+    facts.width = source.size().width;
+    facts.height = source.size().height;
+    facts.framesPerSecond = clock.framesPerSecond();
+    facts.clock = clock.source() == RunClock::Source::kOwnTimes ? "input" : options.fps ? "--fps" : "frame count";
+    facts.repairedStamps = clock.repairs();
+    facts.expected = expectedFrames(source, options.limit);
+    facts.read = loop.frames;
+    facts.failedReads = source.failedReads();
+    facts.skippedImages = source.skippedImages();
+    facts.interruptedBy = loop.stopSignal;
+    facts.threads = threads;
+    facts.decoderMessages = messages.count();
+    facts.firstDecoderMessage = messages.first();
+    facts.times = loop.times;
+    return facts;
 }
 
 Manifest startManifest(const RunOptions& options, const PluginLibrary& plugin, const PluginInstance& instance,
@@ -208,65 +281,25 @@ int runFrames(const RunOptions& options) {
     RunOutputs outputs(options, results, names, size, bytesPerPixel, fps, decoderMessages);
     const std::optional<long> expected = expectedFrames(*source, options.limit);
     Progress progress(expected);
-    std::shared_ptr<HostFrame> hostFrame;  // the last frame processed
 
-    StageTimes times;
-    const auto runStart = Clock::now();
-    SourceFrame input;
-    long n = 0;
-    while (!interrupts.stopRequested() && (!options.limit || n < *options.limit)) {
-        const auto t0 = Clock::now();
-        const bool got = source->next(input);
-        const auto t1 = Clock::now();
-        times.decode += secondsBetween(t0, t1);
-        if (!got) break;
-        hostFrame = outputs.hostFrameAfter(std::move(hostFrame));
-        hostFrame->load(input.picture);
-        const auto t2 = Clock::now();
-        const bool processed = instance.processFrame(hostFrame->pixels());
-        const auto t3 = Clock::now();
-        const double pluginSeconds = secondsBetween(t2, t3);
-        times.plugin += pluginSeconds;
-        if (!processed) throw HostError("plugin " + plugin.path() + " refused to process frame " + std::to_string(n));
-        FrameRecord record{n, clock.stamp(input.ownSeconds), input.source, instance.readOutputs(static_cast<uint32_t>(names.size()))};
-        const bool scaledCentres = !scaledValues || instance.parameter(*scaledValues) != 0.0f;
-        outputs.add(record, hostFrame, scaledCentres, pluginSeconds);
-        progress.frameDone();
-        ++n;
-        times.write += secondsBetween(t1, t2) + secondsBetween(t3, Clock::now());
-    }
-    progress.finish();
-    const int stopSignal = interrupts.stopSignal();
-    if (n == 0) {
-        if (stopSignal != 0) throw HostError("interrupted before the first frame; nothing was written", exitStatusFor(stopSignal));
+    LoopResult loop = processFrames(*source, instance, outputs, clock, progress, interrupts,
+                                    {options.limit, names.size(), scaledValues, plugin.path()});
+    if (loop.frames == 0) {
+        if (loop.stopSignal != 0) throw HostError("interrupted before the first frame; nothing was written", exitStatusFor(loop.stopSignal));
         throw HostError("input " + source->describe() + " gave no frames");
     }
-
     // The last frame as the plugin returned it, for tracks.png.
-    manifest.files = outputs.finish(*hostFrame);
-    times.wall = secondsBetween(runStart, Clock::now());
+    manifest.files = outputs.finish(*loop.last);
+    StageTimes& times = loop.times;
+    times.wall = secondsBetween(loop.started, Clock::now());
     times.encode = outputs.encodeSeconds();
     times.wait = outputs.waitSeconds();
     times.write -= times.wait;
 
     RunFacts& facts = manifest.facts;
-    facts.input = source->describe();
-    facts.width = size.width;
-    facts.height = size.height;
+    facts = factsOfRun(options, *source, clock, loop, threads, decoderMessages);
     facts.bits = options.bits;
-    facts.framesPerSecond = fps;
-    facts.clock = clock.source() == RunClock::Source::kOwnTimes ? "input" : options.fps ? "--fps" : "frame count";
-    facts.repairedStamps = clock.repairs();
-    facts.expected = expected;
-    facts.read = n;
-    facts.failedReads = source->failedReads();
-    facts.skippedImages = source->skippedImages();
-    facts.interruptedBy = stopSignal;
-    facts.threads = threads;
     if (maxContours) facts.maxContours = truncatedSetting(instance.parameter(*maxContours));
-    facts.decoderMessages = decoderMessages.count();
-    facts.firstDecoderMessage = decoderMessages.first();
-    facts.times = times;
     writeManifest(results.temporary(), results.out().string(), manifest);
     results.commit();
 
@@ -274,7 +307,7 @@ int runFrames(const RunOptions& options) {
     for (const auto& file : manifest.files) facts.files.push_back(results.shownName(file));
     printSummary(stdout, facts, outputs.statistics(), outputs.tracks());
     std::fflush(stdout);
-    if (stopSignal != 0) return exitStatusFor(stopSignal);
+    if (loop.stopSignal != 0) return exitStatusFor(loop.stopSignal);
     if (options.strict && missingFrames(facts) > 0) return kExitShortfall;
     return kExitSuccess;
 }
