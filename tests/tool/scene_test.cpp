@@ -67,7 +67,7 @@ TEST(HostScene, WritesAVideoAndSpreadsAndBlobRowsThatAgree) {
     int decoded = 0;
     for (cv::Mat f; video.read(f); ++decoded) ASSERT_EQ(f.size(), cv::Size(640, 480));
     EXPECT_EQ(decoded, kFrames);
-    EXPECT_EQ(cv::imread((out / "tracks.png").string()).size(), cv::Size(640, 480));
+    EXPECT_EQ(cv::imread((out / "tracks.png").string()).cols, 640);
 
     const auto spreads = readJsonLines(out / "spreads.jsonl");
     ASSERT_EQ(spreads.size(), static_cast<size_t>(kFrames));
@@ -206,7 +206,7 @@ TEST(HostScene, TheSummaryCountsWhatTheFilesHold) {
     EXPECT_NE(run.out.find("frames:                300 read of 300 announced, 0 missing"), std::string::npos) << run.out;
 }
 
-// tracks.png marks each identifier's last centre. The oracle is OpenCV's own centroid of each
+// tracks.png marks the end of each track, here each identifier's last centre. The oracle is OpenCV's own centroid of each
 // hole-free white region of the last returned frame, found top-down in pixels; the published centres
 // come in either unit, so both settings of "Scaled Values" must land on the same pixels.
 TEST(HostScene, TracksMarkTheCentresWhereTheShapesAre) {
@@ -220,7 +220,8 @@ TEST(HostScene, TracksMarkTheCentresWhereTheShapesAre) {
         const cv::Mat last = cv::imread((out / "frames" / "000011.png").string(), cv::IMREAD_GRAYSCALE);
         const cv::Mat tracks = cv::imread((out / "tracks.png").string(), cv::IMREAD_COLOR);
         ASSERT_FALSE(last.empty());
-        ASSERT_EQ(tracks.size(), last.size());
+        ASSERT_EQ(tracks.cols, last.cols);
+        ASSERT_GT(tracks.rows, last.rows) << "the legend has a band under the frame";
 
         std::vector<std::vector<cv::Point>> contours;
         std::vector<cv::Vec4i> hierarchy;

@@ -27,20 +27,17 @@ void outlinedText(cv::Mat& canvas, const std::string& text, cv::Point at, double
     cv::putText(canvas, text, at, cv::FONT_HERSHEY_SIMPLEX, scale, colour, 1, cv::LINE_AA);
 }
 
-// A few lines in the top left corner on a darkened box.
-void legend(cv::Mat& canvas, const std::vector<std::string>& lines) {
-    const double scale = std::clamp(canvas.rows / 900.0, 0.35, 0.7);
-    int width = 0, height = 0, baseline = 0;
-    for (const auto& line : lines) {
-        const cv::Size s = cv::getTextSize(line, cv::FONT_HERSHEY_SIMPLEX, scale, 1, &baseline);
-        width = std::max(width, s.width);
-        height = std::max(height, s.height + baseline + 4);
-    }
-    const cv::Rect box = cv::Rect(4, 4, width + 12, height * static_cast<int>(lines.size()) + 8) & cv::Rect(0, 0, canvas.cols, canvas.rows);
-    cv::Mat area = canvas(box);
-    area = area * 0.35;
+// The legend goes in a band under the frame, so that it covers no track.
+cv::Mat withLegend(const cv::Mat& picture, const std::vector<std::string>& lines) {
+    const double scale = std::clamp(picture.cols / 1400.0, 0.4, 0.8);
+    int baseline = 0;
+    const int lineHeight = cv::getTextSize("Ag", cv::FONT_HERSHEY_SIMPLEX, scale, 1, &baseline).height + baseline + 6;
+    cv::Mat canvas(picture.rows + lineHeight * static_cast<int>(lines.size()) + 8, picture.cols, CV_8UC3, cv::Scalar(32, 32, 32));
+    picture.copyTo(canvas(cv::Rect(0, 0, picture.cols, picture.rows)));
     for (size_t i = 0; i < lines.size(); ++i)
-        outlinedText(canvas, lines[i], {10, 8 + height * static_cast<int>(i + 1) - baseline - 2}, scale, cv::Scalar(255, 255, 255));
+        cv::putText(canvas, lines[i], {8, picture.rows + 4 + lineHeight * static_cast<int>(i + 1) - baseline - 3}, cv::FONT_HERSHEY_SIMPLEX, scale,
+                    cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+    return canvas;
 }
 
 }  // namespace
@@ -82,7 +79,8 @@ std::vector<const Track*> Tracks::longest(size_t count) const {
 }
 
 cv::Mat Tracks::draw(const cv::Mat& lastFrame, long minFrames) const {
-    cv::Mat canvas = lastFrame.empty() ? cv::Mat::zeros(size_, CV_8UC3) : lastFrame.clone();
+    // The frame dimmed, so that tracks show on its white areas too.
+    cv::Mat canvas = lastFrame.empty() ? cv::Mat(cv::Mat::zeros(size_, CV_8UC3)) : cv::Mat(lastFrame * 0.45);
     const double labelScale = std::clamp(size_.height / 1000.0, 0.35, 0.6);
     long drawn = 0;
     for (const auto& track : tracks_) {
@@ -93,14 +91,19 @@ cv::Mat Tracks::draw(const cv::Mat& lastFrame, long minFrames) const {
             cv::line(canvas, pixel(track.centres[i - 1]), pixel(track.centres[i]), colour, 2, cv::LINE_AA);
         const cv::Point end = pixel(track.centres.back());
         cv::circle(canvas, end, 4, colour, cv::FILLED, cv::LINE_AA);
-        outlinedText(canvas, std::to_string(track.id), end + cv::Point(6, -6), labelScale, colour);
+        // Beside the end, kept inside the frame.
+        const std::string label = std::to_string(track.id);
+        int baseline = 0;
+        const cv::Size text = cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, labelScale, 1, &baseline);
+        const cv::Point at(std::clamp(end.x + 6, 0, std::max(0, size_.width - text.width)),
+                           std::clamp(end.y - 6, text.height, std::max(text.height, size_.height - baseline)));
+        outlinedText(canvas, label, at, labelScale, colour);
     }
     const long shorter = static_cast<long>(tracks_.size()) - drawn;
-    legend(canvas, {std::to_string(drawn) + " tracks of at least " + std::to_string(minFrames) + " frames, labelled by ID at their ends",
+    return withLegend(canvas, {std::to_string(drawn) + " tracks of at least " + std::to_string(minFrames) + " frames, labelled by ID at their ends",
                     std::to_string(shorter) + " shorter tracks not drawn",
                     std::to_string(jumps_) + " jumps over " + std::to_string(std::lround(jump_.limitPixels())) +
                         " px (1/10 of the diagonal) start new tracks"});
-    return canvas;
 }
 
 }  // namespace vhost

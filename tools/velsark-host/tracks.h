@@ -1,6 +1,6 @@
 // Identifier tracks: each identifier's centres over consecutive frames, cut where the centre jumps
 // further than the jump measure allows; and tracks.png, the last returned frame with the tracks of
-// at least a given length drawn on it, labelled at their ends, with a legend.
+// at least a given length drawn on it, labelled at their ends, with a legend under it.
 #pragma once
 
 #include "blob_geometry.h"
@@ -34,7 +34,8 @@ public:
     // The longest tracks, longest first (the earlier of two equal ones first).
     std::vector<const Track*> longest(size_t count) const;
 
-    // The picture of tracks.png: tracks of at least minFrames frames over the last frame.
+    // The picture of tracks.png: tracks of at least minFrames frames over the last frame, dimmed,
+    // with a legend in a band under it.
     cv::Mat draw(const cv::Mat& lastFrame, long minFrames) const;
 
 private:
