@@ -53,15 +53,23 @@ TEST(HostImageInput, ImagesOfAnotherSizeOrUnreadableAreSkippedAndCounted) {
     cv::imwrite((shots / "b.png").string(), picture(10, {40, 31}));  // one row more
     std::ofstream(shots / "c.png") << "not an image";
     cv::imwrite((shots / "d.png").string(), picture(12));
+    // A JPEG cut short, which makes its decoder complain on stderr.
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", picture(14), jpeg);
+    std::ofstream(shots / "e.jpg", std::ios::binary).write(reinterpret_cast<const char*>(jpeg.data()), static_cast<long>(jpeg.size() / 2));
 
     const Result run = runHost(folder, {"--input", shots.string(), "--frames", "none", "--out", out.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(sourcesOf(out), (std::vector<std::string>{(shots / "a.png").string(), (shots / "d.png").string()}));
     EXPECT_NE(run.err.find("b.png is 40x31, the first image is 40x30; skipped"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("c.png cannot be read; skipped"), std::string::npos) << run.err;
-    EXPECT_NE(run.out.find("2 read of 4 announced, 2 missing"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("e.jpg cannot be read; skipped"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("2 read of 5 announced, 3 missing"), std::string::npos) << run.out;
     const auto manifest = JsonDoc::parse(readFile(out / "run.json"));
-    EXPECT_EQ(manifest.at("frames").at("skipped_images").get<long>(), 2);
+    EXPECT_EQ(manifest.at("frames").at("skipped_images").get<long>(), 3);
+    // The decoder's own words are counted, not shown: every line on stderr is the host's.
+    EXPECT_GE(manifest.at("frames").at("decoder_messages").get<long>(), 1);
+    for (const auto& line : lines(run.err)) EXPECT_EQ(line.rfind("velsark-host: ", 0), 0u) << line;
 
     const Result strict = runHost(folder, {"--input", shots.string(), "--frames", "none", "--strict", "--force", "--out", out.string()});
     EXPECT_EQ(strict.status, 3) << strict.err;
