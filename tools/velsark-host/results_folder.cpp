@@ -68,6 +68,10 @@ bool checkTarget(const fs::path& target, const std::string& shown, bool force) {
     const auto status = fs::status(target, error);
     if (!fs::exists(status)) return false;
     if (!fs::is_directory(status)) throw HostError("output folder " + shown + " is a file, not a folder", kExitUsage);
+    // A mount point cannot be exchanged with a folder beside it.
+    struct stat folder {}, parent {};
+    if (::stat(target.c_str(), &folder) == 0 && ::stat(target.parent_path().c_str(), &parent) == 0 && folder.st_dev != parent.st_dev)
+        throw HostError("output folder " + shown + " is a mount point; name a folder inside it", kExitUsage);
     if (fs::is_empty(target, error)) return true;
     if (error) throw HostError("cannot read output folder " + shown + ": " + error.message());
     if (!fs::is_regular_file(target / kManifestName, error))
@@ -147,6 +151,17 @@ bool ResultsFolder::holds(const fs::path& candidate) const {
 }
 
 void ResultsFolder::commit() {
+    try {
+        putInPlace();
+    } catch (const HostError& error) {
+        // The set is complete; rather than lose it, leave it where it is and say so.
+        std::lock_guard<std::mutex> hold(commitLock_);
+        kept_ = true;
+        throw HostError(std::string(error.what()) + "; the complete results are left in " + temporary_.string());
+    }
+}
+
+void ResultsFolder::putInPlace() {
     syncTree(temporary_);
     std::lock_guard<std::mutex> hold(commitLock_);
     if (targetExists_) {
@@ -178,7 +193,7 @@ void ResultsFolder::commit() {
 
 bool ResultsFolder::abandon() noexcept {
     std::lock_guard<std::mutex> hold(commitLock_);
-    if (committed_ || temporary_.empty()) return committed_;
+    if (committed_ || kept_ || temporary_.empty()) return committed_;
     std::error_code ignored;
     // Files still being made in it may survive one pass.
     for (int pass = 0; pass < 3 && fs::exists(temporary_, ignored); ++pass) fs::remove_all(temporary_, ignored);

@@ -32,13 +32,15 @@ public:
     bool holds(const std::filesystem::path& candidate) const;
 
     // Makes the files durable and puts the set in place: exchanged with an existing folder, whose
-    // old contents are then removed, or renamed into place.
+    // old contents are then removed, or renamed into place. When that fails the temporary folder is
+    // kept, and the HostError names it.
     void commit();
     // Removes the temporary folder at once (a second Ctrl-C); does nothing once the set is in place.
     // Answers true when the set had been put in place already.
     bool abandon() noexcept;
 
 private:
+    void putInPlace();
     std::filesystem::path shown_;      // as given
     std::filesystem::path target_;     // absolute, links resolved
     std::filesystem::path temporary_;
@@ -46,6 +48,7 @@ private:
     bool targetExists_ = false;
     std::mutex commitLock_;            // commit() against abandon() from the interrupt watcher
     bool committed_ = false;
+    bool kept_ = false;                // a complete set that could not be put in place
 };
 
 }  // namespace vhost
