@@ -65,8 +65,21 @@ TEST(HostScene, WritesAVideoAndSpreadsAndBlobRowsThatAgree) {
 
     cv::VideoCapture video((out / "frames.mp4").string());
     int decoded = 0;
-    for (cv::Mat f; video.read(f); ++decoded) ASSERT_EQ(f.size(), cv::Size(640, 480));
+    cv::Mat firstDecoded;
+    for (cv::Mat f; video.read(f); ++decoded) {
+        ASSERT_EQ(f.size(), cv::Size(640, 480));
+        if (decoded == 0) firstDecoded = f.clone();
+    }
     EXPECT_EQ(decoded, kFrames);
+    // Upright and in its colours: the first frame as the lossless PNG of another run has it.
+    const fs::path png = folder / "png";
+    ASSERT_EQ(runHost(folder, {"--limit", "1", "--set", "Show Contours=1", "--set", "Max Countours=64", "--frames", "png", "--out", png.string()})
+                  .status,
+              0);
+    const cv::Mat first = cv::imread((png / "frames" / "000000.png").string());
+    cv::Mat difference;
+    cv::absdiff(first, firstDecoded, difference);
+    EXPECT_LT(cv::mean(difference)[0] + cv::mean(difference)[1] + cv::mean(difference)[2], 6.0) << "the video differs from the frames";
     EXPECT_EQ(cv::imread((out / "tracks.png").string()).cols, 640);
 
     const auto spreads = readJsonLines(out / "spreads.jsonl");
