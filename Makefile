@@ -23,7 +23,7 @@ demo:
 	@bash scripts/install-deps.sh build host live
 	@$(GENERATE) >/dev/null
 	@cmake --build $(BUILD) --target velsark-host
-	@$(BUILD)/velsark-host run --set "Show Contours=1" --out out
+	@$(BUILD)/velsark-host run --set "Show Contours=1" --out out --force
 
 # Sanitizer runs (clang): the suite and every fuzz target under ASan + UBSan, the threading tests
 # under TSan. Each build has its own folder and builds only what these runs need.
@@ -57,19 +57,24 @@ test-sanitize:
 # $(BUILD)/bench-results/. Other work on the machine shows in the numbers: run it on a quiet machine.
 BENCH_RESULTS = $(BUILD)/bench-results
 BENCH_REPEAT = --benchmark_repetitions=7 --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true
+# host_bench runs velsark-host on opencv-doc's vtest.avi (unpacked into $(BUILD) when it comes gzipped).
+BENCH_VIDEO = $(BUILD)/bench-data/vtest.avi
 bench:
 	@bash scripts/install-deps.sh build host bench live
 	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
-	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench
-	@mkdir -p $(BENCH_RESULTS)
+	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench host_bench
+	@mkdir -p $(BENCH_RESULTS) $(dir $(BENCH_VIDEO))
+	@v=$$(dpkg -L opencv-doc | grep -m1 -E '/vtest\.avi(\.gz)?$$'); \
+	  case "$$v" in *.gz) zcat "$$v" > $(BENCH_VIDEO);; ?*) ln -sf "$$v" $(BENCH_VIDEO);; *) echo "bench: no vtest.avi in opencv-doc" >&2; exit 1;; esac
 	@$(BUILD)/bench/frame_bench $(BENCH_REPEAT) --benchmark_min_time=0.3 --benchmark_out=$(BENCH_RESULTS)/frame.json --benchmark_out_format=json
 	@$(BUILD)/bench/match_bench $(BENCH_REPEAT) --benchmark_out=$(BENCH_RESULTS)/match.json --benchmark_out_format=json
 	@$(BUILD)/bench/raster_moments_bench $(BENCH_REPEAT) --benchmark_min_time=0.2 --benchmark_out=$(BENCH_RESULTS)/raster.json --benchmark_out_format=json
 	@$(BUILD)/bench/memory_bench --benchmark_out=$(BENCH_RESULTS)/memory.json --benchmark_out_format=json
 	@$(BUILD)/bench/live_bench $(BENCH_REPEAT) --benchmark_min_time=0.3 --benchmark_out=$(BENCH_RESULTS)/live.json --benchmark_out_format=json
+	@$(BUILD)/bench/host_bench $(BENCH_VIDEO) --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_out=$(BENCH_RESULTS)/host.json --benchmark_out_format=json
 	@echo
 	@python3 bench/ratios.py $(BENCH_RESULTS)/frame.json $(BENCH_RESULTS)/match.json $(BENCH_RESULTS)/raster.json $(BENCH_RESULTS)/memory.json \
-		$(BENCH_RESULTS)/live.json
+		$(BENCH_RESULTS)/live.json $(BENCH_RESULTS)/host.json
 
 # One short run of every benchmark, as CI does after the tests: a benchmark that crashes fails it, a
 # missed goal is only reported in the table's last line. Results in $(BUILD)/bench-smoke/.

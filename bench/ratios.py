@@ -86,6 +86,20 @@ def main(args):
                 ratio(f"raster moments {depth_names[depth]} {'binary' if binary else 'plain'} {w}x{h}: module / cv::moments",
                       f"BM_cvMomentsScaled/{args}", f"BM_cvMoments_OpenCV/{args}", goals.get((depth, binary)))
 
+    # velsark-host on vtest.avi: per-frame stages from the runs' own manifests (milliseconds).
+    def host_ratio(what, num, den, goal):
+        r = num / den
+        rows.append((what, f"{num * 1e3:.1f} / {den * 1e3:.1f}", f"{r:.2f}", f"<= {goal:g}", "yes" if r <= goal else "NO"))
+
+    none = counters.get("BM_host_frames_none/iterations:1/manual_time")
+    video = counters.get("BM_host_frames_video/iterations:1/manual_time")
+    alone = counters.get("BM_encode_alone/iterations:1/manual_time")
+    if none:
+        host_ratio("velsark-host vtest --frames none: host / plugin, per frame", none["host_ms"], none["plugin_ms"], 0.5)
+    if video and alone:
+        bound = max(video["decode_ms"] + video["plugin_ms"], alone["encode_ms"])
+        host_ratio("velsark-host vtest video: wall / max(decode + plugin, encode alone)", video["wall_ms"], bound, 1.2)
+
     header = ("measure", "times (us)", "ratio", "goal", "met")
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
     line = lambda r: "| " + " | ".join(c.ljust(widths[i]) for i, c in enumerate(r)) + " |"

@@ -2,7 +2,6 @@
 #include "tool_support.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include <functional>
 
@@ -32,15 +31,6 @@ const ErrorCase kErrors[] = {
      {"cannot read input", "clip.avi"}},
     {"GlobWithoutMatches", [](const fs::path& f) { return std::vector<std::string>{"--input", (f / "none_*.png").string()}; },
      {"no files match", "none_*.png"}},
-    // The instance is made for the first frame's size; a frame of another size must never reach it.
-    {"ImagesOfDifferentSizes",
-     [](const fs::path& f) {
-         fs::create_directories(f / "shots");
-         cv::imwrite((f / "shots" / "a.png").string(), cv::Mat(20, 30, CV_8UC3, cv::Scalar(200, 200, 200)));
-         cv::imwrite((f / "shots" / "b.png").string(), cv::Mat(40, 30, CV_8UC3, cv::Scalar(200, 200, 200)));
-         return std::vector<std::string>{"--input", (f / "shots").string()};
-     },
-     {"b.png is 30x40, the first image is 30x20"}},
     {"UnknownParameterName", [](const fs::path&) { return std::vector<std::string>{"--set", "Treshold=0.4"}; },
      {"unknown parameter \"Treshold\"", "\"Threshold\"", "\"Invert\"", "\"Cleanse\"", "\"Show Contours\"", "\"Thickness\"",
       "\"Scaled Values\"", "\"Unique ID\"", "\"Max Countours\""}},
@@ -64,6 +54,22 @@ const ErrorCase kErrors[] = {
      },
      {"cannot create output folder", "a_file"}},
     {"BitsOtherThan24Or32", [](const fs::path&) { return std::vector<std::string>{"--bits", "16"}; }, {"--bits"}},
+    {"LimitZero", [](const fs::path&) { return std::vector<std::string>{"--limit", "0"}; },
+     {"--limit", "expects a whole number of at least 1"}},
+    {"LimitNegative", [](const fs::path&) { return std::vector<std::string>{"--limit", "-1"}; },
+     {"--limit", "expects a whole number of at least 1"}},
+    {"LimitNotANumber", [](const fs::path&) { return std::vector<std::string>{"--limit", "abc"}; },
+     {"--limit", "expects a whole number of at least 1"}},
+    {"FrameRateNotANumber", [](const fs::path&) { return std::vector<std::string>{"--fps", "nan"}; }, {"--fps", "expects a frame rate"}},
+    {"FrameRateTooLow", [](const fs::path&) { return std::vector<std::string>{"--fps", "0.0001"}; }, {"--fps", "expects a frame rate"}},
+    {"ThreadsZero", [](const fs::path&) { return std::vector<std::string>{"--threads", "0"}; },
+     {"--threads", "expects a whole number of at least 1"}},
+    {"OutputFolderIsAFile",
+     [](const fs::path& f) {
+         writeText(f / "out", "");
+         return std::vector<std::string>{"--out", (f / "out").string()};
+     },
+     {"is a file, not a folder"}},
 };
 
 class HostErrors : public ::testing::TestWithParam<ErrorCase> {};
@@ -72,7 +78,7 @@ TEST_P(HostErrors, EndWithOneClearLineAndAFailureStatus) {
     TempFolder folder;
     auto args = GetParam().args(folder.path());
     if (std::find(args.begin(), args.end(), "--out") == args.end()) args.insert(args.end(), {"--out", (folder / "out").string()});
-    args.insert(args.end(), {"--limit", "2"});
+    if (std::find(args.begin(), args.end(), "--limit") == args.end()) args.insert(args.end(), {"--limit", "2"});
     const Result run = runHost(folder, args);
     EXPECT_NE(run.status, 0);
     const auto errorLines = lines(run.err);
@@ -80,6 +86,7 @@ TEST_P(HostErrors, EndWithOneClearLineAndAFailureStatus) {
     EXPECT_EQ(errorLines[0].rfind("velsark-host: ", 0), 0u) << errorLines[0];
     for (const auto& part : GetParam().expected) EXPECT_NE(errorLines[0].find(part), std::string::npos) << errorLines[0];
     EXPECT_FALSE(fs::exists(folder / "out" / "spreads.jsonl"));
+    for (const auto& name : folderNames(folder.path())) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(EachCause, HostErrors, ::testing::ValuesIn(kErrors), [](const auto& info) { return std::string(info.param.name); });

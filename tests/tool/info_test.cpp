@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -60,11 +61,31 @@ TEST(HostInfo, ListsRecordsCapabilitiesParametersAndOutputsAsThePluginAnswersThe
         EXPECT_TRUE(hasLine(info.out, row)) << "parameter " << i << " (" << name << ") in\n" << info.out;
     }
 
+    // Each parameter's meaning and useful range follow its row; switches say how the plugin reads
+    // them (on when > 0, not 0, or truncated not 0).
+    const std::vector<std::pair<std::string, std::string>> ranges = {
+        {"Threshold", "useful range: 0 to 1; continuous"},
+        {"Invert", "useful range: 0 or 1; switch, on when > 0"},
+        {"Cleanse", "useful range: 0 or 1; switch, on when > 0"},
+        {"Show Contours", "useful range: 0 or 1; switch, on when > 0"},
+        {"Thickness", "useful range: 0 to 0.1 (0.004 is 1 pixel); continuous"},
+        {"Scaled Values", "useful range: 0 or 1; switch, on when not 0"},
+        {"Unique ID", "useful range: 0 or 1; switch, on when truncated toward zero it is not 0"},
+        {"Max Countours", "useful range: 1 or more (truncated); whole number"}};
+    const auto infoLines = lines(info.out);
+    for (const auto& [name, range] : ranges) {
+        const auto row = std::find_if(infoLines.begin(), infoLines.end(), [&](const std::string& l) { return l.find("\"" + name + "\"") != std::string::npos; });
+        ASSERT_TRUE(row != infoLines.end() && row + 2 < infoLines.end()) << name;
+        EXPECT_FALSE(row[1].find_first_not_of(' ') == std::string::npos) << name << " has no meaning line";
+        EXPECT_EQ(row[2].substr(row[2].find_first_not_of(' ')), range) << name;
+    }
+
     const uint32_t outputs = plugin.answer(FF_GETNUMOUTPUTS);
     ASSERT_EQ(outputs, 10u);
     for (uint32_t k = 0; k < outputs; ++k) {
+        const uint32_t type = plugin.answer(FF_GETOUTPUTTYPE, k);
         const std::string row = " +" + std::to_string(k) + " +\"" + quoted(nameAt(plugin, FF_GETOUTPUTNAME, k)) + "\" +" +
-                                std::to_string(plugin.answer(FF_GETOUTPUTTYPE, k));
+                                (type == FF_TYPE_STANDARD ? "standard" : "boolean") + " \\(" + std::to_string(type) + "\\)";
         EXPECT_TRUE(hasLine(info.out, row)) << "output " << k << " in\n" << info.out;
     }
 }

@@ -33,6 +33,22 @@ inline Result runHost(const TempFolder& folder, std::vector<std::string> args, c
     return runProgram(args, folder.path(), whileRunning);
 }
 
+inline Result runHost(std::vector<std::string> args, const Launch& launch) {
+    args.insert(args.begin(), {kHost, "run"});
+    return runProgram(args, launch);
+}
+
+// A program by name from PATH; empty when there is none.
+inline std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const fs::path candidate = fs::path(folder) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return {};
+}
+
 inline std::vector<Json> readJsonLines(const fs::path& path) {
     std::vector<Json> objects;
     for (const auto& line : lines(readFile(path))) objects.push_back(Json::parse(line));
@@ -49,13 +65,30 @@ inline std::vector<float> spreadOf(const Json& line, const std::string& name) {
 struct CsvTable {
     std::vector<std::string> header;
     std::vector<std::vector<std::string>> rows;
+    // The column of this name; throws when there is none.
+    size_t column(const std::string& name) const {
+        for (size_t i = 0; i < header.size(); ++i)
+            if (header[i] == name) return i;
+        throw std::runtime_error("no column " + name);
+    }
 };
 
+// One CSV record (RFC 4180: quoted cells may hold commas and doubled quotes).
 inline std::vector<std::string> splitCells(const std::string& line) {
     std::vector<std::string> cells(1);
-    for (char c : line) {
-        if (c == ',') cells.emplace_back();
-        else cells.back() += c;
+    bool quoted = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            cells.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            cells.emplace_back();
+        } else {
+            cells.back() += c;
+        }
     }
     return cells;
 }
@@ -69,7 +102,8 @@ inline CsvTable readCsv(const fs::path& path) {
     return table;
 }
 
-inline float cellFloat(const std::string& cell) { return std::strtof(cell.c_str(), nullptr); }
+// An empty cell stands for a NaN or an infinity.
+inline float cellFloat(const std::string& cell) { return cell.empty() ? std::nanf("") : std::strtof(cell.c_str(), nullptr); }
 
 // Equal as floats, where two NaNs count as equal.
 inline bool sameFloats(const std::vector<float>& a, const std::vector<float>& b) {
@@ -79,12 +113,16 @@ inline bool sameFloats(const std::vector<float>& a, const std::vector<float>& b)
     return true;
 }
 
-// The visible files of a folder, without the run's own logs.
-inline std::vector<std::string> visibleFiles(const fs::path& folder) {
+inline bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The names in a folder, hidden ones too, sorted, without the tests' own logs.
+inline std::vector<std::string> folderNames(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const std::string name = entry.path().filename().string();
-        if (name != "stdout.txt" && name != "stderr.txt") names.push_back(name);
+        if (!endsWith(name, "stdout.txt") && !endsWith(name, "stderr.txt")) names.push_back(name);
     }
     std::sort(names.begin(), names.end());
     return names;

@@ -2,38 +2,27 @@
 #pragma once
 
 #include "frame_record.h"
-#include "output_files.h"
+#include "output_file.h"
 
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace vhost {
 
-// The per-blob outputs, by the names the plugin publishes them under; "points" is the blob's number
-// of outline points ("Contours BinSize").
-struct BlobColumns {
-    explicit BlobColumns(const std::vector<std::string>& outputNames);
-    int id, x, y, width, height, orientation, area, points;  // output indices, -1 when absent
-    // Blobs in the frame: the longest of the per-blob spreads present.
-    size_t blobCount(const FrameRecord& record) const;
-};
-
 class BlobsWriter {
 public:
-    BlobsWriter(const std::filesystem::path& folder, const BlobColumns& columns);
-    void write(const FrameRecord& record);
-    void finish();
-    std::string describe() const { return file_.final().string(); }
+    BlobsWriter(const std::filesystem::path& folder, const std::string& shownFolder, const BlobColumns& columns);
+    // `holes` as BlobColumns::holes gives them for the record.
+    void write(const FrameRecord& record, const std::vector<std::optional<bool>>& holes);
+    void finish() { file_.close(); }
+    static constexpr const char* kFileName = "blobs.csv";
+    static constexpr const char* kHeader = "frame,timestamp,ID,X,Y,Width,Height,Orientation,Area,points,hole,source";
 
 private:
-    PartialFile file_;
-    std::ofstream out_;
+    OutputFile file_;
     BlobColumns columns_;
 };
-
-// The shortest text that reads back as the same 32-bit float.
-std::string floatText(float value);
 
 }  // namespace vhost

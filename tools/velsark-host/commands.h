@@ -3,6 +3,8 @@
 
 #include "frame_writer.h"
 
+#include <opencv2/core.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,11 +25,21 @@ struct RunOptions {
     std::vector<std::string> settings;  // "Name=value", applied in order
     int bits = 24;
     std::string out = "out";
+    bool force = false;   // replace an earlier run's results in `out`
+    bool strict = false;  // frames missing from the input make the exit status 3
     FramesOutput frames = FramesOutput::kVideo;
-    std::optional<double> fps;  // overrides the input's rate for timestamps and the video
+    std::optional<double> fps;  // overrides the input's clock and rate for timestamps and the video
+    std::optional<int> threads; // OpenCV's thread count for the run; by frame size when not given
+    long minTrackFrames = 5;    // the shortest track drawn in tracks.png
 };
 
 // velsark-host run: the input through the plugin into the output folder, with a summary on stdout.
 int runFrames(const RunOptions& options);
+
+// OpenCV's thread count for frames of this size when --threads is not given.
+int defaultThreadCount(cv::Size frame);
+
+// The program's version, as --version and the manifest give it.
+const char* toolVersion();
 
 }  // namespace vhost

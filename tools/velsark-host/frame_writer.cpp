@@ -1,58 +1,170 @@
-// The frame writers: a video through OpenCV's videoio, or lossless numbered PNG files.
+// The frame writers. Each encoder runs on a worker thread fed by a bounded queue of host frames,
+// which go back to the main loop once encoded; the first failure stops the worker, and the main
+// thread sees it at its next write or at finish.
 #include "frame_writer.h"
 
 #include "host_error.h"
-#include "output_files.h"
+#include "output_file.h"
+#include "video_encoder.h"
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <regex>
-#include <system_error>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vhost {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
-class VideoWriter : public FrameWriter {
+constexpr size_t kQueueFrames = 8;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// What a worker does with each frame (its rows bottom first) and at the end.
+class FrameSink {
 public:
-    VideoWriter(const fs::path& folder, cv::Size size, double fps) : file_(folder / "frames.mp4") {
-        // H.264 plays almost everywhere but needs even sides; MPEG-4 part 2 takes any size.
-        const bool even = size.width % 2 == 0 && size.height % 2 == 0;
-        if (even) writer_.open(file_.temporary().string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('a', 'v', 'c', '1'), fps, size);
-        if (!writer_.isOpened())
-            writer_.open(file_.temporary().string(), cv::CAP_FFMPEG, cv::VideoWriter::fourcc('m', 'p', '4', 'v'), fps, size);
-        if (!writer_.isOpened()) throw HostError("cannot write video " + file_.final().string() + " (no usable encoder; try --frames png)");
-    }
-    void write(const cv::Mat& frame) override { writer_.write(frame); }
-    void finish() override {
-        writer_.release();
-        file_.commit();
-    }
-    std::string describe() const override { return file_.final().string(); }
-
-private:
-    PartialFile file_;
-    cv::VideoWriter writer_;
+    virtual ~FrameSink() = default;
+    virtual void put(const cv::Mat& storedRows) = 0;
+    virtual void close() = 0;
 };
 
-class PngWriter : public FrameWriter {
+class BackgroundWriter : public FrameWriter {
 public:
-    explicit PngWriter(const fs::path& folder) : folder_(folder / "frames") {
-        prepareOutputFolder(folder_);
-        removeEarlierFrames();
+    BackgroundWriter(std::unique_ptr<FrameSink> sink, std::string fileName, cv::Size size, int bytesPerPixel)
+        : sink_(std::move(sink)), fileName_(std::move(fileName)), size_(size), bytesPerPixel_(bytesPerPixel), worker_([this] { work(); }) {}
+    // Without finish() the run failed: the frames still queued and the file's completion are dropped.
+    ~BackgroundWriter() override {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            discard_ = true;
+            queue_.clear();
+        }
+        stopWorker();
     }
-    void write(const cv::Mat& frame) override {
-        std::vector<unsigned char> bytes;
-        if (!cv::imencode(".png", frame, bytes)) throw HostError("cannot encode frame " + std::to_string(frames_) + " as PNG");
-        writeWholeFile(folder_ / frameName(frames_), bytes);
-        ++frames_;
+
+    bool wantsFrames() const override { return true; }
+    void write(std::shared_ptr<HostFrame> frame) override {
+        const auto start = Clock::now();
+        std::unique_lock<std::mutex> hold(lock_);
+        roomOrFailure_.wait(hold, [&] { return queue_.size() < kQueueFrames || failure_; });
+        wait_ += secondsSince(start);
+        if (failure_) std::rethrow_exception(failure_);
+        queue_.push_back(std::move(frame));
+        frameOrEnd_.notify_one();
     }
-    void finish() override {}
-    std::string describe() const override { return (folder_ / "000000.png").string() + " ..."; }
+    std::shared_ptr<HostFrame> recycled() override {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (done_.empty()) return nullptr;
+        auto frame = std::move(done_.back());
+        done_.pop_back();
+        return frame;
+    }
+    void finish() override {
+        stopWorker();
+        if (failure_) std::rethrow_exception(failure_);
+    }
+    std::string fileName() const override { return fileName_; }
+    double encodeSeconds() const override {
+        std::lock_guard<std::mutex> hold(lock_);
+        return encode_;
+    }
+    double waitSeconds() const override { return wait_; }
+
+private:
+    bool discarding() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return discard_;
+    }
+    void stopWorker() {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            ending_ = true;
+        }
+        frameOrEnd_.notify_one();
+        if (worker_.joinable()) worker_.join();
+    }
+    void work() {
+        try {
+            for (;;) {
+                std::shared_ptr<HostFrame> frame;
+                {
+                    std::unique_lock<std::mutex> hold(lock_);
+                    frameOrEnd_.wait(hold, [&] { return !queue_.empty() || ending_; });
+                    if (queue_.empty()) break;
+                    frame = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                roomOrFailure_.notify_one();
+                const auto start = Clock::now();
+                sink_->put(storedRows(*frame, size_, bytesPerPixel_));
+                std::lock_guard<std::mutex> hold(lock_);
+                encode_ += secondsSince(start);
+                if (done_.size() < kQueueFrames) done_.push_back(std::move(frame));
+            }
+            if (discarding()) return;
+            const auto start = Clock::now();
+            sink_->close();
+            std::lock_guard<std::mutex> hold(lock_);
+            encode_ += secondsSince(start);
+        } catch (...) {
+            std::lock_guard<std::mutex> hold(lock_);
+            failure_ = std::current_exception();
+            queue_.clear();
+            roomOrFailure_.notify_all();
+        }
+    }
+
+    std::unique_ptr<FrameSink> sink_;
+    std::string fileName_;
+    cv::Size size_;
+    int bytesPerPixel_;
+    mutable std::mutex lock_;
+    std::condition_variable frameOrEnd_, roomOrFailure_;
+    std::deque<std::shared_ptr<HostFrame>> queue_;
+    std::vector<std::shared_ptr<HostFrame>> done_;  // frames encoded, for reuse
+    bool ending_ = false, discard_ = false;
+    std::exception_ptr failure_;
+    double encode_ = 0.0, wait_ = 0.0;
+    std::thread worker_;  // last: starts once everything above is made
+};
+
+class VideoSink : public FrameSink {
+public:
+    VideoSink(const fs::path& file, const std::string& shown, cv::Size size, double fps, DecoderMessages* messages)
+        : encoder_(file, shown, size, fps, messages) {}
+    void put(const cv::Mat& storedRows) override { encoder_.write(storedRows, VideoEncoder::Rows::kBottomFirst); }
+    void close() override { encoder_.finish(); }
+
+private:
+    VideoEncoder encoder_;
+};
+
+class PngSink : public FrameSink {
+public:
+    PngSink(const fs::path& folder, std::string shownFolder) : folder_(folder), shown_(std::move(shownFolder)) {
+        if (::mkdir(folder_.c_str(), 0777) != 0) throw HostError(withReason("cannot create " + shown_, errno));
+    }
+    void put(const cv::Mat& storedRows) override {
+        cv::flip(storedRows, picture_, 0);
+        if (picture_.channels() == 4) cv::cvtColor(picture_, picture_, cv::COLOR_BGRA2BGR);
+        if (!cv::imencode(".png", picture_, bytes_)) throw HostError("cannot encode frame " + std::to_string(frames_) + " as PNG");
+        const std::string name = frameName(frames_++);
+        writeWholeFile(folder_ / name, shown_ + "/" + name,
+                       std::string_view(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
+    }
+    void close() override {}
 
 private:
     static std::string frameName(long n) {
@@ -60,30 +172,39 @@ private:
         std::snprintf(name, sizeof name, "%06ld.png", n);
         return name;
     }
-    // Frames of a longer earlier run would otherwise pass for frames of this one.
-    void removeEarlierFrames() const {
-        static const std::regex numbered("[0-9]{6}\\.png");
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(folder_, error))
-            if (entry.is_regular_file() && std::regex_match(entry.path().filename().string(), numbered)) fs::remove(entry.path(), error);
-    }
     fs::path folder_;
+    std::string shown_;
+    cv::Mat picture_;
+    std::vector<unsigned char> bytes_;
     long frames_ = 0;
 };
 
 class NoWriter : public FrameWriter {
 public:
-    void write(const cv::Mat&) override {}
+    bool wantsFrames() const override { return false; }
+    void write(std::shared_ptr<HostFrame>) override {}
     void finish() override {}
-    std::string describe() const override { return {}; }
+    std::string fileName() const override { return {}; }
+    double encodeSeconds() const override { return 0.0; }
+    double waitSeconds() const override { return 0.0; }
 };
 
 }  // namespace
 
-std::unique_ptr<FrameWriter> makeFrameWriter(FramesOutput kind, const fs::path& folder, cv::Size size, double framesPerSecond) {
+cv::Mat storedRows(HostFrame& frame, cv::Size size, int bytesPerPixel) {
+    return cv::Mat(size, bytesPerPixel == 4 ? CV_8UC4 : CV_8UC3, frame.pixels(), frame.stride());
+}
+
+std::unique_ptr<FrameWriter> makeFrameWriter(FramesOutput kind, const fs::path& folder, const std::string& shownFolder, cv::Size size,
+                                             int bytesPerPixel, double framesPerSecond, DecoderMessages* messages) {
     switch (kind) {
-        case FramesOutput::kVideo: return std::make_unique<VideoWriter>(folder, size, framesPerSecond);
-        case FramesOutput::kPng: return std::make_unique<PngWriter>(folder);
+        case FramesOutput::kVideo:
+            return std::make_unique<BackgroundWriter>(
+                std::make_unique<VideoSink>(folder / "frames.mp4", shownFolder + "/frames.mp4", size, framesPerSecond, messages), "frames.mp4",
+                size, bytesPerPixel);
+        case FramesOutput::kPng:
+            return std::make_unique<BackgroundWriter>(std::make_unique<PngSink>(folder / "frames", shownFolder + "/frames"), "frames", size,
+                                                      bytesPerPixel);
         case FramesOutput::kNone: break;
     }
     return std::make_unique<NoWriter>();

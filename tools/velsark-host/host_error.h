@@ -6,8 +6,15 @@
 
 namespace vhost {
 
-// Exit statuses: 1 for a failed run, 2 for a command line that cannot be used, 130 after Ctrl-C.
-enum ExitStatus : int { kExitFailure = 1, kExitUsage = 2, kExitInterrupted = 130 };
+// Exit statuses (README, "Exit codes").
+enum ExitStatus : int {
+    kExitSuccess = 0,
+    kExitFailure = 1,       // the run failed; nothing of it was put in place
+    kExitUsage = 2,         // the command line cannot be used, or --out may not receive results
+    kExitShortfall = 3,     // --strict: the results are in place, but frames of the input were missing
+    kExitInterrupted = 130, // Ctrl-C (128 + SIGINT)
+    kExitTerminated = 143,  // a termination request (128 + SIGTERM)
+};
 
 class HostError : public std::runtime_error {
 public:
@@ -18,5 +25,8 @@ public:
 private:
     int status_;
 };
+
+// "what: reason" with the text of errno's current value.
+std::string withReason(const std::string& what, int errorNumber);
 
 }  // namespace vhost

@@ -1,6 +1,7 @@
 // velsark-host info: everything the plugin tells a host about itself, read through the function codes.
 #include "commands.h"
 #include "hostkit.h"
+#include "parameter_guide.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -9,10 +10,18 @@
 namespace vhost {
 namespace {
 
-const char* parameterType(uint32_t type) {
+// FreeFrame 1.0's parameter type codes by name (the header names only the two this plugin uses).
+const char* typeName(uint32_t type) {
     switch (type) {
         case FF_TYPE_BOOLEAN: return "boolean";
+        case 1: return "event";
+        case 2: return "red";
+        case 3: return "green";
+        case 4: return "blue";
+        case 5: return "x position";
+        case 6: return "y position";
         case FF_TYPE_STANDARD: return "standard";
+        case 100: return "text";
         default: return "other";
     }
 }
@@ -57,18 +66,25 @@ std::unique_ptr<hostkit::Instance> anyInstance(const hostkit::Plugin& plugin) {
 
 void printParameters(const hostkit::Plugin& plugin) {
     const auto instance = anyInstance(plugin);
+    const bool guided = plugin.info().name == kGuidedPluginName;
     std::printf("\nparameters:\n  %-5s %-16s  %-8s  %-10s  %s\n", "index", "name", "type", "default", "display");
     for (const auto& p : plugin.parameters()) {
         const std::string display = instance ? instance->parameterDisplay(p.index) : std::string("-");
-        std::printf("  %-5u %-16s  %-8s  %-10g  \"%s\"\n", p.index, ("\"" + p.name + "\"").c_str(), parameterType(p.type),
+        std::printf("  %-5u %-16s  %-8s  %-10g  \"%s\"\n", p.index, ("\"" + p.name + "\"").c_str(), typeName(p.type),
                     static_cast<double>(p.defaultValue), display.c_str());
+        const ParameterGuide* guide = guided ? guideFor(p.name) : nullptr;
+        if (guide == nullptr) continue;
+        std::printf("        %s\n", guide->meaning);
+        std::string kind = kindName(guide->kind);
+        if (guide->kind == ParameterKind::kSwitch) kind += std::string(", ") + readingText(guide->reading);
+        std::printf("        useful range: %s; %s\n", guide->usefulRange, kind.c_str());
     }
 }
 
 void printOutputs(const hostkit::Plugin& plugin) {
     std::printf("\noutputs:\n  %-5s %-18s  %s\n", "index", "name", "type");
     for (const auto& o : plugin.outputs())
-        std::printf("  %-5u %-18s  %u\n", o.index, ("\"" + o.name + "\"").c_str(), o.type);
+        std::printf("  %-5u %-18s  %s (%u)\n", o.index, ("\"" + o.name + "\"").c_str(), typeName(o.type), o.type);
 }
 
 }  // namespace

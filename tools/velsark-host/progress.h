@@ -1,4 +1,5 @@
-// Progress on stderr: a bar redrawn in place on a terminal, a plain line a second otherwise.
+// Progress on a terminal: frames done, the total when known, and frames per second, redrawn in place.
+// Nothing when stderr is no terminal.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,7 @@ public:
     void finish();
 
 private:
-    void show(bool last);
+    void show();
     using Clock = std::chrono::steady_clock;
     std::optional<long> total_;
     bool terminal_;

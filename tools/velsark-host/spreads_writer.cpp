@@ -1,38 +1,47 @@
-// Writes spreads.jsonl. Floats are printed in their shortest form that reads back as the same 32-bit
-// float, so the file holds exactly what the plugin published (a NaN, which JSON lacks, becomes null).
+// Writes spreads.jsonl as it goes, without building a document: the shortest text of each float,
+// null for NaN and ±inf, which JSON lacks.
 #include "spreads_writer.h"
 
-#include "host_error.h"
-
-#include <nlohmann/json.hpp>
-
-#include <cstdint>
+#include "number_text.h"
 
 namespace vhost {
-namespace {
 
-// Keys in the order written; numbers as 32-bit floats.
-using Json = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t, std::uint64_t, float>;
+bool isWholeNumberOutput(const std::string& name) { return name == "Contours BinSize" || name == "ID"; }
 
-}  // namespace
-
-SpreadsWriter::SpreadsWriter(const std::filesystem::path& folder, std::vector<std::string> outputNames)
-    : file_(folder / "spreads.jsonl"), out_(file_.temporary()), names_(std::move(outputNames)) {
-    if (!out_) throw HostError("cannot write " + file_.final().string());
+SpreadsWriter::SpreadsWriter(const std::filesystem::path& folder, const std::string& shownFolder, const std::vector<std::string>& names)
+    : file_(folder / kFileName, shownFolder + "/" + kFileName) {
+    for (const auto& name : names) {
+        std::string key;
+        appendJsonString(key, name);
+        keys_.push_back(key + ":[");
+        whole_.push_back(isWholeNumberOutput(name));
+    }
 }
 
 void SpreadsWriter::write(const FrameRecord& record) {
-    Json outputs = Json::object();
-    for (size_t k = 0; k < names_.size(); ++k) outputs[names_[k]] = record.outputs[k];
-    // The timestamp is the host's double, not one of the plugin's floats, so it is printed as a double.
-    out_ << "{\"frame\":" << record.number << ",\"timestamp\":" << nlohmann::json(record.timestamp).dump()
-         << ",\"outputs\":" << outputs.dump() << "}\n";
-}
-
-void SpreadsWriter::finish() {
-    out_.close();
-    if (!out_) throw HostError("cannot write " + file_.final().string());
-    file_.commit();
+    std::string& out = file_.buffer();
+    out += "{\"frame\":";
+    appendInteger(out, record.number);
+    out += ",\"timestamp\":";
+    appendJsonDouble(out, record.timestamp);
+    if (!record.source.empty()) {
+        out += ",\"source\":";
+        appendJsonString(out, record.source);
+    }
+    out += ",\"outputs\":{";
+    for (size_t k = 0; k < keys_.size(); ++k) {
+        if (k > 0) out += ',';
+        out += keys_[k];
+        const auto& values = record.outputs[k];
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) out += ',';
+            if (whole_[k]) appendJsonWholeFloat(out, values[i]);
+            else appendJsonFloat(out, values[i]);
+        }
+        out += ']';
+    }
+    out += "}}\n";
+    file_.flushWhenFull();
 }
 
 }  // namespace vhost

@@ -2,10 +2,9 @@
 #pragma once
 
 #include "frame_record.h"
-#include "output_files.h"
+#include "output_file.h"
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,15 +12,18 @@ namespace vhost {
 
 class SpreadsWriter {
 public:
-    SpreadsWriter(const std::filesystem::path& folder, std::vector<std::string> outputNames);
+    SpreadsWriter(const std::filesystem::path& folder, const std::string& shownFolder, const std::vector<std::string>& outputNames);
     void write(const FrameRecord& record);
-    void finish();
-    std::string describe() const { return file_.final().string(); }
+    void finish() { file_.close(); }
+    static constexpr const char* kFileName = "spreads.jsonl";
 
 private:
-    PartialFile file_;
-    std::ofstream out_;
-    std::vector<std::string> names_;
+    OutputFile file_;
+    std::vector<std::string> keys_;  // each output's `"name":` text
+    std::vector<bool> whole_;        // counts and identifiers, written without an exponent
 };
+
+// Outputs whose values are whole numbers (point counts, identifiers).
+bool isWholeNumberOutput(const std::string& name);
 
 }  // namespace vhost

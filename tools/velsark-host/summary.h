@@ -1,22 +1,66 @@
-// The closing summary: frames, blobs per frame, distinct identifiers and the plugin's time per frame.
+// The closing summary of a run on stdout, and the warnings that go with it on stderr.
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 namespace vhost {
 
-class Summary {
+class Tracks;
+
+// Time spent per stage over the whole run, in seconds.
+struct StageTimes {
+    double wall = 0.0;    // from the first frame read to the results in place
+    double decode = 0.0;  // reading frames from the input
+    double plugin = 0.0;  // the process-frame calls
+    double write = 0.0;   // the rest of the main loop: the host frame, reading the spreads, the files
+    double encode = 0.0;  // encoding the returned frames, on its own thread alongside
+    double wait = 0.0;    // the main loop waiting for the encoder
+};
+
+// Per-frame statistics gathered during the run.
+class FrameStatistics {
 public:
-    void addFrame(size_t blobs, const std::vector<float>& ids, double processSeconds);
-    void print(std::FILE* to, const std::vector<std::string>& files) const;
+    void addFrame(size_t blobs, const std::vector<float>& ids, double pluginSeconds);
+    long frames() const { return static_cast<long>(blobsPerFrame_.size()); }
+    // Frames whose blob count reached `cap`.
+    long framesWithBlobs(size_t cap) const;
+    size_t distinctIdentifiers() const { return ids_.size(); }
+    std::vector<size_t> sortedBlobCounts() const;
+    std::vector<double> sortedPluginTimes() const;
 
 private:
     std::vector<size_t> blobsPerFrame_;
-    std::vector<double> processSeconds_;
+    std::vector<double> pluginSeconds_;
     std::set<float> ids_;
 };
+
+struct RunFacts {
+    std::string input;            // the source's description
+    int width = 0, height = 0, bits = 24;
+    double framesPerSecond = 0.0;
+    const char* clock = "";       // how timestamps were made: "input", "frame count" or "--fps"
+    long repairedStamps = 0;
+    std::optional<long> expected; // frames announced (limited by --limit)
+    long read = 0;
+    long failedReads = 0, skippedImages = 0;
+    int interruptedBy = 0;        // the signal, when the run was interrupted
+    int threads = 0;
+    std::optional<long> maxContours;  // the plugin's cap, when it has one
+    long decoderMessages = 0;
+    std::string firstDecoderMessage;
+    StageTimes times;
+    std::vector<std::string> files;  // as the user finds them
+};
+
+// Missing frames: announced but neither read nor left out by an interrupt. Zero when unknown.
+long missingFrames(const RunFacts& facts);
+
+void printSummary(std::FILE* to, const RunFacts& facts, const FrameStatistics& statistics, const Tracks& tracks);
+// Warnings about the input and the results, one line each.
+std::vector<std::string> summaryWarnings(const RunFacts& facts, const FrameStatistics& statistics);
 
 }  // namespace vhost

@@ -1,34 +1,50 @@
-// tracks.png: the last returned frame with each identifier's path of centres in its own colour.
+// Identifier tracks: each identifier's centres over consecutive frames, cut where the centre jumps
+// further than the jump measure allows; and tracks.png, the last returned frame with the tracks of
+// at least a given length drawn on it, labelled at their ends, with a legend under it.
 #pragma once
 
-#include "blobs_writer.h"
+#include "blob_geometry.h"
 #include "frame_record.h"
 
 #include <opencv2/core.hpp>
 
-#include <filesystem>
 #include <map>
 #include <vector>
 
 namespace vhost {
 
+struct Track {
+    long id = 0;
+    long firstFrame = 0, lastFrame = 0;
+    std::vector<cv::Point2d> centres;  // top-down pixels, one a frame
+    long frames() const { return static_cast<long>(centres.size()); }
+};
+
 class Tracks {
 public:
     Tracks(const BlobColumns& columns, cv::Size frameSize);
-    // scaledCentres: the centres are in the frame-scaled unit square (x / W - 0.5, y / H - 0.5)
-    // rather than measured from the frame centre in frame heights.
+    // scaledCentres: the plugin's "Scaled Values" was on for this frame.
     void add(const FrameRecord& record, bool scaledCentres);
-    void write(const std::filesystem::path& folder, const cv::Mat& lastFrame) const;
+
+    const std::vector<Track>& all() const { return tracks_; }
+    // Steps of an identifier from one frame to the next that were longer than the jump measure.
+    long jumps() const { return jumps_; }
+    const JumpMeasure& jumpMeasure() const { return jump_; }
+    cv::Size frameSize() const { return size_; }
+    // The longest tracks, longest first (the earlier of two equal ones first).
+    std::vector<const Track*> longest(size_t count) const;
+
+    // The picture of tracks.png: tracks of at least minFrames frames over the last frame, dimmed,
+    // with a legend in a band under it.
+    cv::Mat draw(const cv::Mat& lastFrame, long minFrames) const;
 
 private:
-    struct Stop {
-        long frame;
-        cv::Point2d at;  // top-down pixels
-    };
-    cv::Point2d toPixels(float x, float y, bool scaled) const;
     BlobColumns columns_;
     cv::Size size_;
-    std::map<long, std::vector<Stop>> paths_;  // by identifier
+    JumpMeasure jump_;
+    std::vector<Track> tracks_;
+    std::map<long, size_t> open_;  // identifier -> its latest track
+    long jumps_ = 0;
 };
 
 }  // namespace vhost
