@@ -2,8 +2,7 @@
 // and origin of the published centres and one blob's Width, Height and Orientation, all taken
 // from what the plugin published for that frame ("Scaled Values" 0, so that angles are true).
 #include "frame_record.h"
-#include "host_frame.h"
-#include "plugin.h"
+#include "hostkit.h"
 #include "scene.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -58,9 +57,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
-        const PluginLibrary plugin(argv[1]);
+        const hostkit::PluginFile plugin(argv[1]);
         const cv::Size size(scene::kWidth, scene::kHeight);
-        const PluginInstance instance(plugin, size.width, size.height, kDepth24);
+        const hostkit::Instance instance(plugin, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height));
         std::vector<std::string> names;
         for (const auto& o : plugin.outputs()) names.push_back(o.name);
         for (const auto& p : plugin.parameters()) {
@@ -71,7 +70,7 @@ int main(int argc, char** argv) {
         }
         cv::Mat frame;
         scene::render(kFrame, frame);
-        HostFrame host(size.width, size.height, 3);
+        hostkit::HostFrame host(static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height));
         host.load(frame);
         if (!instance.processFrame(host.pixels())) throw std::runtime_error("the plugin refused the frame");
         FrameRecord record{kFrame, 0.0, "", instance.readOutputs(static_cast<uint32_t>(names.size()))};

@@ -42,8 +42,8 @@ public:
 
 class BackgroundWriter : public FrameWriter {
 public:
-    BackgroundWriter(std::unique_ptr<FrameSink> sink, std::string fileName, cv::Size size, int bytesPerPixel)
-        : sink_(std::move(sink)), fileName_(std::move(fileName)), size_(size), bytesPerPixel_(bytesPerPixel), worker_([this] { work(); }) {}
+    BackgroundWriter(std::unique_ptr<FrameSink> sink, std::string fileName)
+        : sink_(std::move(sink)), fileName_(std::move(fileName)), worker_([this] { work(); }) {}
     // Without finish() the run failed: the frames still queued and the file's completion are dropped.
     ~BackgroundWriter() override {
         {
@@ -55,7 +55,7 @@ public:
     }
 
     bool wantsFrames() const override { return true; }
-    void write(std::shared_ptr<HostFrame> frame) override {
+    void write(std::shared_ptr<hostkit::HostFrame> frame) override {
         const auto start = Clock::now();
         std::unique_lock<std::mutex> hold(lock_);
         roomOrFailure_.wait(hold, [&] { return queue_.size() < kQueueFrames || failure_; });
@@ -64,7 +64,7 @@ public:
         queue_.push_back(std::move(frame));
         frameOrEnd_.notify_one();
     }
-    std::shared_ptr<HostFrame> recycled() override {
+    std::shared_ptr<hostkit::HostFrame> recycled() override {
         std::lock_guard<std::mutex> hold(lock_);
         if (done_.empty()) return nullptr;
         auto frame = std::move(done_.back());
@@ -98,7 +98,7 @@ private:
     void work() {
         try {
             for (;;) {
-                std::shared_ptr<HostFrame> frame;
+                std::shared_ptr<hostkit::HostFrame> frame;
                 {
                     std::unique_lock<std::mutex> hold(lock_);
                     frameOrEnd_.wait(hold, [&] { return !queue_.empty() || ending_; });
@@ -108,7 +108,7 @@ private:
                 }
                 roomOrFailure_.notify_one();
                 const auto start = Clock::now();
-                sink_->put(storedRows(*frame, size_, bytesPerPixel_));
+                sink_->put(storedRows(*frame));
                 std::lock_guard<std::mutex> hold(lock_);
                 encode_ += secondsSince(start);
                 if (done_.size() < kQueueFrames) done_.push_back(std::move(frame));
@@ -128,12 +128,10 @@ private:
 
     std::unique_ptr<FrameSink> sink_;
     std::string fileName_;
-    cv::Size size_;
-    int bytesPerPixel_;
     mutable std::mutex lock_;
     std::condition_variable frameOrEnd_, roomOrFailure_;
-    std::deque<std::shared_ptr<HostFrame>> queue_;
-    std::vector<std::shared_ptr<HostFrame>> done_;  // frames encoded, for reuse
+    std::deque<std::shared_ptr<hostkit::HostFrame>> queue_;
+    std::vector<std::shared_ptr<hostkit::HostFrame>> done_;  // frames encoded, for reuse
     bool ending_ = false, discard_ = false;
     std::exception_ptr failure_;
     double encode_ = 0.0, wait_ = 0.0;
@@ -182,7 +180,7 @@ private:
 class NoWriter : public FrameWriter {
 public:
     bool wantsFrames() const override { return false; }
-    void write(std::shared_ptr<HostFrame>) override {}
+    void write(std::shared_ptr<hostkit::HostFrame>) override {}
     void finish() override {}
     std::string fileName() const override { return {}; }
     double encodeSeconds() const override { return 0.0; }
@@ -191,20 +189,19 @@ public:
 
 }  // namespace
 
-cv::Mat storedRows(HostFrame& frame, cv::Size size, int bytesPerPixel) {
-    return cv::Mat(size, bytesPerPixel == 4 ? CV_8UC4 : CV_8UC3, frame.pixels(), frame.stride());
+cv::Mat storedRows(hostkit::HostFrame& frame) {
+    return cv::Mat(static_cast<int>(frame.height()), static_cast<int>(frame.width()),
+                   frame.depth() == FF_DEPTH_32 ? CV_8UC4 : CV_8UC3, frame.pixels(), frame.stride());
 }
 
 std::unique_ptr<FrameWriter> makeFrameWriter(FramesOutput kind, const fs::path& folder, const std::string& shownFolder, cv::Size size,
-                                             int bytesPerPixel, double framesPerSecond, DecoderMessages* messages) {
+                                             double framesPerSecond, DecoderMessages* messages) {
     switch (kind) {
         case FramesOutput::kVideo:
             return std::make_unique<BackgroundWriter>(
-                std::make_unique<VideoSink>(folder / "frames.mp4", shownFolder + "/frames.mp4", size, framesPerSecond, messages), "frames.mp4",
-                size, bytesPerPixel);
+                std::make_unique<VideoSink>(folder / "frames.mp4", shownFolder + "/frames.mp4", size, framesPerSecond, messages), "frames.mp4");
         case FramesOutput::kPng:
-            return std::make_unique<BackgroundWriter>(std::make_unique<PngSink>(folder / "frames", shownFolder + "/frames"), "frames", size,
-                                                      bytesPerPixel);
+            return std::make_unique<BackgroundWriter>(std::make_unique<PngSink>(folder / "frames", shownFolder + "/frames"), "frames");
         case FramesOutput::kNone: break;
     }
     return std::make_unique<NoWriter>();

@@ -3,7 +3,7 @@
 // short queue, so that encoding overlaps the plugin's work and no frame is copied on the way.
 #pragma once
 
-#include "host_frame.h"
+#include "hostkit.h"
 
 #include <opencv2/core.hpp>
 
@@ -24,9 +24,9 @@ public:
     virtual bool wantsFrames() const = 0;
     // Takes the processed host frame; the caller leaves it alone until recycled() gives it back.
     // Throws HostError when an earlier frame failed to encode or write.
-    virtual void write(std::shared_ptr<HostFrame> frame) = 0;
+    virtual void write(std::shared_ptr<hostkit::HostFrame> frame) = 0;
     // A host frame that the writer is done with, for the next frame; null when none is free.
-    virtual std::shared_ptr<HostFrame> recycled() { return nullptr; }
+    virtual std::shared_ptr<hostkit::HostFrame> recycled() { return nullptr; }
     // Waits for every frame and completes the output; HostError on failure.
     virtual void finish() = 0;
     // The file or folder written, relative to the results folder; empty when nothing.
@@ -39,9 +39,9 @@ public:
 // `folder` is where the files are made, `shownFolder` its name in messages. Frames have `size` and
 // 3 (BGR) or 4 (BGRA) bytes a pixel, rows bottom first as the host holds them.
 std::unique_ptr<FrameWriter> makeFrameWriter(FramesOutput kind, const std::filesystem::path& folder, const std::string& shownFolder,
-                                             cv::Size size, int bytesPerPixel, double framesPerSecond, DecoderMessages* messages);
+                                             cv::Size size, double framesPerSecond, DecoderMessages* messages);
 
 // A host frame's rows as a picture: bottom row first, as stored.
-cv::Mat storedRows(HostFrame& frame, cv::Size size, int bytesPerPixel);
+cv::Mat storedRows(hostkit::HostFrame& frame);
 
 }  // namespace vhost

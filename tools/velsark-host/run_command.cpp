@@ -5,13 +5,12 @@
 #include "decoder_messages.h"
 #include "frame_source.h"
 #include "host_error.h"
-#include "host_frame.h"
 #include "interrupts.h"
 #include "manifest.h"
 #include "messages.h"
 #include "output_file.h"
 #include "parameter_guide.h"
-#include "plugin.h"
+#include "hostkit.h"
 #include "progress.h"
 #include "results_folder.h"
 #include "run_clock.h"
@@ -52,16 +51,10 @@ using Clock = std::chrono::steady_clock;
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-std::vector<std::string> outputNames(const PluginLibrary& plugin) {
+std::vector<std::string> outputNames(const hostkit::Plugin& plugin) {
     std::vector<std::string> names;
     for (const auto& o : plugin.outputs()) names.push_back(o.name);
     return names;
-}
-
-std::optional<uint32_t> parameterNamed(const std::vector<ParameterInfo>& parameters, const std::string& name) {
-    for (const auto& p : parameters)
-        if (p.name == name) return p.index;
-    return std::nullopt;
 }
 
 // The plugin's own reading of a whole-number setting: truncated, nan as 0, saturated.
@@ -80,12 +73,12 @@ const char* framesName(FramesOutput kind) {
 class RunOutputs {
 public:
     RunOutputs(const RunOptions& options, const ResultsFolder& results, const std::vector<std::string>& names, cv::Size size,
-               int bytesPerPixel, double fps, DecoderMessages& messages)
+               hostkit::BitDepth depth, double fps, DecoderMessages& messages)
         : folder_(results.temporary()),
           shown_(results.out().string()),
           size_(size),
-          bytesPerPixel_(bytesPerPixel),
-          frames_(makeFrameWriter(options.frames, folder_, shown_, size, bytesPerPixel, fps, &messages)),
+          depth_(depth),
+          frames_(makeFrameWriter(options.frames, folder_, shown_, size, fps, &messages)),
           spreads_(folder_, shown_, names),
           columns_(names),
           blobs_(folder_, shown_, columns_),
@@ -94,13 +87,13 @@ public:
 
     // A host frame to load the next input frame into: one the frame writer is done with, a new one
     // while it holds them all, or the last one again when it keeps none.
-    std::shared_ptr<HostFrame> hostFrameAfter(std::shared_ptr<HostFrame> last) {
+    std::shared_ptr<hostkit::HostFrame> hostFrameAfter(std::shared_ptr<hostkit::HostFrame> last) {
         if (!frames_->wantsFrames() && last) return last;
         if (auto free = frames_->recycled()) return free;
-        return std::make_shared<HostFrame>(size_.width, size_.height, bytesPerPixel_);
+        return std::make_shared<hostkit::HostFrame>(static_cast<uint32_t>(size_.width), static_cast<uint32_t>(size_.height), depth_);
     }
 
-    void add(const FrameRecord& record, std::shared_ptr<HostFrame> returned, bool scaledCentres, double pluginSeconds) {
+    void add(const FrameRecord& record, std::shared_ptr<hostkit::HostFrame> returned, bool scaledCentres, double pluginSeconds) {
         if (frames_->wantsFrames()) frames_->write(std::move(returned));
         spreads_.write(record);
         blobs_.write(record, columns_.holes(record));
@@ -109,7 +102,7 @@ public:
     }
 
     // The names of the files written, relative to the folder.
-    std::vector<std::string> finish(const HostFrame& last) {
+    std::vector<std::string> finish(const hostkit::HostFrame& last) {
         frames_->finish();
         spreads_.finish();
         blobs_.finish();
@@ -131,7 +124,7 @@ private:
     fs::path folder_;
     std::string shown_;
     cv::Size size_;
-    int bytesPerPixel_;
+    hostkit::BitDepth depth_;
     std::unique_ptr<FrameWriter> frames_;
     SpreadsWriter spreads_;
     BlobColumns columns_;
@@ -153,12 +146,12 @@ struct LoopResult {
     int stopSignal = 0;  // the interrupt that ended the loop, if one did
     StageTimes times;    // wall time not yet included
     Clock::time_point started;
-    std::shared_ptr<HostFrame> last;  // the last frame processed
+    std::shared_ptr<hostkit::HostFrame> last;  // the last frame processed
 };
 
 // Frames from the source through the plugin into the outputs, until the input ends, the limit is
 // reached or a stop is asked for. Only the process-frame call counts as the plugin's time.
-LoopResult processFrames(FrameSource& source, const PluginInstance& instance, RunOutputs& outputs, RunClock& clock, Progress& progress,
+LoopResult processFrames(FrameSource& source, const hostkit::Instance& instance, RunOutputs& outputs, RunClock& clock, Progress& progress,
                          const InterruptWatch& interrupts, const LoopSettings& settings) {
     LoopResult result;
     StageTimes& times = result.times;
@@ -220,9 +213,9 @@ RunFacts factsOfRun(const RunOptions& options, const FrameSource& source, const 
     return facts;
 }
 
-Manifest startManifest(const RunOptions& options, const PluginLibrary& plugin, const PluginInstance& instance,
-                       const std::vector<ParameterInfo>& parameters, const FrameSource& source) {
-    const PluginInfo info = plugin.info();
+Manifest startManifest(const RunOptions& options, const hostkit::PluginFile& plugin, const hostkit::Instance& instance,
+                       const std::vector<hostkit::ParameterInfo>& parameters, const FrameSource& source) {
+    const hostkit::PluginInfo info = plugin.info();
     Manifest m;
     m.toolVersion = toolVersion();
     m.inputKind = source.kind();
@@ -243,7 +236,7 @@ Manifest startManifest(const RunOptions& options, const PluginLibrary& plugin, c
 int runFrames(const RunOptions& options) {
     InterruptWatch interrupts;  // before any other thread starts
     DecoderMessages decoderMessages;
-    const PluginLibrary plugin(options.plugin);
+    const hostkit::PluginFile plugin(options.plugin);
     const bool guided = plugin.info().name == kGuidedPluginName;
     const auto parameters = plugin.parameters();
     std::vector<std::string> settingWarnings;
@@ -266,19 +259,18 @@ int runFrames(const RunOptions& options) {
     auto source = openFrameSource({options.input, options.limit.value_or(scene::kDefaultFrames), &decoderMessages,
                                    [&results](const fs::path& p) { return results.holds(p); }});
     const cv::Size size = source->size();
-    const FrameDepth depth = options.bits == 32 ? kDepth32 : kDepth24;
-    const PluginInstance instance(plugin, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height), depth);
+    const hostkit::BitDepth depth = options.bits == 32 ? FF_DEPTH_32 : FF_DEPTH_24;
+    const hostkit::Instance instance(plugin, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height), depth);
     for (const auto& s : settings) instance.setParameter(s.index, s.value);
-    const auto scaledValues = guided ? parameterNamed(parameters, "Scaled Values") : std::nullopt;
-    const auto maxContours = guided ? parameterNamed(parameters, "Max Countours") : std::nullopt;
+    const auto scaledValues = guided ? plugin.findParameter("Scaled Values") : std::nullopt;
+    const auto maxContours = guided ? plugin.findParameter("Max Countours") : std::nullopt;
     const int threads = options.threads.value_or(defaultThreadCount(size));
     cv::setNumThreads(threads);
 
     const double fps = options.fps.value_or(source->framesPerSecond());
     RunClock clock(!options.fps && source->hasOwnClock() ? RunClock::Source::kOwnTimes : RunClock::Source::kFrameCount, fps);
     Manifest manifest = startManifest(options, plugin, instance, parameters, *source);
-    const int bytesPerPixel = depth == kDepth32 ? 4 : 3;
-    RunOutputs outputs(options, results, names, size, bytesPerPixel, fps, decoderMessages);
+    RunOutputs outputs(options, results, names, size, depth, fps, decoderMessages);
     const std::optional<long> expected = expectedFrames(*source, options.limit);
     Progress progress(expected);
 

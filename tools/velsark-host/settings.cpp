@@ -12,7 +12,7 @@
 namespace vhost {
 namespace {
 
-std::string validNames(const std::vector<ParameterInfo>& parameters) {
+std::string validNames(const std::vector<hostkit::ParameterInfo>& parameters) {
     std::string names;
     for (const auto& p : parameters) names += (names.empty() ? "\"" : ", \"") + p.name + "\"";
     return names;
@@ -36,12 +36,12 @@ float parseFloatLiteral(const std::string& name, const std::string& text, std::v
 
 }  // namespace
 
-Setting parseSetting(const std::string& text, const std::vector<ParameterInfo>& parameters, bool guided,
+Setting parseSetting(const std::string& text, const std::vector<hostkit::ParameterInfo>& parameters, bool guided,
                      std::vector<std::string>& warnings) {
     const size_t equals = text.find('=');
     if (equals == std::string::npos) throw HostError("--set expects NAME=VALUE, got \"" + text + "\"", kExitUsage);
     const std::string name = text.substr(0, equals), valueText = text.substr(equals + 1);
-    const ParameterInfo* found = nullptr;
+    const hostkit::ParameterInfo* found = nullptr;
     for (const auto& p : parameters)
         if (p.name == name) found = &p;
     if (found == nullptr) throw HostError("unknown parameter \"" + name + "\"; valid names: " + validNames(parameters), kExitUsage);

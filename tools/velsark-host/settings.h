@@ -1,7 +1,7 @@
 // --set "Name=value": a parameter of the plugin by its name, and any float literal as its value.
 #pragma once
 
-#include "plugin.h"
+#include "hostkit.h"
 
 #include <string>
 #include <vector>
@@ -18,7 +18,7 @@ struct Setting {
 // stores any float, so nan and inf are taken; values that a float cannot hold and values outside
 // the parameter's useful range (when `guided`: the plugin is the one the parameter guide describes)
 // are taken with a warning, added to `warnings`.
-Setting parseSetting(const std::string& text, const std::vector<ParameterInfo>& parameters, bool guided,
+Setting parseSetting(const std::string& text, const std::vector<hostkit::ParameterInfo>& parameters, bool guided,
                      std::vector<std::string>& warnings);
 
 }  // namespace vhost
