@@ -345,9 +345,12 @@ void Console::Server::work() {
 
 void Console::Server::deliver(Inbox& taken, bool framesDue) {
     if (taken.parameters) postParameters(*taken.parameters);
+    // The state a request reads is updated before the event goes out, so that a page that reacts
+    // to an event never reads the state from before it.
     if (taken.status) {
-        hub_.post(Channel::status, sseEvent("status", dumped(toJson(*taken.status))));
+        const std::string event = sseEvent("status", dumped(toJson(*taken.status)));
         live_.setStatus(std::move(*taken.status));
+        hub_.post(Channel::status, event);
     }
     live_.addSamples(taken.samples);
     pendingSamples_.insert(pendingSamples_.end(), taken.samples.begin(), taken.samples.end());
@@ -364,14 +367,16 @@ void Console::Server::deliver(Inbox& taken, bool framesDue) {
     }
     if (taken.frame) {
         // The frame the pictures show goes out with them, so that table and overlay agree.
+        std::string event;
         if (framesDue && watched) {
             const FrameState& sent = taken.picturesFrame ? *taken.picturesFrame : *taken.frame;
             Json frame = toJson(sent);
             frame["samples"] = toJson(pendingSamples_);
             pendingSamples_.clear();
-            hub_.post(Channel::frame, sseEvent("frame", dumped(frame)));
+            event = sseEvent("frame", dumped(frame));
         }
         live_.setFrame(std::move(*taken.frame));
+        if (!event.empty()) hub_.post(Channel::frame, event);
     }
     if (!watched) pendingSamples_.clear();
 }
