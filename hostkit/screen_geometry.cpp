@@ -67,4 +67,11 @@ ScreenBlob toScreen(const PluginBlob& blob, bool scaledValues, int frameWidth, i
     return out;
 }
 
+JumpMeasure::JumpMeasure(int frameWidth, int frameHeight, double fractionOfDiagonal)
+    : limit_(fractionOfDiagonal * std::hypot(double(frameWidth), double(frameHeight))) {}
+
+bool JumpMeasure::isJump(const cv::Point2d& from, const cv::Point2d& to) const {
+    return std::hypot(to.x - from.x, to.y - from.y) > limit_;
+}
+
 }  // namespace hostkit
