@@ -39,7 +39,7 @@ void setAxes(const Covariance& p, ScreenBlob& out) {
     double angle = 0.5 * std::atan2(2 * p.xy, p.xx - p.yy);  // (-π/2, π/2]
     if (angle < 0) angle += kPi;
     if (angle >= kPi) angle -= kPi;
-    out.angle = angle;
+    out.angle = angle + 0.0;  // never -0
 }
 
 }  // namespace
