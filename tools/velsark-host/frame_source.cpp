@@ -306,11 +306,15 @@ public:
         }
         for (long skipped = 0;;) {
             const SteadyClock::time_point start = SteadyClock::now();
-            if (!readOnce(frame.picture)) {
-                // A stream has no end of its own but its sender stopping; a read cut off by the timeout is that.
-                stalled_ = secondsSince(start) >= 0.9 * readTimeout_;
+            const bool got = readOnce(frame.picture);
+            const bool slow = secondsSince(start) >= 0.9 * readTimeout_;
+            if (!got) {
+                // A stream that stops: the read is cut off by the timeout, or (FFmpeg) the read cut off
+                // hands out the frame it still held and the next one fails at once.
+                stalled_ = slow || lastReadSlow_;
                 return false;
             }
+            lastReadSlow_ = slow;
             if (frame.picture.size() == size_) break;
             if (++skipped <= kSkipWarnings)
                 warn(describe() + " changes its frame size to " + sizeText(frame.picture.size()) + "; that frame is skipped");
@@ -380,6 +384,7 @@ private:
     double fps_ = kLiveFramesPerSecond;
     long failedReads_ = 0;
     bool stalled_ = false;
+    bool lastReadSlow_ = false;
 };
 
 bool looksLikeImage(const fs::path& path) {

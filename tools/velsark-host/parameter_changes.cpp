@@ -22,18 +22,16 @@ ParameterChanges::Batch ParameterChanges::prepared(std::vector<ParameterChange> 
     return batch;
 }
 
+// The wake call is made under the lock, so that none can come once onQueued(nullptr) returned (the
+// feed it wakes may be gone then). The feed never calls back into the queue.
 void ParameterChanges::queue(Batch batch) {
-    std::function<void()> wake;
-    {
-        std::lock_guard<std::mutex> hold(mutex_);
-        if (closed_) {
-            if (batch.done) batch.done->set_exception(std::make_exception_ptr(std::runtime_error("the run has ended")));
-            return;
-        }
-        waiting_.push_back(std::move(batch));
-        wake = wake_;
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_) {
+        if (batch.done) batch.done->set_exception(std::make_exception_ptr(std::runtime_error("the run has ended")));
+        return;
     }
-    if (wake) wake();
+    waiting_.push_back(std::move(batch));
+    if (wake_) wake_();
 }
 
 std::future<ParameterValues> ParameterChanges::submit(std::vector<ParameterChange> changes, std::string by) {

@@ -43,8 +43,9 @@ public:
     std::future<ParameterValues> submit(std::vector<ParameterChange> changes, std::string by);
     // The same, for a caller that does not wait (--control).
     void post(std::vector<ParameterChange> changes, std::string by);
-    // Called after each batch is queued, on the queuing thread: wakes the analysis thread when it
-    // waits for a frame, so that changes take effect between frames even when frames are slow.
+    // Called after each batch is queued, on the queuing thread with the queue's lock held: wakes the
+    // analysis thread when it waits for a frame, so that changes take effect between frames even
+    // when frames are slow. It must not call back into the queue. Null stops the calls.
     void onQueued(std::function<void()> wake);
 
     // Any thread: the values in effect, as the analysis thread last published them.
