@@ -326,6 +326,8 @@ int runFrames(const RunOptions& options) {
     std::unique_ptr<RunOutputs> outputs;
     std::unique_ptr<RunStatistics> statistics;
     RunLoop loop(instance, depth, names, changes, scaledValues, plugin.path());
+    // The live side first, so that a frame's datagrams leave before its lines are written.
+    if (liveOutputs) loop.addConsumer(*liveOutputs);
     if (results) {
         manifest = startManifest(options, plugin, instance, parameters, *source);
         outputs = std::make_unique<RunOutputs>(options, *results, names, size, depth, fps, decoderMessages);
@@ -335,7 +337,6 @@ int runFrames(const RunOptions& options) {
         statistics = std::make_unique<RunStatistics>(names, size);
         loop.addConsumer(*statistics);
     }
-    if (liveOutputs) loop.addConsumer(*liveOutputs);
 
     FrameFeed feed(*source, {realtime, options.loop, fps, options.stall});
     Progress progress(expectedFrames(*source, options));
