@@ -555,6 +555,8 @@ TEST(HostLive, InputsThatCannotBeOpenedFailWithOneLineWithinTheTimeout) {
         {{"--input", "camera:one"}, 2, "camera:N expects a camera number", 3.0},
         {{"--control", "0.0.0.0:0"}, 2, "is not a loopback address", 3.0},
         {{"--input", "camera:0", "--loop"}, 2, "--loop repeats a file", 3.0},
+        {{"--osc", "127.0.0.1"}, 2, "--osc 127.0.0.1: 127.0.0.1: no port", 3.0},
+        {{"--tuio", "127.0.0.1", "--tuio-max", "1000"}, 2, "1000 blobs do not fit", 3.0},
     };
     TempFolder folder;
     for (const Case& c : cases) {
@@ -569,6 +571,13 @@ TEST(HostLive, InputsThatCannotBeOpenedFailWithOneLineWithinTheTimeout) {
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(folder / "out"));
     }
+    // A live run replaces an earlier run's results, but a folder of anything else is still refused.
+    fs::create_directories(folder / "foreign");
+    std::ofstream(folder / "foreign" / "notes.txt") << "mine";
+    const Result r = runHost(folder, {"--realtime", "--limit", "1", "--out", (folder / "foreign").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("holds no velsark-host results"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(folder / "foreign" / "notes.txt"), "mine");
 }
 
 // ---- Pd

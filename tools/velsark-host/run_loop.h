@@ -46,7 +46,8 @@ struct ProcessedFrame {
     // Per blob of the record, its true on-screen geometry (hostkit::toScreen).
     const std::vector<hostkit::ScreenBlob>& screen;
     // The frame as the plugin returned it, in the host's layout; HostFrame::picture() gives it
-    // top-down. A consumer that keeps the pointer must not write to it.
+    // top-down. The buffer is loaded with a later frame once the frame pool hands it out again, so a
+    // consumer copies what it keeps (the file writer, whose pool it is, keeps the pointer instead).
     const std::shared_ptr<hostkit::HostFrame>& returned;
     // The input picture as it was before the plugin overwrote it in place (top-down BGR); null
     // unless a consumer's wantsInput() asked for it before this frame.
