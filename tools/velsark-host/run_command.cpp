@@ -71,74 +71,7 @@ const char* framesName(FramesOutput kind) {
     return kind == FramesOutput::kPng ? "png" : kind == FramesOutput::kNone ? "none" : "video";
 }
 
-// Everything a run writes, fed frame by frame by the run loop and finished together at the end.
-class RunOutputs : public FrameConsumer {
-public:
-    RunOutputs(const RunOptions& options, const ResultsFolder& results, const std::vector<std::string>& names, cv::Size size,
-               hostkit::BitDepth depth, double fps, DecoderMessages& messages)
-        : folder_(results.temporary()),
-          shown_(results.out().string()),
-          size_(size),
-          depth_(depth),
-          frames_(makeFrameWriter(options.frames, folder_, shown_, size, fps, &messages)),
-          spreads_(folder_, shown_, names),
-          columns_(names),
-          blobs_(folder_, shown_, columns_),
-          tracks_(columns_, size),
-          minTrackFrames_(options.minTrackFrames) {}
-
-    // A host frame to load the next input frame into: one the frame writer is done with, a new one
-    // while it holds them all, or the last one again when it keeps none.
-    std::shared_ptr<hostkit::HostFrame> hostFrameAfter(std::shared_ptr<hostkit::HostFrame> last) {
-        if (!frames_->wantsFrames() && last) return last;
-        if (auto free = frames_->recycled()) return free;
-        return std::make_shared<hostkit::HostFrame>(static_cast<uint32_t>(size_.width), static_cast<uint32_t>(size_.height), depth_);
-    }
-
-    void frameDone(const ProcessedFrame& frame) override {
-        const FrameRecord& record = frame.record;
-        if (frames_->wantsFrames()) frames_->write(frame.returned);
-        spreads_.write(record, frame.changes);
-        blobs_.write(record, columns_.holes(record), frame.screen);
-        tracks_.add(record, frame.scaledValues);
-        statistics_.addFrame(columns_.blobCount(record), columns_.id >= 0 ? record.outputs[columns_.id] : std::vector<float>{},
-                             frame.pluginSeconds);
-    }
-
-    // The names of the files written, relative to the folder.
-    std::vector<std::string> finish(const hostkit::HostFrame& last) {
-        frames_->finish();
-        spreads_.finish();
-        blobs_.finish();
-        std::vector<unsigned char> png;
-        if (!cv::imencode(".png", tracks_.draw(last.picture(), minTrackFrames_), png)) throw HostError("cannot encode " + shown_ + "/tracks.png");
-        writeWholeFile(folder_ / "tracks.png", shown_ + "/tracks.png", std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
-        std::vector<std::string> files;
-        if (!frames_->fileName().empty()) files.push_back(frames_->fileName());
-        files.insert(files.end(), {SpreadsWriter::kFileName, BlobsWriter::kFileName, "tracks.png", kManifestName});
-        return files;
-    }
-
-    const FrameStatistics& statistics() const { return statistics_; }
-    const Tracks& tracks() const { return tracks_; }
-    double encodeSeconds() const { return frames_->encodeSeconds(); }
-    double waitSeconds() const { return frames_->waitSeconds(); }
-
-private:
-    fs::path folder_;
-    std::string shown_;
-    cv::Size size_;
-    hostkit::BitDepth depth_;
-    std::unique_ptr<FrameWriter> frames_;
-    SpreadsWriter spreads_;
-    BlobColumns columns_;
-    BlobsWriter blobs_;
-    Tracks tracks_;
-    FrameStatistics statistics_;
-    long minTrackFrames_;
-};
-
-// The statistics of a run without result files, for its summary.
+// The statistics of a run for its summary: blobs, identifiers, tracks.
 class RunStatistics : public FrameConsumer {
 public:
     RunStatistics(const std::vector<std::string>& names, cv::Size size) : columns_(names), tracks_(columns_, size) {}
@@ -155,6 +88,69 @@ private:
     BlobColumns columns_;
     Tracks tracks_;
     FrameStatistics statistics_;
+};
+
+// Everything a run writes, fed frame by frame by the run loop and finished together at the end.
+class RunOutputs : public FrameConsumer {
+public:
+    RunOutputs(const RunOptions& options, const ResultsFolder& results, const std::vector<std::string>& names, cv::Size size,
+               hostkit::BitDepth depth, double fps, DecoderMessages& messages)
+        : folder_(results.temporary()),
+          shown_(results.out().string()),
+          size_(size),
+          depth_(depth),
+          frames_(makeFrameWriter(options.frames, folder_, shown_, size, fps, &messages)),
+          spreads_(folder_, shown_, names),
+          columns_(names),
+          blobs_(folder_, shown_, columns_),
+          statistics_(names, size),
+          minTrackFrames_(options.minTrackFrames) {}
+
+    // A host frame to load the next input frame into: one the frame writer is done with, a new one
+    // while it holds them all, or the last one again when it keeps none.
+    std::shared_ptr<hostkit::HostFrame> hostFrameAfter(std::shared_ptr<hostkit::HostFrame> last) {
+        if (!frames_->wantsFrames() && last) return last;
+        if (auto free = frames_->recycled()) return free;
+        return std::make_shared<hostkit::HostFrame>(static_cast<uint32_t>(size_.width), static_cast<uint32_t>(size_.height), depth_);
+    }
+
+    void frameDone(const ProcessedFrame& frame) override {
+        const FrameRecord& record = frame.record;
+        if (frames_->wantsFrames()) frames_->write(frame.returned);
+        spreads_.write(record, frame.changes);
+        blobs_.write(record, columns_.holes(record), frame.screen);
+        statistics_.frameDone(frame);
+    }
+
+    // The names of the files written, relative to the folder.
+    std::vector<std::string> finish(const hostkit::HostFrame& last) {
+        frames_->finish();
+        spreads_.finish();
+        blobs_.finish();
+        std::vector<unsigned char> png;
+        if (!cv::imencode(".png", statistics_.tracks().draw(last.picture(), minTrackFrames_), png)) throw HostError("cannot encode " + shown_ + "/tracks.png");
+        writeWholeFile(folder_ / "tracks.png", shown_ + "/tracks.png", std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
+        std::vector<std::string> files;
+        if (!frames_->fileName().empty()) files.push_back(frames_->fileName());
+        files.insert(files.end(), {SpreadsWriter::kFileName, BlobsWriter::kFileName, "tracks.png", kManifestName});
+        return files;
+    }
+
+    const RunStatistics& statistics() const { return statistics_; }
+    double encodeSeconds() const { return frames_->encodeSeconds(); }
+    double waitSeconds() const { return frames_->waitSeconds(); }
+
+private:
+    fs::path folder_;
+    std::string shown_;
+    cv::Size size_;
+    hostkit::BitDepth depth_;
+    std::unique_ptr<FrameWriter> frames_;
+    SpreadsWriter spreads_;
+    BlobColumns columns_;
+    BlobsWriter blobs_;
+    RunStatistics statistics_;
+    long minTrackFrames_;
 };
 
 std::optional<long> expectedFrames(const FrameSource& source, const RunOptions& options) {
@@ -371,10 +367,9 @@ int runFrames(const RunOptions& options) {
         times.wall = secondsBetween(result.started, Clock::now());
     }
 
-    const FrameStatistics& frameStatistics = outputs ? outputs->statistics() : statistics->statistics();
-    const Tracks& tracks = outputs ? outputs->tracks() : statistics->tracks();
-    for (const auto& w : summaryWarnings(facts, frameStatistics)) warn(w);
-    printSummary(stdout, facts, frameStatistics, tracks);
+    const RunStatistics& seen = outputs ? outputs->statistics() : *statistics;
+    for (const auto& w : summaryWarnings(facts, seen.statistics())) warn(w);
+    printSummary(stdout, facts, seen.statistics(), seen.tracks());
     std::fflush(stdout);
     if (result.stopSignal != 0) return exitStatusFor(result.stopSignal);
     if (options.strict && missingFrames(facts) > 0) return kExitShortfall;
