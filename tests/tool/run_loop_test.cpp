@@ -4,6 +4,7 @@
 // changes land between frames at the frame the record names, and the input picture handed over is
 // the one the plugin received. Also runs under ThreadSanitizer (make test-sanitize).
 #include "built_plugin.h"
+#include "commands.h"
 #include "frame_feed.h"
 #include "frame_source.h"
 #include "interrupts.h"
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <lo/lo.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <atomic>
@@ -99,6 +101,7 @@ TEST(RunLoop, ChangesFromEveryProducerLandBetweenFramesOnTheAnalysisThread) {
     constexpr double kFps = 150;
     constexpr long kFrames = 150;
     auto source = openFrameSource({"", kFrames, nullptr, {}});
+    cv::setNumThreads(defaultThreadCount(source->size()));  // as velsark-host runs this frame size
     const hostkit::Instance instance(plugin, scene::kWidth, scene::kHeight);
     instance.setParameter("Max Countours", 1000.0f);
     const auto names = outputNames(plugin);
