@@ -26,14 +26,16 @@ demo:
 	@$(BUILD)/velsark-host run --set "Show Contours=1" --out out --force
 
 # Sanitizer runs (clang): the suite and every fuzz target under ASan + UBSan, the threading tests
-# under TSan. Each build has its own folder and builds only what these runs need.
+# under TSan (the host's run loop among them, so that build has the host's libraries). Each build has
+# its own folder and builds only what these runs need.
 SANITIZE_CXX ?= clang++-14
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 30
 FUZZERS = plugmain_fuzzer moments_fuzzer control_fuzzer
 TSAN_TESTS = tests/plugin/plugin_lock_test tests/plugin/plugin_deinstantiate_test tests/errors/errors_test \
-	tests/reliability/reliability_threads_test tests/live/live_publisher_test tests/live/live_control_test
+	tests/reliability/reliability_threads_test tests/live/live_publisher_test tests/live/live_control_test \
+	tests/tool/host_loop_test
 SANITIZE_GENERATE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
 	-DVELSARK_BUILD_BENCH=OFF -DVELSARK_BUILD_TOOLS=OFF -DVELSARK_TEST_GEM=OFF
 SYMBOLIZER = $(shell command -v llvm-symbolizer-14 || command -v llvm-symbolizer)
@@ -41,15 +43,15 @@ SYMBOLIZER = $(shell command -v llvm-symbolizer-14 || command -v llvm-symbolizer
 test-sanitize: export ASAN_SYMBOLIZER_PATH = $(SYMBOLIZER)
 test-sanitize: export ASAN_OPTIONS = detect_leaks=1:allocator_may_return_null=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1
 test-sanitize: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
-test-sanitize: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER)
+test-sanitize: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER):suppressions=$(CURDIR)/tests/support/tsan.supp
 
 test-sanitize:
-	@bash scripts/install-deps.sh build sanitize live
+	@bash scripts/install-deps.sh build sanitize host live
 	@$(SANITIZE_GENERATE) -B $(ASAN_BUILD) -DVELSARK_SANITIZE=address -DVELSARK_FUZZ=ON >/dev/null
 	@cmake --build $(ASAN_BUILD)
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$$(nproc)
 	@for f in $(FUZZERS); do bash fuzz/run-fuzzer.sh $(ASAN_BUILD)/fuzz/$$f fuzz/corpus/$${f%_fuzzer} $(FUZZ_SECONDS) || exit 1; done
-	@$(SANITIZE_GENERATE) -B $(TSAN_BUILD) -DVELSARK_SANITIZE=thread >/dev/null
+	@$(SANITIZE_GENERATE) -B $(TSAN_BUILD) -DVELSARK_SANITIZE=thread -DVELSARK_BUILD_TOOLS=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) --target $(notdir $(TSAN_TESTS))
 	@for t in $(TSAN_TESTS); do echo "tsan: $$t"; $(TSAN_BUILD)/$$t --gtest_brief=1 || exit 1; done
 

@@ -1,7 +1,9 @@
 // velsark-host on a real video at its default settings, against the goals for the host: with
 // --frames none the host's own time (the run's wall time, start-up excluded, minus the decode and
 // plugin time of the same run) at most half the plugin's; with the video, the wall time at most
-// 1.2 times the larger of decode + plugin and encoding the same returned frames alone.
+// 1.2 times the larger of decode + plugin and encoding the same returned frames alone. And the live
+// delay through the whole host: the video played in real time with TUIO and OSC sent to loopback,
+// each frame's delay from its arrival to its last datagram leaving, against the plugin's time.
 // Usage: host_bench VIDEO [benchmark flags]
 #include "host_error.h"
 #include "video_encoder.h"
@@ -14,17 +16,23 @@ extern "C" {
 #include <opencv2/imgcodecs.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -128,9 +136,64 @@ void BM_encode_alone(benchmark::State& state) {
     }
 }
 
+// A UDP socket on loopback that a thread empties for as long as it lives, as a receiver would.
+class Sink {
+public:
+    Sink() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            throw std::runtime_error("cannot bind a socket on loopback");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            std::vector<char> buffer(70000);
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) > 0) (void)!recv(fd_, buffer.data(), buffer.size(), 0);
+            }
+        });
+    }
+    ~Sink() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// vtest in real time at 100 frames a second (its first 400 frames), TUIO and OSC to loopback. The
+// time reported is the p95 delay; the counters give the median and the plugin's mean time.
+void BM_host_realtime_delay(benchmark::State& state) {
+    const fs::path out = work / "run-realtime";
+    Sink tuio, osc;
+    for (auto _ : state) {
+        runHost({"--realtime", "--fps", "100", "--limit", "400", "--frames", "none", "--tuio", tuio.target(), "--osc", osc.target(), "--out",
+                 out.string()});
+        const auto m = manifest(out);
+        const auto& delay = m.at("live").at("delay_seconds");
+        const double n = m.at("frames").at("read").get<double>();
+        state.SetIterationTime(delay.at("p95").get<double>());
+        state.counters["frames"] = n;
+        state.counters["dropped"] = m.at("frames").at("dropped").get<double>();
+        state.counters["delay_median_ms"] = 1e3 * delay.at("median").get<double>();
+        state.counters["delay_p95_ms"] = 1e3 * delay.at("p95").get<double>();
+        state.counters["plugin_ms"] = 1e3 * m.at("seconds").at("plugin").get<double>() / n;
+    }
+}
+
 BENCHMARK(BM_host_frames_none)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_host_frames_video)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_encode_alone)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_realtime_delay)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

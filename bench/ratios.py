@@ -99,6 +99,7 @@ def main(args):
     if video and alone:
         bound = max(video["decode_ms"] + video["plugin_ms"], alone["encode_ms"])
         host_ratio("velsark-host vtest video: wall / max(decode + plugin, encode alone)", video["wall_ms"], bound, 1.2)
+    realtime = counters.get("BM_host_realtime_delay/iterations:1/manual_time")
 
     header = ("measure", "times (us)", "ratio", "goal", "met")
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
@@ -120,6 +121,17 @@ def main(args):
             print(f"| {name.replace('live/', '').replace('/delay', '')} | {c.get('delay_median_us', 0):.0f} | {p95:.0f} | "
                   f"{plugin_us:.0f} | <= {plugin_us + 2000:.0f} | {'yes' if p95 <= plugin_us + 2000 else 'NO'} | "
                   f"{c.get('frames_dropped', 0):.0f} |")
+
+    if realtime:
+        p95, median, plugin_ms = realtime["delay_p95_ms"], realtime["delay_median_ms"], realtime["plugin_ms"]
+        met = p95 <= plugin_ms + 2
+        if not met:
+            missed.append("velsark-host real-time delay")
+        print()
+        print("| velsark-host vtest in real time (100 fps), arrival to datagrams leaving (TUIO + OSC) | median (ms) | p95 (ms) | plugin (ms) | goal: p95 <= plugin + 2 ms | met | frames dropped |")
+        print("|---|---|---|---|---|---|---|")
+        print(f"| {realtime.get('frames', 0):.0f} frames | {median:.3f} | {p95:.3f} | {plugin_ms:.3f} | <= {plugin_ms + 2:.3f} | "
+              f"{'yes' if met else 'NO'} | {realtime.get('dropped', 0):.0f} |")
 
     memory = [(n, c) for n, c in counters.items() if n.startswith("BM_memoryOverFrames")]
     if memory:

@@ -253,4 +253,23 @@ struct ScreenBlob {
 // Values" on they are those of the blob on screen, not of its image in the stretched unit square.
 ScreenBlob toScreen(const PluginBlob& blob, bool scaledValues, int frameWidth, int frameHeight);
 
+// The centre of a blob in top-down pixels of the frame (column, row from the top).
+inline cv::Point2d centrePixels(const ScreenBlob& blob, int frameWidth, int frameHeight) {
+    return {blob.x * frameWidth, blob.y * frameHeight};
+}
+
+// A step of a blob's centre from one frame to the next is a jump when it is longer than a fraction of
+// the frame diagonal: the one measure behind the summary's identifier jumps (a tenth) and TUIO's
+// --max-jump (its own fraction), so that both count the same steps.
+class JumpMeasure {
+public:
+    JumpMeasure(int frameWidth, int frameHeight, double fractionOfDiagonal = 0.1);
+    double limitPixels() const { return limit_; }
+    // Centres in pixels, as centrePixels gives them.
+    bool isJump(const cv::Point2d& from, const cv::Point2d& to) const;
+
+private:
+    double limit_;
+};
+
 }  // namespace hostkit

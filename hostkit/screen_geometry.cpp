@@ -39,7 +39,7 @@ void setAxes(const Covariance& p, ScreenBlob& out) {
     double angle = 0.5 * std::atan2(2 * p.xy, p.xx - p.yy);  // (-π/2, π/2]
     if (angle < 0) angle += kPi;
     if (angle >= kPi) angle -= kPi;
-    out.angle = angle;
+    out.angle = angle + 0.0;  // never -0
 }
 
 }  // namespace
@@ -65,6 +65,13 @@ ScreenBlob toScreen(const PluginBlob& blob, bool scaledValues, int frameWidth, i
     const Covariance measured = fromAxes(blob.height, blob.width, storedAxisRadians(blob.orientation));
     setAxes(toScreenPixels(measured, scaleX, scaleY), out);
     return out;
+}
+
+JumpMeasure::JumpMeasure(int frameWidth, int frameHeight, double fractionOfDiagonal)
+    : limit_(fractionOfDiagonal * std::hypot(double(frameWidth), double(frameHeight))) {}
+
+bool JumpMeasure::isJump(const cv::Point2d& from, const cv::Point2d& to) const {
+    return std::hypot(to.x - from.x, to.y - from.y) > limit_;
 }
 
 }  // namespace hostkit

@@ -148,8 +148,9 @@ Track TuioEncoder::State::follow(const hostkit::ScreenBlob& blob, float id, cons
     }
     const Track* before = previousFor(t.key);
     if (before != nullptr && options.maxJump > 0) {
-        const double jump = std::hypot((t.x - before->x) * frame.frameWidth, (t.y - before->y) * frame.frameHeight);
-        if (jump > options.maxJump * std::hypot(double(frame.frameWidth), double(frame.frameHeight))) before = nullptr;
+        const hostkit::JumpMeasure jump(frame.frameWidth, frame.frameHeight, options.maxJump);
+        const cv::Point2d from(before->x * frame.frameWidth, before->y * frame.frameHeight);
+        if (jump.isJump(from, hostkit::centrePixels(blob, frame.frameWidth, frame.frameHeight))) before = nullptr;
     }
     if (before == nullptr) {
         t.session = nextSession++;

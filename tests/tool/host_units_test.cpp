@@ -4,6 +4,7 @@
 #include "frame_source.h"
 #include "number_text.h"
 #include "run_clock.h"
+#include "hostkit.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -94,7 +95,7 @@ TEST(BlobGeometry, TheWindingOfTheOutlineTellsAHole) {
 }
 
 TEST(BlobGeometry, AJumpIsAStepLongerThanATenthOfTheDiagonal) {
-    const JumpMeasure jump(cv::Size(300, 400));  // diagonal 500
+    const hostkit::JumpMeasure jump(300, 400);  // diagonal 500
     EXPECT_EQ(jump.limitPixels(), 50.0);
     EXPECT_FALSE(jump.isJump({10, 10}, {40, 50}));  // exactly 50
     EXPECT_TRUE(jump.isJump({10, 10}, {40, 50.01}));

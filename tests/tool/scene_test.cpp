@@ -88,7 +88,8 @@ TEST(HostScene, WritesAVideoAndSpreadsAndBlobRowsThatAgree) {
     const auto names = pluginOutputNames();
     const CsvTable blobs = readCsv(out / "blobs.csv");
     ASSERT_EQ(blobs.header, (std::vector<std::string>{"frame", "timestamp", "ID", "X", "Y", "Width", "Height", "Orientation", "Area",
-                                                      "points", "hole", "source"}));
+                                                      "points", "hole", "source", "screen_x", "screen_y", "screen_angle", "screen_major",
+                                                      "screen_minor"}));
     std::map<long, std::vector<const std::vector<std::string>*>> rowsOfFrame;
     for (const auto& row : blobs.rows) {
         ASSERT_EQ(row.size(), blobs.header.size());

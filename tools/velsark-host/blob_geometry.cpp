@@ -3,23 +3,16 @@
 // counter-clockwise, so the sign of the points' enclosed area tells the two apart.
 #include "blob_geometry.h"
 
+#include "hostkit.h"
+
 #include <cmath>
 
 namespace vhost {
 
 cv::Point2d centreInPixels(float x, float y, bool scaledValues, cv::Size frame) {
-    const double w = frame.width, h = frame.height;
-    // Scaled: x / W - 0.5; otherwise (column - W/2) / H. Both: y is row / H - 0.5, rows from the bottom.
-    const double column = scaledValues ? (static_cast<double>(x) + 0.5) * w : static_cast<double>(x) * h + w / 2.0;
-    const double rowFromBottom = (static_cast<double>(y) + 0.5) * h;
-    return {column, h - 1.0 - rowFromBottom};
-}
-
-JumpMeasure::JumpMeasure(cv::Size frame, double fractionOfDiagonal)
-    : limit_(fractionOfDiagonal * std::hypot(static_cast<double>(frame.width), static_cast<double>(frame.height))) {}
-
-bool JumpMeasure::isJump(const cv::Point2d& from, const cv::Point2d& to) const {
-    return std::hypot(to.x - from.x, to.y - from.y) > limit_;
+    const float none = std::nanf("");
+    const hostkit::ScreenBlob blob = hostkit::toScreen({x, y, none, none, none, 0.0f}, scaledValues, frame.width, frame.height);
+    return hostkit::centrePixels(blob, frame.width, frame.height);
 }
 
 std::optional<bool> outlineIsHole(const float* xs, const float* ys, size_t count) {

@@ -11,7 +11,8 @@ BlobsWriter::BlobsWriter(const std::filesystem::path& folder, const std::string&
     file_.append(std::string(kHeader) + "\n");
 }
 
-void BlobsWriter::write(const FrameRecord& record, const std::vector<std::optional<bool>>& holes) {
+void BlobsWriter::write(const FrameRecord& record, const std::vector<std::optional<bool>>& holes,
+                        const std::vector<hostkit::ScreenBlob>& screen) {
     std::string& out = file_.buffer();
     const auto cell = [&](int output, size_t blob, bool whole) {
         out += ',';
@@ -32,6 +33,15 @@ void BlobsWriter::write(const FrameRecord& record, const std::vector<std::option
         if (d < holes.size() && holes[d]) out += *holes[d] ? '1' : '0';
         out += ',';
         appendCsvText(out, record.source);
+        if (d < screen.size()) {
+            const hostkit::ScreenBlob& s = screen[d];
+            for (double v : {s.x, s.y, s.angle, s.major, s.minor}) {
+                out += ',';
+                appendFloat(out, static_cast<float>(v));
+            }
+        } else {
+            out += ",,,,,";
+        }
         out += '\n';
     }
     file_.flushWhenFull();

@@ -1,7 +1,9 @@
-// blobs.csv: one row a blob a frame, from the per-blob outputs found by name.
+// blobs.csv: one row a blob a frame, from the per-blob outputs found by name, with the blob's true
+// on-screen geometry.
 #pragma once
 
 #include "frame_record.h"
+#include "hostkit.h"
 #include "output_file.h"
 
 #include <filesystem>
@@ -14,11 +16,12 @@ namespace vhost {
 class BlobsWriter {
 public:
     BlobsWriter(const std::filesystem::path& folder, const std::string& shownFolder, const BlobColumns& columns);
-    // `holes` as BlobColumns::holes gives them for the record.
-    void write(const FrameRecord& record, const std::vector<std::optional<bool>>& holes);
+    // `holes` as BlobColumns::holes gives them for the record, `screen` each blob's on-screen geometry.
+    void write(const FrameRecord& record, const std::vector<std::optional<bool>>& holes, const std::vector<hostkit::ScreenBlob>& screen);
     void finish() { file_.close(); }
     static constexpr const char* kFileName = "blobs.csv";
-    static constexpr const char* kHeader = "frame,timestamp,ID,X,Y,Width,Height,Orientation,Area,points,hole,source";
+    static constexpr const char* kHeader =
+        "frame,timestamp,ID,X,Y,Width,Height,Orientation,Area,points,hole,source,screen_x,screen_y,screen_angle,screen_major,screen_minor";
 
 private:
     OutputFile file_;

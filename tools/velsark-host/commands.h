@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame_writer.h"
+#include "live_outputs.h"
 
 #include <opencv2/core.hpp>
 
@@ -20,17 +21,25 @@ int runInfo(const std::string& pluginPath);
 
 struct RunOptions {
     std::string plugin;
-    std::string input;                  // empty: the built-in scene
+    std::string input;                  // empty: the built-in scene; also camera:N, /dev/videoN, a URL
     std::optional<long> limit;          // frames at most
+    std::optional<double> duration;     // seconds on the run's clock at most
     std::vector<std::string> settings;  // "Name=value", applied in order
     int bits = 24;
-    std::string out = "out";
-    bool force = false;   // replace an earlier run's results in `out`
+    // Results folder; unset: "out", but none at all for a live run (real time).
+    std::optional<std::string> out;
+    bool force = false;   // replace an earlier run's results in `out` (a live run always may)
     bool strict = false;  // frames missing from the input make the exit status 3
     FramesOutput frames = FramesOutput::kVideo;
     std::optional<double> fps;  // overrides the input's clock and rate for timestamps and the video
     std::optional<int> threads; // OpenCV's thread count for the run; by frame size when not given
     long minTrackFrames = 5;    // the shortest track drawn in tracks.png
+    std::optional<bool> realtime;  // unset: on for cameras and streams
+    bool loop = false;             // repeat a file
+    double openTimeout = 5.0;      // seconds to open a camera or a stream
+    double stall = 5.0;            // seconds without a frame that end a live run
+    LiveSetup live;
+    ControlSetup control;
 };
 
 // velsark-host run: the input through the plugin into the output folder, with a summary on stdout.

@@ -21,15 +21,20 @@ namespace {
 
 std::mutex stateLock;
 long messages = 0;
-std::string firstMessage;
+std::string firstMessage, lastMessage;
 std::set<const void*> ignored;
 bool lineOpen = false;  // FFmpeg sends a line in pieces; a piece without a newline continues it
 
 void keep(const std::string& text) {
-    if (!lineOpen) ++messages;
+    if (!lineOpen) {
+        ++messages;
+        lastMessage.clear();
+    }
     if (messages == 1 && firstMessage.size() < 300) firstMessage += text;
+    if (lastMessage.size() < 300) lastMessage += text;
     lineOpen = text.empty() || text.back() != '\n';
     if (!lineOpen && !firstMessage.empty() && firstMessage.back() == '\n') firstMessage.pop_back();
+    if (!lineOpen && !lastMessage.empty() && lastMessage.back() == '\n') lastMessage.pop_back();
 }
 
 void ffmpegLog(void* context, int level, const char* format, va_list arguments) {
@@ -48,6 +53,7 @@ DecoderMessages::DecoderMessages() {
     std::lock_guard<std::mutex> hold(stateLock);
     messages = 0;
     firstMessage.clear();
+    lastMessage.clear();
     ignored.clear();
     lineOpen = false;
     av_log_set_level(AV_LOG_ERROR);  // as OpenCV sets it when it opens a video
@@ -113,6 +119,11 @@ long DecoderMessages::count() const {
 std::string DecoderMessages::first() const {
     std::lock_guard<std::mutex> hold(stateLock);
     return firstMessage;
+}
+
+std::string DecoderMessages::latest() const {
+    std::lock_guard<std::mutex> hold(stateLock);
+    return lastMessage;
 }
 
 }  // namespace vhost

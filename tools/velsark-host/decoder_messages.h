@@ -26,6 +26,8 @@ public:
     long count() const;
     // The first message, without its line break; empty when none came.
     std::string first() const;
+    // The latest message, without its line break: why an input that just failed to open failed.
+    std::string latest() const;
 };
 
 }  // namespace vhost

@@ -9,11 +9,19 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <fcntl.h>
 #include <glob.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
@@ -25,6 +33,7 @@ namespace fs = std::filesystem;
 constexpr double kStillsPerSecond = 30.0;  // the frame rate of image sequences
 constexpr long kMaxRetries = 1 << 16;      // failed reads in a row, at most
 constexpr long kSkipWarnings = 10;         // skipped images named one by one; the rest are counted
+constexpr double kLiveFramesPerSecond = 30.0;  // a camera or a stream that announces no rate
 
 std::string sizeText(const cv::Size& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
@@ -41,6 +50,10 @@ public:
     double framesPerSecond() const override { return scene::kFramesPerSecond; }
     std::string describe() const override { return "built-in scene"; }
     const char* kind() const override { return "scene"; }
+    bool rewind() override {
+        n_ = 0;
+        return true;
+    }
 
 private:
     long frames_;
@@ -93,6 +106,17 @@ public:
     const char* kind() const override { return "video"; }
     std::string path() const override { return path_; }
     long failedReads() const override { return failedReads_; }
+    // Opened afresh: seeking back is not exact in every container.
+    bool rewind() override {
+        capture_.release();
+        first_ = cv::Mat();
+        read_ = 0;
+        try {
+            return capture_.open(path_, cv::CAP_FFMPEG);
+        } catch (const cv::Exception&) {
+            return false;
+        }
+    }
 
 private:
     bool readOnce(cv::Mat& frame) {
@@ -160,6 +184,11 @@ public:
     std::string describe() const override { return what_; }
     const char* kind() const override { return "images"; }
     long skippedImages() const override { return skipped_; }
+    bool rewind() override {
+        index_ = 0;
+        first_ = cv::Mat();
+        return true;
+    }
 
 private:
     cv::Mat readImage(const std::string& path) const {
@@ -186,6 +215,176 @@ private:
     cv::Size size_;
     size_t index_ = 0;
     long skipped_ = 0;
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+double secondsSince(SteadyClock::time_point start) { return std::chrono::duration<double>(SteadyClock::now() - start).count(); }
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
+
+// The device a camera input names: /dev/videoN for "camera:N", else the path itself.
+std::string cameraDevice(const std::string& input) {
+    if (input.rfind("camera:", 0) != 0) return input;
+    const std::string number = input.substr(7);
+    if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos)
+        throw HostError("input " + input + ": camera:N expects a camera number, such as camera:0", kExitUsage);
+    return "/dev/video" + number;
+}
+
+// FFmpeg's line without the "[tcp @ 0x55d0c0a0] " that names its context.
+std::string withoutContext(std::string line) {
+    if (!line.empty() && line[0] == '[') {
+        const size_t close = line.find("] ");
+        if (close != std::string::npos && line.find(" @ ") < close) line.erase(0, close + 2);
+    }
+    return line;
+}
+
+// A V4L2 device that captures video, or one line saying why the device is not one.
+void checkCamera(const std::string& input, const std::string& device) {
+    struct stat status {};
+    if (::stat(device.c_str(), &status) != 0) {
+        if (errno == ENOENT) throw HostError("no camera " + input + ": " + (input == device ? "it" : device) + " does not exist");
+        throw HostError(withReason("cannot use camera " + device, errno));
+    }
+    if (!S_ISCHR(status.st_mode)) throw HostError("input " + device + " is not a camera: it is not a device");
+    const int fd = ::open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw HostError(withReason("cannot open camera " + device, errno));
+    v4l2_capability caps{};
+    const bool answered = ::ioctl(fd, VIDIOC_QUERYCAP, &caps) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!answered) {
+        if (error == ENOTTY || error == EINVAL) throw HostError("input " + device + " is not a camera: it is a device but not a V4L2 video device");
+        throw HostError(withReason("cannot query camera " + device, error));
+    }
+    const uint32_t own = caps.capabilities & V4L2_CAP_DEVICE_CAPS ? caps.device_caps : caps.capabilities;
+    if (!(own & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)))
+        throw HostError("input " + device + " is not a camera: the V4L2 device " + reinterpret_cast<const char*>(caps.card) +
+                        " does not capture video (a metadata or output node?)");
+}
+
+// A camera (V4L2) or a stream (FFmpeg): frames stamped with their capture time, a read that takes
+// longer than the read timeout ending the input as stopped.
+class CaptureSource : public FrameSource {
+public:
+    CaptureSource(const std::string& input, bool camera, const SourceRequest& request)
+        : input_(input), camera_(camera), readTimeout_(request.readTimeout) {
+        const SteadyClock::time_point start = SteadyClock::now();
+        if (camera) {
+            device_ = cameraDevice(input);
+            checkCamera(input, device_);
+            openCamera(request);
+        } else {
+            device_ = input;
+            openStream(request);
+        }
+        // The first frame is read here, so that a source that sends nothing fails before anything is made.
+        const bool first = readOnce(first_);
+        if (!first) {
+            const std::string why = request.messages ? withoutContext(request.messages->latest()) : std::string();
+            throw HostError(describe() + " opened but gave no frame within " + secondsText(std::max(request.openTimeout, secondsSince(start))) +
+                            (why.empty() ? "" : " (" + why + ")"));
+        }
+        firstSeconds_ = captured();
+        size_ = first_.size();
+        const double fps = capture_.get(cv::CAP_PROP_FPS);
+        fps_ = std::isfinite(fps) && fps >= 0.01 && fps <= 1000.0 ? fps : kLiveFramesPerSecond;
+    }
+    bool next(SourceFrame& frame) override {
+        frame.source.clear();
+        if (!first_.empty()) {
+            frame.picture = first_;
+            first_ = cv::Mat();
+            frame.ownSeconds = firstSeconds_;
+            return true;
+        }
+        for (long skipped = 0;;) {
+            const SteadyClock::time_point start = SteadyClock::now();
+            const bool got = readOnce(frame.picture);
+            const bool slow = secondsSince(start) >= 0.9 * readTimeout_;
+            if (!got) {
+                // A stream that stops: the read is cut off by the timeout, or (FFmpeg) the read cut off
+                // hands out the frame it still held and the next one fails at once.
+                stalled_ = slow || lastReadSlow_;
+                return false;
+            }
+            lastReadSlow_ = slow;
+            if (frame.picture.size() == size_) break;
+            if (++skipped <= kSkipWarnings)
+                warn(describe() + " changes its frame size to " + sizeText(frame.picture.size()) + "; that frame is skipped");
+            ++failedReads_;
+        }
+        frame.ownSeconds = captured();
+        return true;
+    }
+    cv::Size size() const override { return size_; }
+    std::optional<long> announced() const override { return std::nullopt; }
+    double framesPerSecond() const override { return fps_; }
+    bool hasOwnClock() const override { return true; }
+    std::string describe() const override { return (camera_ ? "camera " : "stream ") + device_; }
+    const char* kind() const override { return camera_ ? "camera" : "stream"; }
+    std::string path() const override { return input_; }
+    long failedReads() const override { return failedReads_; }
+    bool live() const override { return true; }
+    bool stalled() const override { return stalled_; }
+
+private:
+    void openCamera(const SourceRequest& request) {
+        // OpenCV's V4L2 reader waits this many seconds for a frame (10 unless told); it is read when
+        // the first camera opens. A value the user set is left alone.
+        const double wait = std::max(1.0, std::ceil(std::min(request.openTimeout, request.readTimeout)));
+        setenv("OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT", std::to_string(static_cast<long>(wait)).c_str(), 0);
+        bool opened = false;
+        try {
+            opened = capture_.open(device_, cv::CAP_V4L2);
+        } catch (const cv::Exception&) {
+        }
+        if (!opened) throw HostError("cannot open camera " + device_ + " (busy, or a format OpenCV cannot read?)");
+    }
+    void openStream(const SourceRequest& request) {
+        const std::vector<int> timeouts = {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, milliseconds(request.openTimeout), cv::CAP_PROP_READ_TIMEOUT_MSEC,
+                                           milliseconds(request.readTimeout)};
+        const SteadyClock::time_point start = SteadyClock::now();
+        bool opened = false;
+        try {
+            opened = capture_.open(device_, cv::CAP_FFMPEG, timeouts);
+        } catch (const cv::Exception&) {
+        }
+        if (request.messages) request.messages->takeFFmpegLog();
+        if (opened) return;
+        const double waited = secondsSince(start);
+        if (waited >= 0.9 * request.openTimeout)
+            throw HostError("cannot open stream " + device_ + ": no answer within " + secondsText(request.openTimeout) + " (--open-timeout)");
+        const std::string why = request.messages ? request.messages->latest() : std::string();
+        throw HostError("cannot open stream " + device_ + ": " + (why.empty() ? "FFmpeg cannot open or read it" : why));
+    }
+    static int milliseconds(double seconds) { return static_cast<int>(std::min(std::ceil(seconds * 1000.0), 2147483647.0)); }
+    bool readOnce(cv::Mat& frame) {
+        try {
+            return capture_.read(frame) && !frame.empty();
+        } catch (const cv::Exception&) {
+            return false;
+        }
+    }
+    static double captured() { return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count(); }
+
+    std::string input_, device_;
+    bool camera_;
+    double readTimeout_;
+    cv::VideoCapture capture_;
+    cv::Mat first_;
+    double firstSeconds_ = 0.0;
+    cv::Size size_;
+    double fps_ = kLiveFramesPerSecond;
+    long failedReads_ = 0;
+    bool stalled_ = false;
+    bool lastReadSlow_ = false;
 };
 
 bool looksLikeImage(const fs::path& path) {
@@ -255,9 +454,28 @@ bool naturalLess(const std::string& a, const std::string& b) {
     return a < b;  // equal but for leading zeros: any fixed order
 }
 
+bool namesStream(const std::string& input) {
+    const size_t colon = input.find("://");
+    if (colon == std::string::npos || colon == 0) return false;
+    return std::all_of(input.begin(), input.begin() + static_cast<long>(colon), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+    });
+}
+
+bool namesCamera(const std::string& input) {
+    if (input.rfind("camera:", 0) == 0 || input.rfind("/dev/video", 0) == 0) return true;
+    struct stat status {};
+    return ::stat(input.c_str(), &status) == 0 && S_ISCHR(status.st_mode);
+}
+
 std::unique_ptr<FrameSource> openFrameSource(const SourceRequest& request) {
     const std::string& input = request.input;
     if (input.empty()) return std::make_unique<SceneSource>(request.sceneFrames);
+    if (namesStream(input) || namesCamera(input)) {
+        auto source = std::make_unique<CaptureSource>(input, !namesStream(input), request);
+        if (request.messages) request.messages->takeFFmpegLog();
+        return source;
+    }
     std::error_code error;
     if (fs::is_directory(input, error)) {
         auto paths = usable(imagesInFolder(input), request);

@@ -83,16 +83,83 @@ CLI::Validator frameRate() {
         "RATE");
 }
 
-void addRunOptions(CLI::App& run, RunOptions& options, std::string& framesKind) {
+// Seconds from a millisecond to a week.
+CLI::Validator seconds() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0.001 || value > 604800.0)
+                return "expects seconds, from 0.001 to 604800, got \"" + text + "\"";
+            return {};
+        },
+        "SECONDS");
+}
+
+// A fraction of the frame diagonal: 0 (off) up to 2.
+CLI::Validator fractionOfDiagonal() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0.0 || value > 2.0)
+                return "expects a fraction of the frame diagonal from 0 (off) to 2, got \"" + text + "\"";
+            return {};
+        },
+        "D");
+}
+
+// Live output and control while running.
+void addLiveOptions(CLI::App& run, RunOptions& options) {
+    LiveSetup& live = options.live;
+    run.add_flag("--loop", options.loop, "repeat a file (or the images, or the scene) from its start when it ends")->group("Live");
+    run.add_option("--duration", options.duration, "stop once the run's clock reaches SECONDS (file time for files, capture time live)")
+        ->check(seconds())
+        ->group("Live");
+    run.add_option("--open-timeout", options.openTimeout, "seconds to open a camera or a stream and get its first frame")
+        ->check(seconds())
+        ->capture_default_str()
+        ->group("Live");
+    run.add_option("--stall", options.stall, "end a live run cleanly when a camera or a stream sends no frame for SECONDS")
+        ->check(seconds())
+        ->capture_default_str()
+        ->group("Live");
+    run.add_option("--tuio", live.tuio, "send TUIO 1.1 /tuio/2Dblb to HOST[:PORT] (port 3333 by default; repeatable)")->group("Live");
+    run.add_option("--tuio-source", live.tuioSource, "TUIO source name (default: velsark@ this machine's address); two runs feeding one client need distinct names")
+        ->group("Live");
+    run.add_option("--tuio-max", live.tuioMax, "at most N blobs over TUIO: the largest by area")
+        ->check(wholeNumberFrom(1))
+        ->capture_default_str()
+        ->group("Live");
+    run.add_option("--max-jump", live.maxJump, "TUIO: a continuing ID whose centre moves farther than D times the frame diagonal starts a new session (0: off)")
+        ->check(fractionOfDiagonal())
+        ->capture_default_str()
+        ->group("Live");
+    run.add_option("--mtu", live.mtu, "largest datagram in bytes, TUIO and OSC (TUIO never above 4096)")
+        ->check(CLI::Range(static_cast<size_t>(live::kMinMtu), live::kOscMaxDatagram))
+        ->capture_default_str()
+        ->group("Live");
+    run.add_option("--osc", live.osc, "send every blob's own values as OSC to HOST:PORT (repeatable)")->group("Live");
+    run.add_flag("--osc-contours", live.oscContours, "--osc also sends every blob's outline points")->group("Live");
+    run.add_option("--control", options.control.bind, "take parameter changes as OSC on [HOST:]PORT (127.0.0.1 unless a host is given; 0 picks a port)")
+        ->group("Live");
+    run.add_option("--control-token", options.control.token, "required as the first argument of every control message (needed off loopback unless --control-allow)")
+        ->group("Live");
+    run.add_option("--control-allow", options.control.allow, "accept control datagrams only from these addresses")->expected(1, -1)->group("Live");
+}
+
+void addRunOptions(CLI::App& run, RunOptions& options, std::string& framesKind, bool& realtime) {
     run.add_option("--plugin", options.plugin, "plugin file")->capture_default_str();
     run.add_option("--input,-i", options.input,
-                   "video file, image, folder of images or quoted glob such as 'shots/*.png' (default: the built-in scene)");
+                   "video file, image, folder of images, quoted glob such as 'shots/*.png', camera (camera:N, /dev/videoN) or "
+                   "stream URL (udp://, rtsp://, http://, tcp://; default: the built-in scene)");
     run.add_option("--limit,-n", options.limit, "stop after N frames (the built-in scene has 300)")->check(wholeNumberFrom(1));
     run.add_option("--set,-s", options.settings,
                    "set a parameter by its name, e.g. --set \"Threshold=0.4\"; any float, nan and inf included (repeatable)");
     run.add_option("--bits", options.bits, "frame depth handed to the plugin")->check(CLI::IsMember({24, 32}))->capture_default_str();
-    run.add_option("--out,-o", options.out, "results folder: new, empty, or an earlier run's with --force")->capture_default_str();
-    run.add_flag("--force", options.force, "replace the results of an earlier run in --out (never a folder of other files)");
+    run.add_option("--out,-o", options.out,
+                   "results folder: new, empty, or an earlier run's with --force (default: out; a live run writes files only when given one)");
+    run.add_flag("--force", options.force, "replace the results of an earlier run in --out (never a folder of other files; live runs always may)");
     run.add_flag("--strict", options.strict, "exit with status 3 when frames announced by the input are missing");
     run.add_option("--frames", framesKind, "returned frames as a video (frames.mp4), numbered PNGs (frames/) or not at all")
         ->check(CLI::IsMember({"video", "png", "none"}))
@@ -105,6 +172,10 @@ void addRunOptions(CLI::App& run, RunOptions& options, std::string& framesKind) 
     run.add_option("--min-track", options.minTrackFrames, "shortest track drawn in tracks.png, in frames")
         ->check(wholeNumberFrom(1))
         ->capture_default_str();
+    run.add_flag("--realtime,!--no-realtime", realtime, "read the input on its own thread and keep only the newest frame while the plugin is busy; "
+                                              "a file plays at its own frame rate (default: on for cameras and streams)")
+        ->group("Live");
+    addLiveOptions(run, options);
 }
 
 }  // namespace
@@ -127,7 +198,8 @@ int main(int argc, char** argv) {
     options.plugin = defaultPluginPath();
     CLI::App* run = app.add_subcommand("run", "process frames and write what the plugin returned and published");
     std::string framesKind = "video";
-    addRunOptions(*run, options, framesKind);
+    bool realtime = false;
+    addRunOptions(*run, options, framesKind, realtime);
 
     try {
         app.parse(argc, argv);
@@ -146,6 +218,7 @@ int main(int argc, char** argv) {
         requirePlugin(info->parsed() ? infoPlugin : options.plugin);
         if (info->parsed()) return runInfo(infoPlugin);
         options.frames = framesKind == "png" ? FramesOutput::kPng : framesKind == "none" ? FramesOutput::kNone : FramesOutput::kVideo;
+        if (run->get_option("--realtime")->count() > 0) options.realtime = realtime;
         return runFrames(options);
     } catch (const HostError& error) {
         note(error.what());

@@ -116,14 +116,19 @@ void writeManifest(const std::filesystem::path& folder, const std::string& shown
     j.integer("height", f.height);
     j.integer("bits", f.bits);
     j.close();
-    j.open("parameters");
-    for (const auto& p : m.parameters) {
-        j.open(p.name.c_str());
-        j.single("value", p.value);
-        j.string("display", p.display);
+    const auto parameters = [&j](const char* key, const std::vector<ManifestParameter>& list) {
+        j.open(key);
+        for (const auto& p : list) {
+            j.open(p.name.c_str());
+            j.single("value", p.value);
+            j.string("display", p.display);
+            j.close();
+        }
         j.close();
-    }
-    j.close();
+    };
+    parameters("parameters", m.parameters);
+    j.integer("parameter_changes", f.parameterChanges);
+    if (!m.parametersAtEnd.empty()) parameters("parameters_at_end", m.parametersAtEnd);
     j.open("clock");
     j.string("source", f.clock);
     j.decimal("frames_per_second", f.framesPerSecond);
@@ -137,7 +142,31 @@ void writeManifest(const std::filesystem::path& folder, const std::string& shown
     j.integer("decoder_messages", f.decoderMessages);
     if (f.interruptedBy != 0) j.string("interrupted_by", signalName(f.interruptedBy));
     else j.raw("interrupted_by", "null");
+    j.integer("dropped", f.dropped);
+    j.string("ended_by", f.ended);
+    j.integer("passes", f.passes);
     j.close();
+    j.raw("realtime", f.realtime ? "true" : "false");
+    if (f.live) {
+        const LiveFacts& l = *f.live;
+        j.open("live");
+        j.strings("tuio", l.tuioTargets);
+        j.strings("osc", l.oscTargets);
+        j.nullableString("control", l.control);
+        j.integer("frames_sent", l.framesSent);
+        j.integer("frames_dropped", l.framesDropped);
+        j.integer("datagrams_sent", l.datagramsSent);
+        j.integer("send_errors", l.sendErrors);
+        j.open("delay_seconds");
+        j.integer("frames", l.delayFrames);
+        j.decimal("median", l.delayMedian);
+        j.decimal("p95", l.delayP95);
+        j.decimal("max", l.delayMax);
+        j.close();
+        j.integer("control_accepted", l.controlAccepted);
+        j.integer("control_ignored", l.controlIgnored);
+        j.close();
+    }
     j.integer("threads", f.threads);
     j.open("seconds");
     j.decimal("wall", f.times.wall);

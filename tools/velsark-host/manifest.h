@@ -13,7 +13,7 @@ namespace vhost {
 
 // The version of the result files' format, which the manifest names. It changes whenever a key,
 // a column or the meaning of a value changes.
-inline constexpr int kResultsFormatVersion = 1;
+inline constexpr int kResultsFormatVersion = 2;
 
 struct ManifestParameter {
     std::string name;
@@ -23,11 +23,12 @@ struct ManifestParameter {
 
 struct Manifest {
     std::string toolVersion;
-    std::string inputKind;  // "video", "images" or "scene"
+    std::string inputKind;  // "video", "images", "scene", "camera" or "stream"
     std::string inputPath;  // empty for the scene
     std::string pluginFile, pluginName, pluginId;
     std::string pluginApiVersion, pluginVersion;
     std::vector<ManifestParameter> parameters;  // as they were at the start
+    std::vector<ManifestParameter> parametersAtEnd;  // as they were at the end, when changed while running
     std::string startedUtc;
     std::string frames;  // "video", "png" or "none"
     RunFacts facts;

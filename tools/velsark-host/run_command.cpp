@@ -1,11 +1,12 @@
-// velsark-host run: frames from the source through the plugin into the writers, one frame at a time,
-// into a temporary folder that is put in place as a whole at the end.
+// velsark-host run: the input, the plugin, the result files and the live side put together around the
+// run loop; result files go into a temporary folder that is put in place as a whole at the end.
 #include "blobs_writer.h"
 #include "commands.h"
 #include "decoder_messages.h"
 #include "frame_source.h"
 #include "host_error.h"
 #include "interrupts.h"
+#include "live_outputs.h"
 #include "manifest.h"
 #include "messages.h"
 #include "output_file.h"
@@ -14,6 +15,7 @@
 #include "progress.h"
 #include "results_folder.h"
 #include "run_clock.h"
+#include "run_loop.h"
 #include "scene.h"
 #include "settings.h"
 #include "spreads_writer.h"
@@ -69,8 +71,27 @@ const char* framesName(FramesOutput kind) {
     return kind == FramesOutput::kPng ? "png" : kind == FramesOutput::kNone ? "none" : "video";
 }
 
-// Everything a run writes, fed frame by frame and finished together at the end.
-class RunOutputs {
+// The statistics of a run for its summary: blobs, identifiers, tracks.
+class RunStatistics : public FrameConsumer {
+public:
+    RunStatistics(const std::vector<std::string>& names, cv::Size size) : columns_(names), tracks_(columns_, size) {}
+    void frameDone(const ProcessedFrame& frame) override {
+        const FrameRecord& record = frame.record;
+        tracks_.add(record, frame.scaledValues);
+        statistics_.addFrame(columns_.blobCount(record), columns_.id >= 0 ? record.outputs[columns_.id] : std::vector<float>{},
+                             frame.pluginSeconds);
+    }
+    const FrameStatistics& statistics() const { return statistics_; }
+    const Tracks& tracks() const { return tracks_; }
+
+private:
+    BlobColumns columns_;
+    Tracks tracks_;
+    FrameStatistics statistics_;
+};
+
+// Everything a run writes, fed frame by frame by the run loop and finished together at the end.
+class RunOutputs : public FrameConsumer {
 public:
     RunOutputs(const RunOptions& options, const ResultsFolder& results, const std::vector<std::string>& names, cv::Size size,
                hostkit::BitDepth depth, double fps, DecoderMessages& messages)
@@ -82,7 +103,7 @@ public:
           spreads_(folder_, shown_, names),
           columns_(names),
           blobs_(folder_, shown_, columns_),
-          tracks_(columns_, size),
+          statistics_(names, size),
           minTrackFrames_(options.minTrackFrames) {}
 
     // A host frame to load the next input frame into: one the frame writer is done with, a new one
@@ -93,12 +114,12 @@ public:
         return std::make_shared<hostkit::HostFrame>(static_cast<uint32_t>(size_.width), static_cast<uint32_t>(size_.height), depth_);
     }
 
-    void add(const FrameRecord& record, std::shared_ptr<hostkit::HostFrame> returned, bool scaledCentres, double pluginSeconds) {
-        if (frames_->wantsFrames()) frames_->write(std::move(returned));
-        spreads_.write(record);
-        blobs_.write(record, columns_.holes(record));
-        tracks_.add(record, scaledCentres);
-        statistics_.addFrame(columns_.blobCount(record), columns_.id >= 0 ? record.outputs[columns_.id] : std::vector<float>{}, pluginSeconds);
+    void frameDone(const ProcessedFrame& frame) override {
+        const FrameRecord& record = frame.record;
+        if (frames_->wantsFrames()) frames_->write(frame.returned);
+        spreads_.write(record, frame.changes);
+        blobs_.write(record, columns_.holes(record), frame.screen);
+        statistics_.frameDone(frame);
     }
 
     // The names of the files written, relative to the folder.
@@ -107,7 +128,7 @@ public:
         spreads_.finish();
         blobs_.finish();
         std::vector<unsigned char> png;
-        if (!cv::imencode(".png", tracks_.draw(last.picture(), minTrackFrames_), png)) throw HostError("cannot encode " + shown_ + "/tracks.png");
+        if (!cv::imencode(".png", statistics_.tracks().draw(last.picture(), minTrackFrames_), png)) throw HostError("cannot encode " + shown_ + "/tracks.png");
         writeWholeFile(folder_ / "tracks.png", shown_ + "/tracks.png", std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
         std::vector<std::string> files;
         if (!frames_->fileName().empty()) files.push_back(frames_->fileName());
@@ -115,8 +136,7 @@ public:
         return files;
     }
 
-    const FrameStatistics& statistics() const { return statistics_; }
-    const Tracks& tracks() const { return tracks_; }
+    const RunStatistics& statistics() const { return statistics_; }
     double encodeSeconds() const { return frames_->encodeSeconds(); }
     double waitSeconds() const { return frames_->waitSeconds(); }
 
@@ -129,88 +149,80 @@ private:
     SpreadsWriter spreads_;
     BlobColumns columns_;
     BlobsWriter blobs_;
-    Tracks tracks_;
-    FrameStatistics statistics_;
+    RunStatistics statistics_;
     long minTrackFrames_;
 };
 
-struct LoopSettings {
-    std::optional<long> limit;
-    size_t outputCount;
-    std::optional<uint32_t> scaledValues;  // the plugin's "Scaled Values", when it has one
-    std::string pluginPath;
-};
-
-struct LoopResult {
-    long frames = 0;
-    int stopSignal = 0;  // the interrupt that ended the loop, if one did
-    StageTimes times;    // wall time not yet included
-    Clock::time_point started;
-    std::shared_ptr<hostkit::HostFrame> last;  // the last frame processed
-};
-
-// Frames from the source through the plugin into the outputs, until the input ends, the limit is
-// reached or a stop is asked for. Only the process-frame call counts as the plugin's time.
-LoopResult processFrames(FrameSource& source, const hostkit::Instance& instance, RunOutputs& outputs, RunClock& clock, Progress& progress,
-                         const InterruptWatch& interrupts, const LoopSettings& settings) {
-    LoopResult result;
-    StageTimes& times = result.times;
-    result.started = Clock::now();
-    SourceFrame input;
-    long& n = result.frames;
-    while (!interrupts.stopRequested() && (!settings.limit || n < *settings.limit)) {
-        const auto t0 = Clock::now();
-        const bool got = source.next(input);
-        const auto t1 = Clock::now();
-        times.decode += secondsBetween(t0, t1);
-        if (!got) break;
-        auto& frame = result.last;
-        frame = outputs.hostFrameAfter(std::move(frame));
-        frame->load(input.picture);
-        const auto t2 = Clock::now();
-        const bool processed = instance.processFrame(frame->pixels());
-        const auto t3 = Clock::now();
-        const double pluginSeconds = secondsBetween(t2, t3);
-        times.plugin += pluginSeconds;
-        if (!processed) throw HostError("plugin " + settings.pluginPath + " refused to process frame " + std::to_string(n));
-        const FrameRecord record{n, clock.stamp(input.ownSeconds), input.source, instance.readOutputs(static_cast<uint32_t>(settings.outputCount))};
-        const bool scaledCentres = !settings.scaledValues || instance.parameter(*settings.scaledValues) != 0.0f;
-        outputs.add(record, frame, scaledCentres, pluginSeconds);
-        progress.frameDone();
-        ++n;
-        times.write += secondsBetween(t1, t2) + secondsBetween(t3, Clock::now());
-    }
-    progress.finish();
-    result.stopSignal = interrupts.stopSignal();
-    return result;
-}
-
-std::optional<long> expectedFrames(const FrameSource& source, std::optional<long> limit) {
-    std::optional<long> total = source.announced();
-    if (limit && (!total || *total > *limit)) total = limit;
+std::optional<long> expectedFrames(const FrameSource& source, const RunOptions& options) {
+    std::optional<long> total = options.loop ? std::nullopt : source.announced();
+    if (options.limit && (!total || *total > *options.limit)) total = options.limit;
     return total;
 }
 
+const char* clockName(const RunClock& clock, const RunOptions& options) {
+    switch (clock.source()) {
+        case RunClock::Source::kOwnTimes: return "input";
+        case RunClock::Source::kCaptureTimes: return "capture";
+        case RunClock::Source::kFrameCount: return options.fps ? "--fps" : "frame count";
+    }
+    return "frame count";
+}
+
 // What the summary and the manifest say about the run, but for the plugin's own settings.
-RunFacts factsOfRun(const RunOptions& options, const FrameSource& source, const RunClock& clock, const LoopResult& loop, int threads,
-                    const DecoderMessages& messages) {
+RunFacts factsOfRun(const RunOptions& options, const FrameSource& source, const RunClock& clock, const FrameFeed& feed, const LoopResult& loop,
+                    int threads, const DecoderMessages& messages, bool realtime) {
     RunFacts facts;
     facts.input = source.describe();
     facts.width = source.size().width;
     facts.height = source.size().height;
     facts.framesPerSecond = clock.framesPerSecond();
-    facts.clock = clock.source() == RunClock::Source::kOwnTimes ? "input" : options.fps ? "--fps" : "frame count";
+    facts.clock = clockName(clock, options);
     facts.repairedStamps = clock.repairs();
-    facts.expected = expectedFrames(source, options.limit);
+    facts.expected = expectedFrames(source, options);
     facts.read = loop.frames;
     facts.failedReads = source.failedReads();
     facts.skippedImages = source.skippedImages();
     facts.interruptedBy = loop.stopSignal;
+    facts.ended = runEndName(loop.end);
+    facts.realtime = realtime;
+    facts.passes = feed.passes();
+    facts.dropped = feed.dropped();
+    facts.parameterChanges = loop.changes;
     facts.threads = threads;
     facts.decoderMessages = messages.count();
     facts.firstDecoderMessage = messages.first();
     facts.times = loop.times;
     return facts;
+}
+
+LiveFacts liveFacts(const LiveOutputs* outputs, const ControlPort* control) {
+    LiveFacts l;
+    if (outputs) {
+        const live::PublisherStats s = outputs->stats();
+        l.tuioTargets = outputs->tuioTargets();
+        l.oscTargets = outputs->oscTargets();
+        l.framesSent = static_cast<long>(s.framesSent);
+        l.framesDropped = static_cast<long>(s.framesDropped);
+        l.datagramsSent = static_cast<long>(s.datagramsSent);
+        l.sendErrors = static_cast<long>(s.sendErrors);
+        l.delayFrames = static_cast<long>(s.delay.frames);
+        l.delayMedian = s.delay.median;
+        l.delayP95 = s.delay.p95;
+        l.delayMax = s.delay.max;
+    }
+    if (control) {
+        const live::ControlStats s = control->stats();
+        l.control = control->address();
+        l.controlAccepted = static_cast<long>(s.accepted);
+        l.controlIgnored = static_cast<long>(s.rejected + s.refused);
+    }
+    return l;
+}
+
+std::vector<ManifestParameter> manifestParameters(const ParameterValues& values) {
+    std::vector<ManifestParameter> list;
+    for (const auto& v : values) list.push_back({v.name, v.value, v.display});
+    return list;
 }
 
 Manifest startManifest(const RunOptions& options, const hostkit::PluginFile& plugin, const hostkit::Instance& instance,
@@ -231,6 +243,18 @@ Manifest startManifest(const RunOptions& options, const hostkit::PluginFile& plu
     return m;
 }
 
+std::vector<std::string> parameterNames(const std::vector<hostkit::ParameterInfo>& parameters) {
+    std::vector<std::string> names;
+    for (const auto& p : parameters) names.push_back(p.name);
+    return names;
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
+
 }  // namespace
 
 int runFrames(const RunOptions& options) {
@@ -244,11 +268,18 @@ int runFrames(const RunOptions& options) {
     for (const auto& text : options.settings) settings.push_back(parseSetting(text, parameters, guided, settingWarnings));
     const auto names = outputNames(plugin);
 
-    ResultsFolder results(options.out, options.force);
+    // A camera or a stream runs in real time unless told otherwise; a live run writes files only into
+    // an --out it is given, and may replace an earlier run's results there.
+    const bool liveInput = namesStream(options.input) || namesCamera(options.input);
+    if (options.loop && liveInput) throw HostError("--loop repeats a file; a camera or a stream cannot be repeated", kExitUsage);
+    const bool realtime = options.realtime.value_or(liveInput);
+    const std::optional<std::string> out = options.out ? options.out : realtime ? std::nullopt : std::optional<std::string>("out");
+    std::optional<ResultsFolder> results;
+    if (out) results.emplace(*out, options.force || realtime);
     interrupts.onAbort([&results] {
-        const bool placed = results.abandon();
+        const bool placed = results && results->abandon();
         note(placed ? "aborted by a second interrupt; the results were already in place"
-                    : "aborted by a second interrupt; the unfinished results were removed");
+                    : results ? "aborted by a second interrupt; the unfinished results were removed" : "aborted by a second interrupt");
     });
     struct ClearAbort {
         InterruptWatch& watch;
@@ -256,8 +287,22 @@ int runFrames(const RunOptions& options) {
     } clearAbort{interrupts};
     for (const auto& w : settingWarnings) warn(w);
 
-    auto source = openFrameSource({options.input, options.limit.value_or(scene::kDefaultFrames), &decoderMessages,
-                                   [&results](const fs::path& p) { return results.holds(p); }});
+    // The live side first: a target or a control port that cannot work fails before a stream is waited for.
+    ParameterChanges changes(parameters);
+    std::unique_ptr<LiveOutputs> liveOutputs = options.live.any() ? std::make_unique<LiveOutputs>(options.live) : nullptr;
+    std::unique_ptr<ControlPort> control;
+    if (!options.control.bind.empty()) {
+        control = std::make_unique<ControlPort>(options.control, changes, parameterNames(parameters));
+        note("control: listening on " + control->address() + " (OSC over UDP)");
+    }
+
+    // The scene is as long as --limit, but a looping one repeats its usual length.
+    const long sceneFrames = options.loop ? scene::kDefaultFrames : options.limit.value_or(scene::kDefaultFrames);
+    SourceRequest request{options.input, sceneFrames, &decoderMessages,
+                          [&results](const fs::path& p) { return results && results->holds(p); }};
+    request.openTimeout = options.openTimeout;
+    request.readTimeout = options.stall;
+    auto source = openFrameSource(request);
     const cv::Size size = source->size();
     const hostkit::BitDepth depth = options.bits == 32 ? FF_DEPTH_32 : FF_DEPTH_24;
     const hostkit::Instance instance(plugin, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height), depth);
@@ -267,39 +312,66 @@ int runFrames(const RunOptions& options) {
     const int threads = options.threads.value_or(defaultThreadCount(size));
     cv::setNumThreads(threads);
 
+    // Files keep their own clock in real time too; cameras and streams are stamped when captured.
     const double fps = options.fps.value_or(source->framesPerSecond());
-    RunClock clock(!options.fps && source->hasOwnClock() ? RunClock::Source::kOwnTimes : RunClock::Source::kFrameCount, fps);
-    Manifest manifest = startManifest(options, plugin, instance, parameters, *source);
-    RunOutputs outputs(options, results, names, size, depth, fps, decoderMessages);
-    const std::optional<long> expected = expectedFrames(*source, options.limit);
-    Progress progress(expected);
+    const RunClock::Source clockSource = source->live()                           ? RunClock::Source::kCaptureTimes
+                                         : !options.fps && source->hasOwnClock() ? RunClock::Source::kOwnTimes
+                                                                                 : RunClock::Source::kFrameCount;
+    RunClock clock(clockSource, fps);
+    std::optional<Manifest> manifest;
+    std::unique_ptr<RunOutputs> outputs;
+    std::unique_ptr<RunStatistics> statistics;
+    RunLoop loop(instance, depth, names, changes, scaledValues, plugin.path());
+    // The live side first, so that a frame's datagrams leave before its lines are written.
+    if (liveOutputs) loop.addConsumer(*liveOutputs);
+    if (results) {
+        manifest = startManifest(options, plugin, instance, parameters, *source);
+        outputs = std::make_unique<RunOutputs>(options, *results, names, size, depth, fps, decoderMessages);
+        loop.addConsumer(*outputs);
+        loop.setFramePool([&outputs](std::shared_ptr<hostkit::HostFrame> last) { return outputs->hostFrameAfter(std::move(last)); });
+    } else {
+        statistics = std::make_unique<RunStatistics>(names, size);
+        loop.addConsumer(*statistics);
+    }
 
-    LoopResult loop = processFrames(*source, instance, outputs, clock, progress, interrupts,
-                                    {options.limit, names.size(), scaledValues, plugin.path()});
-    if (loop.frames == 0) {
-        if (loop.stopSignal != 0) throw HostError("interrupted before the first frame; nothing was written", exitStatusFor(loop.stopSignal));
+    FrameFeed feed(*source, {realtime, options.loop, fps, options.stall});
+    Progress progress(expectedFrames(*source, options));
+    LoopResult result = loop.run(feed, clock, interrupts, progress, {options.limit, options.duration});
+    if (liveOutputs) liveOutputs->finish();
+    if (result.end == RunEnd::kStalled)
+        note(source->describe() + " stopped: no frame for " + secondsText(options.stall) + " (--stall); the run ends with the frames so far");
+    if (result.frames == 0) {
+        if (result.stopSignal != 0) throw HostError("interrupted before the first frame; nothing was written", exitStatusFor(result.stopSignal));
+        if (result.end == RunEnd::kDuration) throw HostError("--duration ends the run before its first frame; nothing was written", kExitUsage);
         throw HostError("input " + source->describe() + " gave no frames");
     }
-    // The last frame as the plugin returned it, for tracks.png.
-    manifest.files = outputs.finish(*loop.last);
-    StageTimes& times = loop.times;
-    times.wall = secondsBetween(loop.started, Clock::now());
-    times.encode = outputs.encodeSeconds();
-    times.wait = outputs.waitSeconds();
-    times.write -= times.wait;
 
-    RunFacts& facts = manifest.facts;
-    facts = factsOfRun(options, *source, clock, loop, threads, decoderMessages);
+    RunFacts facts = factsOfRun(options, *source, clock, feed, result, threads, decoderMessages, realtime);
     facts.bits = options.bits;
     if (maxContours) facts.maxContours = truncatedSetting(instance.parameter(*maxContours));
-    writeManifest(results.temporary(), results.out().string(), manifest);
-    results.commit();
+    if (liveOutputs || control) facts.live = liveFacts(liveOutputs.get(), control.get());
+    control.reset();  // no more changes: the values at the end are final
+    StageTimes& times = facts.times;
+    if (results) {
+        manifest->files = outputs->finish(*result.last);
+        times.wall = secondsBetween(result.started, Clock::now());
+        times.encode = outputs->encodeSeconds();
+        times.wait = outputs->waitSeconds();
+        times.write -= times.wait;
+        manifest->facts = facts;
+        if (result.changes > 0) manifest->parametersAtEnd = manifestParameters(changes.values());
+        writeManifest(results->temporary(), results->out().string(), *manifest);
+        results->commit();
+        for (const auto& file : manifest->files) facts.files.push_back(results->shownName(file));
+    } else {
+        times.wall = secondsBetween(result.started, Clock::now());
+    }
 
-    for (const auto& w : summaryWarnings(facts, outputs.statistics())) warn(w);
-    for (const auto& file : manifest.files) facts.files.push_back(results.shownName(file));
-    printSummary(stdout, facts, outputs.statistics(), outputs.tracks());
+    const RunStatistics& seen = outputs ? outputs->statistics() : *statistics;
+    for (const auto& w : summaryWarnings(facts, seen.statistics())) warn(w);
+    printSummary(stdout, facts, seen.statistics(), seen.tracks());
     std::fflush(stdout);
-    if (loop.stopSignal != 0) return exitStatusFor(loop.stopSignal);
+    if (result.stopSignal != 0) return exitStatusFor(result.stopSignal);
     if (options.strict && missingFrames(facts) > 0) return kExitShortfall;
     return kExitSuccess;
 }

@@ -18,7 +18,7 @@ SpreadsWriter::SpreadsWriter(const std::filesystem::path& folder, const std::str
     }
 }
 
-void SpreadsWriter::write(const FrameRecord& record) {
+void SpreadsWriter::write(const FrameRecord& record, const std::vector<AppliedChange>& changes) {
     std::string& out = file_.buffer();
     out += "{\"frame\":";
     appendInteger(out, record.number);
@@ -27,6 +27,22 @@ void SpreadsWriter::write(const FrameRecord& record) {
     if (!record.source.empty()) {
         out += ",\"source\":";
         appendJsonString(out, record.source);
+    }
+    if (!changes.empty()) {
+        out += ",\"changes\":[";
+        for (size_t i = 0; i < changes.size(); ++i) {
+            const AppliedChange& c = changes[i];
+            out += i > 0 ? ",{\"name\":" : "{\"name\":";
+            appendJsonString(out, c.name);
+            out += ",\"value\":";
+            appendJsonFloat(out, c.value);
+            out += ",\"display\":";
+            appendJsonString(out, c.display);
+            out += ",\"by\":";
+            appendJsonString(out, c.by);
+            out += '}';
+        }
+        out += ']';
     }
     out += ",\"outputs\":{";
     for (size_t k = 0; k < keys_.size(); ++k) {

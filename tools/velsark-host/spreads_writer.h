@@ -1,8 +1,10 @@
-// spreads.jsonl: one JSON object a frame, with every output spread under its name.
+// spreads.jsonl: one JSON object a frame, with every output spread under its name and the parameter
+// changes that took effect at the frame.
 #pragma once
 
 #include "frame_record.h"
 #include "output_file.h"
+#include "parameter_changes.h"
 
 #include <filesystem>
 #include <string>
@@ -13,7 +15,8 @@ namespace vhost {
 class SpreadsWriter {
 public:
     SpreadsWriter(const std::filesystem::path& folder, const std::string& shownFolder, const std::vector<std::string>& outputNames);
-    void write(const FrameRecord& record);
+    // `changes`: the parameter changes that took effect at this frame (a "changes" key when any).
+    void write(const FrameRecord& record, const std::vector<AppliedChange>& changes = {});
     void finish() { file_.close(); }
     static constexpr const char* kFileName = "spreads.jsonl";
 

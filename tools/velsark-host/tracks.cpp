@@ -42,7 +42,7 @@ cv::Mat withLegend(const cv::Mat& picture, const std::vector<std::string>& lines
 
 }  // namespace
 
-Tracks::Tracks(const BlobColumns& columns, cv::Size frameSize) : columns_(columns), size_(frameSize), jump_(frameSize) {}
+Tracks::Tracks(const BlobColumns& columns, cv::Size frameSize) : columns_(columns), size_(frameSize), jump_(frameSize.width, frameSize.height) {}
 
 void Tracks::add(const FrameRecord& record, bool scaledCentres) {
     if (columns_.id < 0 || columns_.x < 0 || columns_.y < 0) return;

@@ -5,6 +5,7 @@
 
 #include "blob_geometry.h"
 #include "frame_record.h"
+#include "hostkit.h"
 
 #include <opencv2/core.hpp>
 
@@ -29,7 +30,7 @@ public:
     const std::vector<Track>& all() const { return tracks_; }
     // Steps of an identifier from one frame to the next that were longer than the jump measure.
     long jumps() const { return jumps_; }
-    const JumpMeasure& jumpMeasure() const { return jump_; }
+    const hostkit::JumpMeasure& jumpMeasure() const { return jump_; }
     cv::Size frameSize() const { return size_; }
     // The longest tracks, longest first (the earlier of two equal ones first).
     std::vector<const Track*> longest(size_t count) const;
@@ -41,7 +42,7 @@ public:
 private:
     BlobColumns columns_;
     cv::Size size_;
-    JumpMeasure jump_;
+    hostkit::JumpMeasure jump_;
     std::vector<Track> tracks_;
     std::map<long, size_t> open_;  // identifier -> its latest track
     long jumps_ = 0;
