@@ -35,10 +35,11 @@ function readingHint(p) {
 
 function displayText(text) { return (text || '').replace(/[\s\u0000]+$/, ''); }
 
-const pending = { changes: {}, busy: false };
+const pending = { changes: {}, busy: false, lastAsked: {} };
 
 function requestChange(name, value) {
   pending.changes[name] = value;
+  pending.lastAsked[name] = value;
   if (!pending.busy) sendChanges();
 }
 
@@ -125,9 +126,10 @@ function buildControl(p) {
         row.querySelector('.number').value = slider.value;
         requestChange(p.name, Number(slider.value));
       });
+      // The value a drag ends on was asked for by its last input event already.
       slider.addEventListener('change', () => {
         slider.dataset.editing = '';
-        requestChange(p.name, Number(slider.value));
+        if (pending.lastAsked[p.name] !== Number(slider.value)) requestChange(p.name, Number(slider.value));
       });
       controls.append(slider);
     }
