@@ -164,10 +164,16 @@ def open_console(browser, url, timeout=15.0):
 
 
 def screenshot(url, path, width=1400, height=1200, settle=3.0):
-    """Saves a PNG of the console at `url` once it has run for `settle` seconds."""
+    """Saves a PNG of the whole console page at `url`, `width` pixels wide, once it has run for
+    `settle` seconds; `height` is the window's while it runs."""
     with Browser(width, height) as browser:
         open_console(browser, url)
         time.sleep(settle)  # lets the plots fill
+        # The viewport as tall as the page, so that the picture holds every panel.
+        full = browser.run("return document.documentElement.scrollHeight")
+        browser.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                       {"width": width, "height": full, "deviceScaleFactor": 1, "mobile": False})
+        time.sleep(0.5)  # a picture drawn at the new size
         if not browser.driver.save_screenshot(path):
             raise BrowserError(f"chromium could not save {path}")
 
