@@ -89,7 +89,7 @@ bench-smoke:
 	@mkdir -p $(BENCH_SMOKE)
 	@for b in frame match raster_moments memory live console; do \
 	  echo "bench-smoke: $${b}_bench"; \
-	  args=$$([ $$b = console ] && echo "--cycles 1 --phase-seconds 0.02"); \
+	  args=$$([ $$b = console ] && echo "--cycles 1 --phase-seconds 0.1"); \
 	  $(BUILD)/bench/$${b}_bench $$args --benchmark_min_time=0.01 --benchmark_out=$(BENCH_SMOKE)/$$b.json \
 	    --benchmark_out_format=json >$(BENCH_SMOKE)/$$b.log 2>&1 || { cat $(BENCH_SMOKE)/$$b.log; exit 1; }; \
 	done
