@@ -1,6 +1,7 @@
 // The whole frame through the loaded plugin's plugMain, beside the bare OpenCV calls of the same
 // frame (the floor): per frame size with 10 blobs, and with 1000 small blobs; "Cleanse" and "Show
 // Contours" on; and OpenCV's default thread count against one thread.
+#include "bench_scene.h"
 #include "hostkit.h"
 
 #include <benchmark/benchmark.h>
@@ -18,73 +19,10 @@
 
 namespace {
 
-constexpr int kSceneFrames = 8;  // the scene loops over this many frames, its blobs moving a little
-
-// A synthetic scene: bright ellipses of several sizes and directions on a darker, gently shaded
-// background, as host frames (bottom row first, padded rows).
-struct Scene {
-    int width, height;
-    size_t blobs;
-    std::vector<std::vector<uint8_t>> frames;
-};
-
-cv::Mat background(int width, int height) {
-    cv::Mat picture(height, width, CV_8UC3);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            picture.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(30 + 40 * x / width), uint8_t(40 + 30 * y / height), 50);
-    return picture;
-}
-
-// Ten blobs spread over the frame, sized with it.
-Scene tenBlobScene(int width, int height) {
-    Scene scene{width, height, 10, {}};
-    const double unit = height / 480.0;
-    for (int f = 0; f < kSceneFrames; ++f) {
-        cv::Mat picture = background(width, height);
-        for (int b = 0; b < 10; ++b) {
-            const double angle = 2 * M_PI * b / 10 + 0.05 * f;
-            const cv::Point centre(int(width / 2 + 0.35 * width * std::cos(angle)),
-                                   int(height / 2 + 0.35 * height * std::sin(angle)));
-            const cv::Size axes(int(unit * (20 + 4 * b)), int(unit * (10 + 2 * (b % 4))));
-            cv::ellipse(picture, centre, axes, 18.0 * b + 3 * f, 0, 360, cv::Scalar(200, 210, 190), cv::FILLED, cv::LINE_8);
-        }
-        scene.frames.push_back(hostkit::toHostFrame(picture));
-    }
-    return scene;
-}
-
-// A 40 x 25 grid of small discs: 1000 blobs, each moving a pixel or two from frame to frame.
-Scene thousandBlobScene(int width, int height) {
-    Scene scene{width, height, 1000, {}};
-    const int columns = 40, rows = 25;
-    const double cellW = double(width) / columns, cellH = double(height) / rows;
-    for (int f = 0; f < kSceneFrames; ++f) {
-        cv::Mat picture = background(width, height);
-        for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < columns; ++c) {
-                const int k = r * columns + c;
-                const cv::Point centre(int((c + 0.5) * cellW + 2 * std::sin(0.7 * f + k)),
-                                       int((r + 0.5) * cellH + 2 * std::cos(0.5 * f + k)));
-                cv::circle(picture, centre, 5 + k % 4, cv::Scalar(220, 220, 220), cv::FILLED, cv::LINE_8);
-            }
-        scene.frames.push_back(hostkit::toHostFrame(picture));
-    }
-    return scene;
-}
-
-const Scene& sceneFor(int width, int height, size_t blobs) {
-    static std::vector<std::unique_ptr<Scene>> made;
-    for (const auto& s : made)
-        if (s->width == width && s->height == height && s->blobs == blobs) return *s;
-    made.push_back(std::make_unique<Scene>(blobs == 1000 ? thousandBlobScene(width, height) : tenBlobScene(width, height)));
-    return *made.back();
-}
-
-const hostkit::PluginFile& plugin() {
-    static const hostkit::PluginFile loaded(VELSARK_PLUGIN_PATH);
-    return loaded;
-}
+using benchscene::plugin;
+using benchscene::runFrames;
+using benchscene::Scene;
+using benchscene::sceneFor;
 
 struct Case {
     int width, height;
@@ -92,21 +30,6 @@ struct Case {
     bool cleanse = false, contours = false;
     int threads = 0;  // 0: OpenCV's default
 };
-
-// Host frames are processed in place, so each frame starts from a fresh copy, outside the timing.
-template <class Work>
-void runFrames(benchmark::State& state, const Scene& scene, Work work) {
-    std::vector<uint8_t> frame(scene.frames[0].size());
-    size_t f = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(frame.data(), scene.frames[f].data(), frame.size());
-        f = (f + 1) % scene.frames.size();
-        state.ResumeTiming();
-        work(frame.data());
-        benchmark::ClobberMemory();
-    }
-}
 
 class ThreadCount {
 public:

@@ -2,6 +2,7 @@
 // reading the spreads out of the plugin, handing them to the publisher's queue, encoding TUIO or
 // OSC and sending to a socket on loopback. And the delay from a frame's arrival to its datagrams
 // leaving, with the plugin, the publisher's thread and its queue running as in a live run.
+#include "bench_scene.h"
 #include "hostkit.h"
 #include "live.h"
 
@@ -21,53 +22,13 @@
 
 namespace {
 
-constexpr int kSceneFrames = 8;
-constexpr uint32_t kMaxContours = 7;
-enum Output : uint32_t { ContoursX, ContoursY, BinSize, X, Y, Width, Height, Orientation, Area, Id };
+using benchscene::plugin;
 
-const hostkit::PluginFile& plugin() {
-    static const hostkit::PluginFile loaded(VELSARK_PLUGIN_PATH);
-    return loaded;
-}
-
-// The same scenes as the frame benchmark: ten ellipses at 640 x 480, a grid of 1000 discs at 1280 x
-// 720, each looping over a few frames in which the blobs move a little.
-cv::Mat background(int width, int height) {
-    cv::Mat picture(height, width, CV_8UC3);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            picture.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(30 + 40 * x / width), uint8_t(40 + 30 * y / height), 50);
-    return picture;
-}
-
-cv::Mat scenePicture(int width, int height, size_t blobs, int f) {
-    cv::Mat picture = background(width, height);
-    if (blobs == 10) {
-        const double unit = height / 480.0;
-        for (int b = 0; b < 10; ++b) {
-            const double angle = 2 * M_PI * b / 10 + 0.05 * f;
-            const cv::Point centre(int(width / 2 + 0.35 * width * std::cos(angle)), int(height / 2 + 0.35 * height * std::sin(angle)));
-            const cv::Size axes(int(unit * (20 + 4 * b)), int(unit * (10 + 2 * (b % 4))));
-            cv::ellipse(picture, centre, axes, 18.0 * b + 3 * f, 0, 360, cv::Scalar(200, 210, 190), cv::FILLED, cv::LINE_8);
-        }
-        return picture;
-    }
-    const int columns = 40, rows = 25;
-    const double cellW = double(width) / columns, cellH = double(height) / rows;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; ++c) {
-            const int k = r * columns + c;
-            const cv::Point centre(int((c + 0.5) * cellW + 2 * std::sin(0.7 * f + k)), int((r + 0.5) * cellH + 2 * std::cos(0.5 * f + k)));
-            cv::circle(picture, centre, 5 + k % 4, cv::Scalar(220, 220, 220), cv::FILLED, cv::LINE_8);
-        }
-    return picture;
-}
-
+// The frame benchmark's scenes, each frame also processed once by an instance of its own that keeps
+// that frame's spreads, for the encoders to read.
 struct Scene {
-    int width, height;
-    size_t blobs;
-    std::vector<std::vector<uint8_t>> frames;                // host frames
-    std::vector<std::unique_ptr<hostkit::Instance>> after;  // an instance per frame, holding its spreads
+    const benchscene::Scene& frames;
+    std::vector<std::unique_ptr<hostkit::Instance>> after;
 };
 
 const Scene& sceneFor(int width, int height, size_t blobs) {
@@ -75,14 +36,14 @@ const Scene& sceneFor(int width, int height, size_t blobs) {
     static const hostkit::PluginFile& loaded = plugin();
     (void)loaded;
     static std::vector<std::unique_ptr<Scene>> made;
+    const benchscene::Scene& frames = benchscene::sceneFor(width, height, blobs);
     for (const auto& s : made)
-        if (s->width == width && s->height == height && s->blobs == blobs) return *s;
-    auto scene = std::make_unique<Scene>(Scene{width, height, blobs, {}, {}});
-    for (int f = 0; f < kSceneFrames; ++f) {
-        scene->frames.push_back(hostkit::toHostFrame(scenePicture(width, height, blobs, f)));
+        if (&s->frames == &frames) return *s;
+    auto scene = std::make_unique<Scene>(Scene{frames, {}});
+    for (const auto& hostFrame : frames.frames) {
         auto instance = std::make_unique<hostkit::Instance>(plugin(), uint32_t(width), uint32_t(height));
-        instance->setParameter(kMaxContours, float(blobs));
-        std::vector<uint8_t> frame = scene->frames.back();
+        instance->setParameter("Max Countours", float(blobs));
+        std::vector<uint8_t> frame = hostFrame;
         instance->processFrame(frame.data());
         scene->after.push_back(std::move(instance));
     }
@@ -93,16 +54,28 @@ const Scene& sceneFor(int width, int height, size_t blobs) {
 // The spreads as the run loop reads them: under the instance's lock, into vectors kept from frame
 // to frame.
 void readSpreads(const hostkit::Instance& instance, live::Spreads& out) {
-    std::vector<float>* into[10] = {&out.contoursX, &out.contoursY, &out.binSize, &out.x,    &out.y,
-                                    &out.width,     &out.height,    &out.orientation, &out.area, &out.id};
+    static const struct {
+        const char* name;
+        std::vector<float> live::Spreads::*into;
+    } kSpreads[] = {{"Contours X", &live::Spreads::contoursX}, {"Contours Y", &live::Spreads::contoursY},
+                    {"Contours BinSize", &live::Spreads::binSize}, {"X", &live::Spreads::x},
+                    {"Y", &live::Spreads::y},                   {"Width", &live::Spreads::width},
+                    {"Height", &live::Spreads::height},         {"Orientation", &live::Spreads::orientation},
+                    {"Area", &live::Spreads::area},             {"ID", &live::Spreads::id}};
+    static const std::vector<uint32_t> indices = [] {
+        std::vector<uint32_t> found;
+        for (const auto& s : kSpreads) found.push_back(plugin().outputIndex(s.name));
+        return found;
+    }();
     const hostkit::Instance::Hold hold(instance);
-    for (uint32_t k = 0; k < 10; ++k) {
-        const uint32_t count = instance.spreadCount(k);
-        const float* values = instance.spreadValues(k);
+    for (size_t k = 0; k < indices.size(); ++k) {
+        std::vector<float>& into = out.*kSpreads[k].into;
+        const uint32_t count = instance.spreadCount(indices[k]);
+        const float* values = instance.spreadValues(indices[k]);
         if (count == FF_FAIL || values == nullptr)
-            into[k]->clear();
+            into.clear();
         else
-            into[k]->assign(values, values + count);
+            into.assign(values, values + count);
     }
 }
 
@@ -138,18 +111,9 @@ private:
 void pluginFrames(benchmark::State& state, int width, int height, size_t blobs) {
     const Scene& scene = sceneFor(width, height, blobs);
     const hostkit::Instance instance(plugin(), uint32_t(width), uint32_t(height));
-    instance.setParameter(kMaxContours, float(blobs));
-    std::vector<uint8_t> frame(scene.frames[0].size());
-    size_t f = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(frame.data(), scene.frames[f].data(), frame.size());
-        f = (f + 1) % scene.frames.size();
-        state.ResumeTiming();
-        instance.processFrame(frame.data());
-        benchmark::ClobberMemory();
-    }
-    state.counters["blobs"] = double(instance.spreadCount(BinSize));
+    instance.setParameter("Max Countours", float(blobs));
+    benchscene::runFrames(state, scene.frames, [&](uint8_t* frame) { instance.processFrame(frame); });
+    state.counters["blobs"] = double(instance.spread("Contours BinSize").size());
 }
 
 enum class Kind { Tuio, Osc };
@@ -210,15 +174,15 @@ void delay(benchmark::State& state, int width, int height, size_t blobs, size_t 
     setup.osc.mtu = oscMtu;
     auto publisher = std::make_unique<live::Publisher>(setup);
     const hostkit::Instance instance(plugin(), uint32_t(width), uint32_t(height));
-    instance.setParameter(kMaxContours, float(blobs));
-    std::vector<uint8_t> frame(scene.frames[0].size());
+    instance.setParameter("Max Countours", float(blobs));
+    std::vector<uint8_t> frame(scene.frames.frames[0].size());
     live::Frame read;
     read.frameWidth = width;
     read.frameHeight = height;
     int64_t number = 0;
     double pluginSeconds = 0;
     for (auto _ : state) {
-        std::memcpy(frame.data(), scene.frames[size_t(number) % scene.frames.size()].data(), frame.size());
+        std::memcpy(frame.data(), scene.frames.frames[size_t(number) % scene.frames.frames.size()].data(), frame.size());
         read.arrival = live::Clock::now();
         instance.processFrame(frame.data());
         pluginSeconds += std::chrono::duration<double>(live::Clock::now() - read.arrival).count();

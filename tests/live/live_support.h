@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -240,6 +242,49 @@ inline uint32_t bigEndian(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint
 inline bool immediateBundle(const std::vector<uint8_t>& d) {
     static const uint8_t head[16] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return d.size() >= 16 && std::equal(head, head + 16, d.begin());
+}
+
+// What the shipped Pd example printed: per frame number, its header lines (one per datagram), the
+// blob count its header announced, and the blob lines that followed; the first blob line as printed.
+struct PdLog {
+    std::map<int, int> headers;
+    std::map<int, int> announced;
+    std::map<int, int> blobs;
+    std::string firstBlob;
+};
+
+inline PdLog readPdLog(const std::string& log) {
+    PdLog p;
+    std::istringstream in(log);
+    int frame = -1;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::string what;
+        words >> what;
+        if (what == "frame:") {
+            double seconds;
+            int blobs;
+            words >> frame >> seconds >> blobs;
+            ++p.headers[frame];
+            p.announced[frame] = blobs;
+            p.blobs[frame] += 0;
+        } else if (what == "blob:") {
+            ++p.blobs[frame];
+            if (p.firstBlob.empty()) p.firstBlob = line;
+        }
+    }
+    return p;
+}
+
+// Pd vanilla, headless, with the example patch listening on `port`; null unless it says so in time.
+inline std::unique_ptr<Process> startPdExample(const std::string& patch, uint16_t port, const std::string& logPath) {
+    auto pd = std::make_unique<Process>(std::vector<std::string>{"pd", "-noprefs", "-nogui", "-noaudio", "-nomidi", "-stderr", "-open",
+                                                                 patch, "-send", "velsark-port " + std::to_string(port)},
+                                        logPath);
+    const std::string listening = "velsark-receive: listening on port " + std::to_string(port);
+    if (!pd->waitFor([&](const std::string& out) { return out.find(listening) != std::string::npos; }, std::chrono::seconds(20)))
+        return nullptr;
+    return pd;
 }
 
 }  // namespace livetest

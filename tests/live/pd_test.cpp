@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
-#include <sstream>
 
 #ifndef VELSARK_PD_EXAMPLE
 #error "VELSARK_PD_EXAMPLE names examples/pd/velsark-receive.pd"
@@ -38,43 +36,11 @@ live::Frame frameWith(int64_t number, size_t blobs) {
     return f;
 }
 
-struct Printed {
-    std::map<int, int> headers;  // frame number: header lines
-    std::map<int, int> blobs;    // frame number: blob lines after its headers
-    std::map<int, int> announced;  // frame number: the blob count its header gives
-    std::string firstBlob;
-};
-
-Printed readLog(const std::string& log) {
-    Printed p;
-    std::istringstream in(log);
-    int frame = -1;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string what;
-        words >> what;
-        if (what == "frame:") {
-            double seconds;
-            int blobs;
-            words >> frame >> seconds >> blobs;
-            ++p.headers[frame];
-            p.announced[frame] = blobs;
-        } else if (what == "blob:") {
-            ++p.blobs[frame];
-            if (p.firstBlob.empty()) p.firstBlob = line;
-        }
-    }
-    return p;
-}
-
 TEST(PdExample, PrintsEveryBlobOfEveryFrame) {
     const uint16_t port = livetest::freeUdpPort();
-    livetest::Process pd({"pd", "-noprefs", "-nogui", "-noaudio", "-nomidi", "-stderr", "-open", VELSARK_PD_EXAMPLE, "-send",
-                          "velsark-port " + std::to_string(port)},
-                         livetest::tempPath("pd.log"));
-    const std::string listening = "velsark-receive: listening on port " + std::to_string(port);
-    ASSERT_TRUE(pd.waitFor([&](const std::string& out) { return out.find(listening) != std::string::npos; }, std::chrono::seconds(20)))
-        << pd.output();
+    const auto started = livetest::startPdExample(VELSARK_PD_EXAMPLE, port, livetest::tempPath("pd.log"));
+    ASSERT_TRUE(started) << livetest::readFile(livetest::tempPath("pd.log"));
+    livetest::Process& pd = *started;
 
     // A frame without blobs, a small one, one split over several datagrams, one large datagram.
     const std::vector<std::pair<live::Frame, live::OscOptions>> frames = {
@@ -96,11 +62,11 @@ TEST(PdExample, PrintsEveryBlobOfEveryFrame) {
     EXPECT_EQ(sender.errors(), 0u);
 
     const auto complete = [&](const std::string& out) {
-        const Printed p = readLog(out);
+        const livetest::PdLog p = livetest::readPdLog(out);
         return p.headers.count(4) == 1 && p.blobs.count(4) == 1 && p.blobs.at(4) == 900;
     };
     EXPECT_TRUE(pd.waitFor(complete, std::chrono::seconds(10)));
-    const Printed p = readLog(pd.output());
+    const livetest::PdLog p = livetest::readPdLog(pd.output());
     for (const auto& [frame, options] : frames) {
         const int n = int(frame.number);
         SCOPED_TRACE("frame " + std::to_string(n));

@@ -582,40 +582,12 @@ TEST(HostLive, InputsThatCannotBeOpenedFailWithOneLineWithinTheTimeout) {
 
 // ---- Pd
 
-struct Printed {
-    std::map<int, int> blobs;      // frame number: blob lines after its headers
-    std::map<int, int> announced;  // frame number: the blob count its header gives
-};
-
-Printed readPdLog(const std::string& log) {
-    Printed p;
-    std::istringstream in(log);
-    int frame = -1;
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream words(line);
-        std::string what;
-        words >> what;
-        if (what == "frame:") {
-            double seconds;
-            int blobs;
-            words >> frame >> seconds >> blobs;
-            p.announced[frame] = blobs;
-            p.blobs[frame] += 0;
-        } else if (what == "blob:") {
-            ++p.blobs[frame];
-        }
-    }
-    return p;
-}
-
 TEST(HostLive, ThePdExampleCountsTheBlobsOfEveryFrame) {
     TempFolder folder;
     const uint16_t port = livetest::freeUdpPort();
-    livetest::Process pd({"pd", "-noprefs", "-nogui", "-noaudio", "-nomidi", "-stderr", "-open", VELSARK_PD_EXAMPLE, "-send",
-                          "velsark-port " + std::to_string(port)},
-                         (folder / "pd.txt").string());
-    const std::string listening = "velsark-receive: listening on port " + std::to_string(port);
-    ASSERT_TRUE(pd.waitFor([&](const std::string& out) { return out.find(listening) != std::string::npos; }, 20s)) << pd.output();
+    const auto started = livetest::startPdExample(VELSARK_PD_EXAMPLE, port, (folder / "pd.txt").string());
+    ASSERT_TRUE(started) << livetest::readFile((folder / "pd.txt").string());
+    livetest::Process& pd = *started;
 
     const fs::path out = folder / "out";
     const Result run = runHost(folder, {"--realtime", "--limit", "30", "--frames", "none", "--set", "Max Countours=100", "--osc",
@@ -623,9 +595,9 @@ TEST(HostLive, ThePdExampleCountsTheBlobsOfEveryFrame) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto spreads = readJsonLines(out / "spreads.jsonl");
     ASSERT_EQ(spreads.size(), 30u);
-    const auto complete = [&](const std::string& log) { return readPdLog(log).blobs.size() == spreads.size(); };
+    const auto complete = [&](const std::string& log) { return livetest::readPdLog(log).blobs.size() == spreads.size(); };
     EXPECT_TRUE(pd.waitFor(complete, 10s));
-    const Printed p = readPdLog(pd.output());
+    const livetest::PdLog p = livetest::readPdLog(pd.output());
     for (const Json& line : spreads) {
         const int n = line.at("frame").get<int>();
         SCOPED_TRACE("frame " + std::to_string(n));
