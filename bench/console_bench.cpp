@@ -8,6 +8,7 @@
 // whole turn of the loop, reading the raw file in line included, and without the reading), the
 // plugin's time, the console's own calls on the analysis thread, and the pictures each viewer got.
 // Usage: console_bench [--phase-seconds S] [--cycles K] [benchmark flags]   (defaults 0.2 and 10)
+#include "bench_scene.h"
 #include "commands.h"
 #include "frame_feed.h"
 #include "frame_source.h"
@@ -58,36 +59,6 @@ vhost::InterruptWatch* interrupts = nullptr;
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-cv::Mat background() {
-    cv::Mat picture(kHeight, kWidth, CV_8UC3);
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x)
-            picture.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(30 + 40 * x / kWidth), uint8_t(40 + 30 * y / kHeight), 50);
-    return picture;
-}
-
-// Ten ellipses on a circle, turning and moving a little from frame to frame.
-void drawTen(int f, cv::Mat& picture) {
-    for (int b = 0; b < 10; ++b) {
-        const double angle = 2 * M_PI * b / 10 + 0.02 * f;
-        const cv::Point centre(int(kWidth / 2 + 0.35 * kWidth * std::cos(angle)), int(kHeight / 2 + 0.35 * kHeight * std::sin(angle)));
-        const cv::Size axes(int(1.2 * (20 + 4 * b)), int(1.2 * (10 + 2 * (b % 4))));
-        cv::ellipse(picture, centre, axes, 18.0 * b + 3 * f, 0, 360, cv::Scalar(200, 210, 190), cv::FILLED, cv::LINE_8);
-    }
-}
-
-// A 40 x 25 grid of small discs, each moving a pixel or two, never touching a neighbour.
-void drawThousand(int f, cv::Mat& picture) {
-    const int columns = 40, rows = 25;
-    const double cellW = double(kWidth) / columns, cellH = double(kHeight) / rows;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; ++c) {
-            const int k = r * columns + c;
-            const cv::Point centre(int((c + 0.5) * cellW + 2 * std::sin(0.3 * f + k)), int((r + 0.5) * cellH + 2 * std::cos(0.2 * f + k)));
-            cv::circle(picture, centre, 4 + k % 3, cv::Scalar(220, 220, 220), cv::FILLED, cv::LINE_8);
-        }
-}
-
 // Uncompressed, so that reading a frame costs little beside the plugin.
 const fs::path& clip(int blobs) {
     static std::map<int, fs::path> made;
@@ -96,13 +67,7 @@ const fs::path& clip(int blobs) {
     path = work / ("clip-" + std::to_string(blobs) + ".avi");
     cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG, 0, 25.0, cv::Size(kWidth, kHeight));
     if (!writer.isOpened()) throw std::runtime_error("cannot write " + path.string());
-    const cv::Mat base = background();
-    for (int f = 0; f < kClipFrames; ++f) {
-        cv::Mat picture = base.clone();
-        if (blobs == 1000) drawThousand(f, picture);
-        else drawTen(f, picture);
-        writer.write(picture);
-    }
+    for (int f = 0; f < kClipFrames; ++f) writer.write(benchscene::scenePicture(kWidth, kHeight, blobs, f));
     return path;
 }
 
@@ -188,7 +153,10 @@ public:
         last_ = t1;
         lastDecoded_ = decoded;
         lastLabel_ = label;
+        blobs_ += static_cast<double>(frame.columns.blobCount(frame.record));
+        ++frames_;
     }
+    double meanBlobs() const { return frames_ > 0 ? blobs_ / static_cast<double>(frames_) : 0.0; }
     // After the run.
     const std::map<int, std::vector<Turn>>& turns() const { return turns_; }
 
@@ -198,7 +166,8 @@ private:
     std::atomic<int> label_{-1};
     int lastLabel_ = -1;
     Clock::time_point last_{};
-    double lastDecoded_ = 0, inConsole_ = 0;
+    double lastDecoded_ = 0, inConsole_ = 0, blobs_ = 0;
+    long frames_ = 0;
     std::map<int, std::vector<Turn>> turns_;
 };
 
@@ -230,7 +199,7 @@ void takeTurns(PhaseMeter& meter, vhost::FrameFeed& feed, int port, std::vector<
 
 // One run of the phases on the clip with this many blobs.
 void runWatched(benchmark::State& state, int blobs) {
-    const hostkit::PluginFile plugin(VELSARK_PLUGIN_PATH);
+    const hostkit::PluginFile& plugin = benchscene::plugin();
     for (auto _ : state) {
         auto source = vhost::openFrameSource({clip(blobs).string(), 0, nullptr, {}});
         cv::setNumThreads(vhost::defaultThreadCount(source->size()));
@@ -276,6 +245,7 @@ void runWatched(benchmark::State& state, int blobs) {
         double rate = 0;
         for (double r : pictureRates) rate += r / static_cast<double>(pictureRates.size());
         state.counters["pictures_per_s"] = rate;
+        state.counters["blobs"] = meter.meanBlobs();
         state.counters["decode_us"] = 1e6 * result.times.decode / static_cast<double>(result.frames);
         state.SetIterationTime(mean[0].analysis);
     }
