@@ -22,7 +22,6 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <opencv2/core/utility.hpp>
-#include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
 #include <unistd.h>
