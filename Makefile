@@ -64,7 +64,7 @@ BENCH_VIDEO = $(BUILD)/bench-data/vtest.avi
 bench:
 	@bash scripts/install-deps.sh build host bench live
 	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
-	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench host_bench
+	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench host_bench console_bench
 	@mkdir -p $(BENCH_RESULTS) $(dir $(BENCH_VIDEO))
 	@v=$$(dpkg -L opencv-doc | grep -m1 -E '/vtest\.avi(\.gz)?$$'); \
 	  case "$$v" in *.gz) zcat "$$v" > $(BENCH_VIDEO);; ?*) ln -sf "$$v" $(BENCH_VIDEO);; *) echo "bench: no vtest.avi in opencv-doc" >&2; exit 1;; esac
@@ -74,9 +74,10 @@ bench:
 	@$(BUILD)/bench/memory_bench --benchmark_out=$(BENCH_RESULTS)/memory.json --benchmark_out_format=json
 	@$(BUILD)/bench/live_bench $(BENCH_REPEAT) --benchmark_min_time=0.3 --benchmark_out=$(BENCH_RESULTS)/live.json --benchmark_out_format=json
 	@$(BUILD)/bench/host_bench $(BENCH_VIDEO) --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_out=$(BENCH_RESULTS)/host.json --benchmark_out_format=json
+	@$(BUILD)/bench/console_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_out=$(BENCH_RESULTS)/console.json --benchmark_out_format=json
 	@echo
 	@python3 bench/ratios.py $(BENCH_RESULTS)/frame.json $(BENCH_RESULTS)/match.json $(BENCH_RESULTS)/raster.json $(BENCH_RESULTS)/memory.json \
-		$(BENCH_RESULTS)/live.json $(BENCH_RESULTS)/host.json
+		$(BENCH_RESULTS)/live.json $(BENCH_RESULTS)/host.json $(BENCH_RESULTS)/console.json
 
 # One short run of every benchmark, as CI does after the tests: a benchmark that crashes fails it, a
 # missed goal is only reported in the table's last line. Results in $(BUILD)/bench-smoke/.
@@ -84,15 +85,16 @@ BENCH_SMOKE = $(BUILD)/bench-smoke
 bench-smoke:
 	@bash scripts/install-deps.sh build host bench live
 	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
-	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench
+	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench console_bench
 	@mkdir -p $(BENCH_SMOKE)
-	@for b in frame match raster_moments memory live; do \
+	@for b in frame match raster_moments memory live console; do \
 	  echo "bench-smoke: $${b}_bench"; \
-	  $(BUILD)/bench/$${b}_bench --benchmark_min_time=0.01 --benchmark_out=$(BENCH_SMOKE)/$$b.json \
+	  args=$$([ $$b = console ] && echo "--cycles 1 --phase-seconds 0.1"); \
+	  $(BUILD)/bench/$${b}_bench $$args --benchmark_min_time=0.01 --benchmark_out=$(BENCH_SMOKE)/$$b.json \
 	    --benchmark_out_format=json >$(BENCH_SMOKE)/$$b.log 2>&1 || { cat $(BENCH_SMOKE)/$$b.log; exit 1; }; \
 	done
 	@python3 bench/ratios.py --smoke $(BENCH_SMOKE)/frame.json $(BENCH_SMOKE)/match.json $(BENCH_SMOKE)/raster_moments.json \
-	  $(BENCH_SMOKE)/memory.json $(BENCH_SMOKE)/live.json
+	  $(BENCH_SMOKE)/memory.json $(BENCH_SMOKE)/live.json $(BENCH_SMOKE)/console.json
 
 clean:
 	rm -rf $(BUILD)

@@ -133,6 +133,23 @@ def main(args):
         print(f"| {realtime.get('frames', 0):.0f} frames | {median:.3f} | {p95:.3f} | {plugin_ms:.3f} | <= {plugin_ms + 2:.3f} | "
               f"{'yes' if met else 'NO'} | {realtime.get('dropped', 0):.0f} |")
 
+    consoles = [(n, c) for n, c in counters.items() if n.startswith("console/")]
+    if consoles:
+        print()
+        print("| console, free-running file (768x576) | analysis fps, 0 / 1 / 4 viewers | slowdown, 1 viewer | 4 viewers | goal | met "
+              "| console's calls on the analysis thread, 0 / 1 / 4 (us a frame) | plugin (us) | pictures a second per viewer |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for name, c in consoles:
+            what = name.split("/")[2].replace("blobs:", "") + " blobs"
+            slow1, slow4 = c.get("slowdown_1", 0), c.get("slowdown_4", 0)
+            met = slow1 <= 0.05 and slow4 <= 0.05
+            if not met:
+                missed.append(f"console {what}: viewers slow the analysis")
+            fps = " / ".join(f"{c.get(f'v{v}_analysis_fps', 0):.0f}" for v in (0, 1, 4))
+            calls = " / ".join(f"{c.get(f'v{v}_console_us', 0):.1f}" for v in (0, 1, 4))
+            print(f"| {what} | {fps} | {100 * slow1:+.1f} % | {100 * slow4:+.1f} % | <= 5 % | {'yes' if met else 'NO'} | {calls} | "
+                  f"{c.get('v0_plugin_us', 0):.0f} | {c.get('pictures_per_s', 0):.1f} |")
+
     memory = [(n, c) for n, c in counters.items() if n.startswith("BM_memoryOverFrames")]
     if memory:
         print()

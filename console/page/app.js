@@ -35,10 +35,11 @@ function readingHint(p) {
 
 function displayText(text) { return (text || '').replace(/[\s\u0000]+$/, ''); }
 
-const pending = { changes: {}, busy: false };
+const pending = { changes: {}, busy: false, lastAsked: {} };
 
 function requestChange(name, value) {
   pending.changes[name] = value;
+  pending.lastAsked[name] = value;
   if (!pending.busy) sendChanges();
 }
 
@@ -125,9 +126,10 @@ function buildControl(p) {
         row.querySelector('.number').value = slider.value;
         requestChange(p.name, Number(slider.value));
       });
+      // The value a drag ends on was asked for by its last input event already.
       slider.addEventListener('change', () => {
         slider.dataset.editing = '';
-        requestChange(p.name, Number(slider.value));
+        if (pending.lastAsked[p.name] !== Number(slider.value)) requestChange(p.name, Number(slider.value));
       });
       controls.append(slider);
     }
@@ -186,10 +188,13 @@ function drawOverlay(context, width, height, blobs) {
     context.beginPath();
     context.arc(cx, cy, 3 * scale, 0, 2 * Math.PI);
     context.fill();
-    context.strokeStyle = '#000';  // an outline keeps the ID readable on white
-    context.strokeText(String(id), cx + 5 * scale, cy - 4 * scale);
-    context.fillStyle = '#4fb3ff';
-    context.fillText(String(id), cx + 5 * scale, cy - 4 * scale);
+    // The ID on a dark tag, readable on white blobs and black background alike.
+    const label = String(id), lx = cx + 5 * scale, ly = cy - 4 * scale;
+    const tagWidth = context.measureText(label).width + 6 * scale, tagHeight = 16 * scale;
+    context.fillStyle = 'rgba(10, 12, 16, 0.8)';
+    context.fillRect(lx - 3 * scale, ly - tagHeight + 2 * scale, tagWidth, tagHeight);
+    context.fillStyle = '#7cc7ff';
+    context.fillText(label, lx, ly);
   }
 }
 

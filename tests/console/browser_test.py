@@ -1,65 +1,34 @@
 #!/usr/bin/python3
-"""The console's page in headless chromium, against console_driver (the built plugin on moving
-shapes: three bright, two dim). Fails with the reason when the browser cannot start; never skips.
+"""velsark-host's console in headless chromium, end to end: the built-in scene in real time and
+repeated, served with --serve, its page read and driven by two browsers, what the page showed held
+against the spreads.jsonl of the same run; then the refusals, as plain HTTP against velsark-host
+bound to another loopback address and to every address. Fails with the reason when the browser
+cannot start; never skips.
 
-    browser_test.py --driver PATH --work DIR [--screenshot OUT.png]
+    browser_test.py --host PATH --work DIR [--screenshot OUT.png]
 """
 import argparse
+import http.client
+import json
 import os
-import select
-import subprocess
+import shutil
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_browser import Browser, BrowserError, open_console  # noqa: E402
+from console_browser import Browser, BrowserError, HostRun, open_console, scene_run_args  # noqa: E402
 
-ALL_SHAPES, BRIGHT_SHAPES = 5, 3
 CHANGE_SECONDS = 1.0  # a parameter change shows in the picture and the count within this
-
-
-class Driver:
-    """console_driver as a child: its URL from the first line of its output, its per-frame blob
-    counts from its log. Closing its standard input ends it."""
-
-    def __init__(self, path, work, name, extra=()):
-        self.log_path = os.path.join(work, f"{name}-frames.log")
-        self.err_path = os.path.join(work, f"{name}-stderr.log")
-        with open(self.err_path, "w") as err:
-            self.process = subprocess.Popen([path, "--frames-log", self.log_path, *extra], stdin=subprocess.PIPE,
-                                            stdout=subprocess.PIPE, stderr=err, text=True)
-        ready, _, _ = select.select([self.process.stdout], [], [], 15)
-        self.url = self.process.stdout.readline().strip() if ready else ""
-        if not self.url.startswith("http://"):
-            self.stop()
-            with open(self.err_path) as err:
-                raise AssertionError(f"console_driver gave no URL: {err.read().strip() or 'no output'}")
-
-    def blobs_at(self, frame):
-        with open(self.log_path) as log:
-            for line in log:
-                fields = line.split()
-                if len(fields) == 2 and int(fields[0]) == frame:
-                    return int(fields[1])
-        raise AssertionError(f"frame {frame} is not in {self.log_path}")
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.stdin.close()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-
+TOKEN = "browser-test-token-0123456789abcdef"
+ALLOWED_NAME = "tracker.example"
 
 SNAPSHOT = """
 const input = document.getElementById('input-picture');
 return {frame: document.getElementById('pictures').dataset.frame, data: input.toDataURL('image/png')};
 """
 
-# One reading of the page: the table's frame and count, its rows, and the returned picture's white
-# pixels (the overlay is drawn in colours that never count as white).
+# One reading of the page: the table's frame and count, its rows, the returned picture's white
+# pixels (the overlay is drawn in colours that never count as white) and the Threshold shown.
 READING = """
 const returned = document.getElementById('returned-picture');
 const pixels = returned.getContext('2d').getImageData(0, 0, returned.width, returned.height).data;
@@ -92,6 +61,10 @@ slider.dispatchEvent(new Event('change', {bubbles: true}));
 return Number(slider.value);
 """
 
+HINTS = """
+return Array.from(document.querySelectorAll('.param')).map(p => [p.dataset.name, p.querySelector('.hint').textContent]);
+"""
+
 
 def check(condition, message):
     if not condition:
@@ -99,107 +72,196 @@ def check(condition, message):
     print(f"ok: {message}")
 
 
-def table_matches_log(browser, driver, expected=None):
-    """The table's count is the blob count of the very frame it names."""
-    reading = browser.run(READING)
-    if reading["frame"] <= 0:
-        return None
-    logged = driver.blobs_at(reading["frame"])
-    if reading["count"] != logged or reading["rows"] != logged:
-        raise AssertionError(f"frame {reading['frame']}: the table shows {reading['count']} blobs "
-                             f"({reading['rows']} rows), the plugin gave {logged}")
-    if expected is not None and logged != expected:
-        return None
-    return reading
+def newer(reading, than):
+    return reading if reading["frame"] > than else None
 
 
-def test_picture_table_and_plots(browser, driver):
+def test_picture_table_and_plots(browser, readings):
     first = browser.run(SNAPSHOT)
     second = browser.wait_for("a newer picture", lambda: (lambda s: s if s["frame"] != first["frame"] else None)(
         browser.run(SNAPSHOT)), timeout=5)
     check(second["data"] != first["data"], f"the picture updates (frames {first['frame']} and {second['frame']} differ)")
 
-    reading = browser.wait_for("the blob table", lambda: table_matches_log(browser, driver, ALL_SHAPES), timeout=5)
-    check(True, f"the blob table shows frame {reading['frame']}'s {reading['count']} blobs, as the plugin gave them")
+    reading = browser.wait_for("the blob table", lambda: (lambda r: r if r["frame"] > 0 and r["count"] > 0 else None)(
+        browser.run(READING)), timeout=5)
+    readings.append(reading)
+    # A few more, frame after frame, for the comparison with the spreads at the end.
+    for _ in range(3):
+        readings.append(browser.wait_for("a newer blob table", lambda: newer(browser.run(READING), readings[-1]["frame"]),
+                                         timeout=5))
 
     for plot in ("plot-blobs", "plot-time"):
         ink = browser.wait_for(f"{plot} drawn", lambda: (lambda r: r if r["points"] > 1 and r["ink"] > 20 else None)(
             browser.run(PLOT_INK, plot)), timeout=5)
         check(True, f"{plot} draws ({ink['points']} points, {ink['ink']} pixels of line)")
-    return reading
+
+    hints = dict(browser.run(HINTS))
+    check("0.5 is off" in hints["Unique ID"] and "\u22121 is on" in hints["Scaled Values"],
+          "the page hints that \"Unique ID\" 0.5 is off and \"Scaled Values\" \u22121 is on")
+    return readings[-1]
 
 
-def test_threshold_change(browser, other, driver, before):
+def test_threshold_change(browser, other, before, readings):
     other_before = other.run(READING)
     check(other_before["display"] == "0.500000", "the second browser shows Threshold's display text 0.500000")
     started = time.monotonic()
     value = browser.run(MOVE_THRESHOLD, "0.9")
 
     def settled(page):
-        reading = table_matches_log(page, driver, BRIGHT_SHAPES)
-        if reading and abs(reading["threshold"] - value) < 1e-6 and reading["white"] < 0.75 * before["white"]:
+        reading = page.run(READING)
+        if (abs(reading["threshold"] - value) < 1e-6 and reading["count"] < before["count"]
+                and reading["white"] < 0.25 * before["white"]):
             return reading
         return None
 
     after = browser.wait_for("the change in the picture and the count", lambda: settled(browser), timeout=CHANGE_SECONDS)
     seen = time.monotonic() - started
-    check(True, f"Threshold {value:.6f} took effect in {seen * 1000:.0f} ms: {after['count']} blobs, white pixels "
-                f"{before['white']} -> {after['white']}, display text {after['display']}")
+    readings.append(after)
+    check(True, f"Threshold {value:.6f} took effect in {seen * 1000:.0f} ms: {before['count']} -> {after['count']} blobs, "
+                f"white pixels {before['white']} -> {after['white']}, display text {after['display']}")
     theirs = other.wait_for("the change in the second browser", lambda: settled(other), timeout=CHANGE_SECONDS)
+    readings.append(theirs)
     check(theirs["display"] == after["display"],
-          f"the second browser sees it too: Threshold {theirs['display']}, {theirs['count']} blobs")
+          f"the second browser sees it too after {(time.monotonic() - started) * 1000:.0f} ms: "
+          f"Threshold {theirs['display']}, {theirs['count']} blobs")
+    return after, value
 
 
-def test_token_page(driver_path, work):
-    """Off loopback: the token opens the page once, then the cookie carries it and the address bar
-    no longer shows it; without it, 401."""
-    token = "browser-test-token-0123456789abcdef"
-    token_file = os.path.join(work, "token")
-    with open(token_file, "w") as f:
-        f.write(token + "\n")
-    driver = Driver(driver_path, work, "token", ["--host", "0.0.0.0", "--token-file", token_file])
+def spreads_of(out):
+    frames = {}
+    with open(os.path.join(out, "spreads.jsonl")) as f:
+        for line in f:
+            record = json.loads(line)
+            frames[record["frame"]] = record
+    return frames
+
+
+def test_page_against_spreads(out, readings, before, after, value):
+    """Every table the page showed holds the blobs of the frame it names, as spreads.jsonl has them,
+    and the change is recorded at a frame between the last reading before it and the first after."""
+    frames = spreads_of(out)
+    for r in readings:
+        record = frames.get(r["frame"])
+        if record is None:
+            raise AssertionError(f"frame {r['frame']}, which the page showed, is not in spreads.jsonl")
+        blobs = len(record["outputs"]["ID"])
+        if r["count"] != blobs or r["rows"] != min(blobs, 200):
+            raise AssertionError(f"frame {r['frame']}: the table shows {r['count']} blobs ({r['rows']} rows), "
+                                 f"spreads.jsonl {blobs}")
+    check(True, f"the blob table's count is the spreads' of the same frame, in all {len(readings)} readings "
+                f"(frames {readings[0]['frame']} to {readings[-1]['frame']})")
+    changed = [n for n, record in frames.items()
+               if any(c["name"] == "Threshold" and c["by"] == "console" for c in record.get("changes", []))]
+    check(len(changed) == 1 and before["frame"] < changed[0] <= after["frame"],
+          f"spreads.jsonl records the console's change at frame {changed[0] if changed else None}, "
+          f"between the frames the page showed before ({before['frame']}) and after ({after['frame']})")
+    record = frames[changed[0]]
+    change = next(c for c in record["changes"] if c["name"] == "Threshold")
+    check(abs(change["value"] - value) < 1e-6 and change["display"] == after["display"],
+          f"with the slider's value ({value:.6f}, its step nearest 0.9) and the display text the page showed")
+
+
+def request(port, method, path, address="127.0.0.1", headers=None, body=None):
+    connection = http.client.HTTPConnection(address, port, timeout=5)
     try:
-        check(driver.url.endswith(f"?token={token}"), "a non-loopback console prints its URL with the token")
-        port = driver.url.split(":")[2].split("/")[0]
-        local = f"http://127.0.0.1:{port}/"
-        with Browser() as browser:
-            browser.driver.get(local)
-            body = browser.run("return document.body.innerText")
-            check("token is required" in body, "without the token the page is refused")
-            open_console(browser, f"{local}?token={token}")
-            check(browser.run("return location.search") == "", "the page took the token out of the address bar")
-            check(token not in browser.run("return document.cookie"), "the token's cookie is HttpOnly")
-            status = browser.run("return fetch('/api/state').then(r => r.status)")
-            check(status == 200, "later requests carry the token in the cookie")
+        all_headers = {"Host": f"{address}:{port}", **(headers or {})}
+        connection.request(method, path, body=body, headers=all_headers)
+        answer = connection.getresponse()
+        return answer.status, answer.read().decode("utf-8", "replace")
     finally:
-        driver.stop()
+        connection.close()
+
+
+def threshold_of(port, address, headers=None):
+    status, body = request(port, "GET", "/api/state", address, headers)
+    if status != 200:
+        raise AssertionError(f"GET /api/state answered {status}: {body.strip()}")
+    return next(p["value"] for p in json.loads(body)["parameters"] if p["name"] == "Threshold")
+
+
+def post_threshold(port, address, value, origin, headers=None):
+    return request(port, "POST", "/api/params", address,
+                   {"Content-Type": "application/json", "Origin": origin, **(headers or {})}, json.dumps({"Threshold": value}))
+
+
+def test_another_loopback_address(host, work):
+    """127.0.0.2 is loopback: no token, but the Origin and Host rules hold."""
+    with HostRun(host, scene_run_args("127.0.0.2:0"), os.path.join(work, "loopback.log")) as run:
+        check(run.url == f"http://127.0.0.2:{run.port}/", f"a console on 127.0.0.2 prints {run.url}, without a token")
+        address, own = "127.0.0.2", f"http://127.0.0.2:{run.port}"
+        check(threshold_of(run.port, address) == 0.5, "on 127.0.0.2 the state answers without a token")
+        status, body = post_threshold(run.port, address, 0.2, "http://evil.example")
+        check(status == 403 and threshold_of(run.port, address) == 0.5,
+              f"a cross-origin POST is refused ({status}: {body.strip()}) and changes nothing")
+        status, _ = request(run.port, "GET", "/api/state", address, {"Host": f"rebound.example:{run.port}"})
+        check(status == 403, f"a Host not on the allow-list is refused ({status})")
+        status, _ = post_threshold(run.port, address, 0.2, own)
+        check(status == 200 and threshold_of(run.port, address) == 0.2, "a POST from the console's own origin changes it")
+
+
+def test_every_address(host, work, browser):
+    """Bound to every address, the console needs its token (here from VELSARK_SERVE_TOKEN); the
+    page opened with it keeps it in a cookie and out of the address bar."""
+    run = HostRun(host, scene_run_args("0.0.0.0:0", ["--serve-allow-host", ALLOWED_NAME]), os.path.join(work, "open.log"),
+                  env={"VELSARK_SERVE_TOKEN": TOKEN})
+    with run:
+        check(run.url.endswith(f":{run.port}/?token={TOKEN}"), "bound to 0.0.0.0 it prints its URL with the token")
+        port, bearer = run.port, {"Authorization": f"Bearer {TOKEN}"}
+        for what, headers, path in [("without a token", {}, "/api/state"),
+                                    ("with a wrong Bearer token", {"Authorization": "Bearer not-the-token"}, "/api/state"),
+                                    ("with a wrong ?token=", {}, "/api/state?token=not-the-token"),
+                                    ("for the page without a token", {}, "/")]:
+            status, _ = request(port, "GET", path, headers=headers)
+            check(status == 401, f"a request {what} gets 401")
+        check(threshold_of(port, "127.0.0.1", bearer) == 0.5, "with the Bearer token the state answers")
+        status, _ = post_threshold(port, "127.0.0.1", 0.3, f"http://127.0.0.1:{port}")
+        check(status == 401 and threshold_of(port, "127.0.0.1", bearer) == 0.5, "a POST without the token gets 401, nothing changes")
+        status, _ = post_threshold(port, "127.0.0.1", 0.3, "http://evil.example", bearer)
+        check(status == 403 and threshold_of(port, "127.0.0.1", bearer) == 0.5,
+              "a cross-origin POST with the token is refused (403), nothing changes")
+        status, _ = request(port, "GET", "/api/state", headers={"Host": f"rebound.example:{port}", **bearer})
+        check(status == 403, "a Host not on the allow-list is refused even with the token (403)")
+        status, _ = request(port, "GET", "/api/state", headers={"Host": f"{ALLOWED_NAME}:{port}", **bearer})
+        check(status == 200, f"a Host named by --serve-allow-host is accepted ({ALLOWED_NAME})")
+
+        local = f"http://127.0.0.1:{port}/"
+        browser.driver.get(local)
+        check("token is required" in browser.run("return document.body.innerText"), "without the token the page is refused")
+        open_console(browser, f"{local}?token={TOKEN}")
+        check(browser.run("return location.search") == "", "the page took the token out of the address bar")
+        check(TOKEN not in browser.run("return document.cookie"), "the token's cookie is HttpOnly")
+        check(browser.run("return fetch('/api/state').then(r => r.status)") == 200, "later requests carry the token in the cookie")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--driver", required=True)
+    parser.add_argument("--host", required=True, help="the built velsark-host")
     parser.add_argument("--work", required=True)
-    parser.add_argument("--screenshot", help="also save a PNG of the first browser at the end")
+    parser.add_argument("--screenshot", help="also save a PNG of the first browser after the change")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
-    driver = None
+    out = os.path.join(args.work, "main-out")
+    shutil.rmtree(out, ignore_errors=True)
     try:
-        driver = Driver(args.driver, args.work, "main")
-        with Browser(log_dir=args.work) as browser, Browser() as other:
-            open_console(browser, driver.url)
-            before = test_picture_table_and_plots(browser, driver)
-            open_console(other, driver.url)
-            test_threshold_change(browser, other, driver, before)
-            if args.screenshot:
-                browser.driver.save_screenshot(args.screenshot)
-        driver.stop()
-        test_token_page(args.driver, args.work)
-    except (BrowserError, AssertionError) as error:
+        readings = []
+        with HostRun(args.host, scene_run_args(extra=["--frames", "none", "--out", out]),
+                     os.path.join(args.work, "main.log")) as run:
+            check(run.url == f"http://127.0.0.1:{run.port}/", f"velsark-host serves its console on loopback at {run.url}")
+            with Browser(log_dir=args.work) as browser, Browser() as other:
+                open_console(browser, run.url)
+                before = test_picture_table_and_plots(browser, readings)
+                open_console(other, run.url)
+                after, value = test_threshold_change(browser, other, before, readings)
+                if args.screenshot:
+                    browser.driver.save_screenshot(args.screenshot)
+                test_every_address(args.host, args.work, other)
+            status = run.stop()
+            check(status == 130, f"velsark-host ends on Ctrl-C with its results in place (status {status})")
+        test_page_against_spreads(out, readings, before, after, value)
+        test_another_loopback_address(args.host, args.work)
+    except (BrowserError, AssertionError, OSError, http.client.HTTPException) as error:
         print(f"FAIL: {error}", file=sys.stderr)
         return 1
-    finally:
-        if driver:
-            driver.stop()
     print("browser test passed")
     return 0
 

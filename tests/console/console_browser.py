@@ -1,13 +1,19 @@
 #!/usr/bin/python3
-"""Debian's chromium, headless, driven by Selenium: start it, open the console, take a screenshot.
+"""Debian's chromium, headless, driven by Selenium, and velsark-host serving its console: start
+them, open the console, take a screenshot.
 
-Used by the browser test, and on its own to picture a running console:
-    tests/console/console_browser.py URL OUT.png [--size 1400x1200] [--settle 3]
-The programs are found on PATH, or named by VELSARK_CHROMIUM and VELSARK_CHROMEDRIVER.
+Used by the browser test, and on its own to picture a console, either one that runs already or one
+it starts on the built-in scene (scripts/console-screenshot.sh):
+    tests/console/console_browser.py --url URL OUT.png [--size 1400x1200] [--settle 3]
+    tests/console/console_browser.py --host build/velsark-host OUT.png [-- more run options]
+The browser programs are found on PATH, or named by VELSARK_CHROMIUM and VELSARK_CHROMEDRIVER.
 """
 import argparse
 import os
+import re
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -96,6 +102,58 @@ class Browser:
             time.sleep(interval)
 
 
+class HostRun:
+    """velsark-host run serving its console, as a child: the URL it prints once, from its stderr
+    (kept in a file). stop() ends it as Ctrl-C would and answers its exit status."""
+
+    URL_LINE = re.compile(r"^velsark-host: console: (http://\S+)$", re.M)
+
+    def __init__(self, host, run_args, log_path, env=None, timeout=15.0):
+        self.log_path = log_path
+        self.command = [host, "run", *run_args]
+        with open(log_path, "w") as log:
+            self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                            env={**os.environ, **(env or {})})
+        deadline = time.monotonic() + timeout
+        self.url = None
+        while self.url is None:
+            found = self.URL_LINE.search(self.log())
+            if found:
+                self.url = found.group(1)
+            elif self.process.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                raise AssertionError(f"{' '.join(self.command)} printed no console URL: "
+                                     f"{self.log().strip() or 'no output'}")
+            else:
+                time.sleep(0.02)
+        self.port = int(re.match(r"http://(?:\[[^]]*\]|[^:/]*):(\d+)/", self.url).group(1))
+
+    def log(self):
+        with open(self.log_path) as log:
+            return log.read()
+
+    def stop(self, timeout=20.0):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def scene_run_args(serve="127.0.0.1:0", extra=()):
+    """The built-in scene in real time, repeated, serving the console."""
+    return ["--realtime", "--loop", "--serve", serve, *extra]
+
+
 def open_console(browser, url, timeout=15.0):
     """Opens the page and waits until the stream is live and the first pictures are drawn."""
     browser.driver.get(url)
@@ -106,24 +164,38 @@ def open_console(browser, url, timeout=15.0):
 
 
 def screenshot(url, path, width=1400, height=1200, settle=3.0):
-    """Saves a PNG of the console at `url` once it has run for `settle` seconds."""
+    """Saves a PNG of the whole console page at `url`, `width` pixels wide, once it has run for
+    `settle` seconds; `height` is the window's while it runs."""
     with Browser(width, height) as browser:
         open_console(browser, url)
         time.sleep(settle)  # lets the plots fill
+        # The viewport as tall as the page, so that the picture holds every panel.
+        full = browser.run("return document.documentElement.scrollHeight")
+        browser.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                       {"width": width, "height": full, "deviceScaleFactor": 1, "mobile": False})
+        time.sleep(0.5)  # a picture drawn at the new size
         if not browser.driver.save_screenshot(path):
             raise BrowserError(f"chromium could not save {path}")
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Save a screenshot of a running velsark console.")
-    parser.add_argument("url")
+    parser = argparse.ArgumentParser(description="Save a screenshot of a velsark console.")
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--url", help="a console that runs already")
+    where.add_argument("--host", help="velsark-host to start on the built-in scene, serving its console")
     parser.add_argument("out", help="PNG file to write")
     parser.add_argument("--size", default="1400x1200", help="window size WIDTHxHEIGHT")
     parser.add_argument("--settle", type=float, default=3.0, help="seconds to let the plots fill")
+    parser.add_argument("run_options", nargs="*", help="more options for velsark-host run (after --)")
     args = parser.parse_args()
     width, height = (int(v) for v in args.size.split("x"))
     try:
-        screenshot(args.url, args.out, width, height, args.settle)
+        if args.url:
+            screenshot(args.url, args.out, width, height, args.settle)
+        else:
+            with tempfile.TemporaryDirectory(prefix="velsark-console-") as work:
+                with HostRun(args.host, scene_run_args(extra=args.run_options), os.path.join(work, "host.log")) as run:
+                    screenshot(run.url, args.out, width, height, args.settle)
     except (BrowserError, AssertionError) as error:
         print(f"console_browser: {error}", file=sys.stderr)
         return 1

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <functional>
 
 namespace {
@@ -14,11 +18,30 @@ struct ErrorCase {
     // Arguments after "run", given the test's folder; the folder may be prepared here.
     std::function<std::vector<std::string>(const fs::path&)> args;
     std::vector<std::string> expected;  // parts of the one error line
+    int status = 0;                      // the exit status, when the case names one
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 void writeText(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+
+// A port on loopback that this process listens on for as long as it runs.
+std::string heldPort() {
+    static const int port = [] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            throw std::runtime_error("cannot listen on loopback");
+        return static_cast<int>(ntohs(a.sin_port));
+    }();
+    return std::to_string(port);
+}
+
+using Args = std::vector<std::string>;
 
 const ErrorCase kErrors[] = {
     {"MissingInput", [](const fs::path&) { return std::vector<std::string>{"--input", "/nonexistent/clip.avi"}; },
@@ -70,6 +93,17 @@ const ErrorCase kErrors[] = {
          return std::vector<std::string>{"--out", (f / "out").string()};
      },
      {"is a file, not a folder"}},
+    {"ServePortInUse", [](const fs::path&) { return Args{"--serve", heldPort()}; },
+     {"--serve", "cannot listen on 127.0.0.1:" + heldPort(), "Address already in use"}, 1},
+    {"ServePortTooLarge", [](const fs::path&) { return Args{"--serve", "65536"}; }, {"--serve 65536", "from 0 to 65535"}, 2},
+    {"ServeIpv6WithoutBrackets", [](const fs::path&) { return Args{"--serve", "::1:8080"}; }, {"in brackets, as [::1]:PORT"}, 2},
+    {"ServeHostThatDoesNotResolve", [](const fs::path&) { return Args{"--serve", "no-such-host.invalid:0"}; },
+     {"cannot resolve console host \"no-such-host.invalid\""}, 2},
+    {"ServeTokenFileMissing", [](const fs::path& f) { return Args{"--serve", "0", "--serve-token-file", (f / "token").string()}; },
+     {"cannot read token file", "token"}, 2},
+    {"ServePictureRateTooHigh", [](const fs::path&) { return Args{"--serve", "0", "--serve-fps", "61"}; },
+     {"--serve-fps", "at most 60"}, 2},
+    {"ServeOptionWithoutServe", [](const fs::path&) { return Args{"--serve-max-viewers", "2"}; }, {"--serve-max-viewers requires --serve"}, 2},
 };
 
 class HostErrors : public ::testing::TestWithParam<ErrorCase> {};
@@ -81,6 +115,9 @@ TEST_P(HostErrors, EndWithOneClearLineAndAFailureStatus) {
     if (std::find(args.begin(), args.end(), "--limit") == args.end()) args.insert(args.end(), {"--limit", "2"});
     const Result run = runHost(folder, args);
     EXPECT_NE(run.status, 0);
+    if (GetParam().status != 0) {
+        EXPECT_EQ(run.status, GetParam().status);
+    }
     const auto errorLines = lines(run.err);
     ASSERT_EQ(errorLines.size(), 1u) << run.err;
     EXPECT_EQ(errorLines[0].rfind("velsark-host: ", 0), 0u) << errorLines[0];

@@ -1,8 +1,9 @@
-// The run loop in one process, as a console would attach to it: the built plugin on the built-in
-// scene read in real time, OSC through the live publisher to a socket, changes from the control port
-// and from another thread's awaited submission. Every consumer call comes on the analysis thread,
-// changes land between frames at the frame the record names, and the input picture handed over is
-// the one the plugin received. Also runs under ThreadSanitizer (make test-sanitize).
+// The run loop in one process: the built plugin on the built-in scene read in real time, OSC through
+// the live publisher to a socket, changes from the control port, from another thread's awaited
+// submission and from the console over HTTP, with a viewer reading the console's event stream. Every
+// consumer call comes on the analysis thread, changes land between frames at the frame the record
+// names, and the input picture handed over is the one the plugin received. Also runs under
+// ThreadSanitizer (make test-sanitize).
 #include "built_plugin.h"
 #include "commands.h"
 #include "frame_feed.h"
@@ -13,11 +14,14 @@
 #include "parameter_changes.h"
 #include "progress.h"
 #include "run_clock.h"
+#include "run_console.h"
 #include "run_loop.h"
 #include "scene.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <lo/lo.h>
+#include <nlohmann/json.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -26,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace {
@@ -188,6 +193,138 @@ TEST(RunLoop, ChangesFromEveryProducerLandBetweenFramesOnTheAnalysisThread) {
     auto late = changes.submit({{"Threshold", 0.1f}}, "console");
     EXPECT_THROW(late.get(), std::runtime_error);
     EXPECT_THROW(changes.submit({{"Thresh", 0.1f}}, "console"), std::invalid_argument);
+}
+
+// Blobs and whether the input was handed over, per frame, as the consumers saw them.
+class FrameLog : public FrameConsumer {
+public:
+    bool wantsInput(std::chrono::steady_clock::time_point) override { return false; }
+    void frameDone(const ProcessedFrame& f) override {
+        std::lock_guard<std::mutex> hold(mutex_);
+        frames_[f.record.number] = {f.input != nullptr, f.columns.blobCount(f.record), valueOf(f.parameters, "Threshold"), f.changes};
+        count_ = static_cast<long>(frames_.size());
+    }
+    struct Entry {
+        bool hadInput;
+        size_t blobs;
+        float threshold;
+        std::vector<AppliedChange> changes;
+    };
+    std::map<long, Entry> frames() const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return frames_;
+    }
+    long count() const { return count_.load(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<long, Entry> frames_;
+    std::atomic<long> count_{0};
+};
+
+// The events of a console's stream until `enough` says so, as (name, data) pairs.
+std::vector<std::pair<std::string, nlohmann::json>> readEvents(int port, const std::function<bool(const std::string&)>& enough) {
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::string buffer;
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(5, 0);
+    client.Get("/api/events", [&](const char* data, size_t size) {
+        buffer.append(data, size);
+        for (size_t end; (end = buffer.find("\n\n")) != std::string::npos; buffer.erase(0, end + 2)) {
+            const std::string block = buffer.substr(0, end);
+            const size_t name = block.find("event: "), line = block.find("\ndata: ");
+            if (name != 0 || line == std::string::npos) continue;
+            events.emplace_back(block.substr(7, line - 7), nlohmann::json::parse(block.substr(line + 7)));
+            if (enough(events.back().first)) return false;
+        }
+        return true;
+    });
+    return events;
+}
+
+TEST(RunLoop, TheConsoleShowsTheLoopsFramesAndItsChangesGoThroughTheQueue) {
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
+    InterruptWatch interrupts;
+    constexpr double kFps = 150;
+    constexpr long kFrames = 225;
+    auto source = openFrameSource({"", kFrames, nullptr, {}});
+    cv::setNumThreads(defaultThreadCount(source->size()));
+    const hostkit::Instance instance(plugin, scene::kWidth, scene::kHeight);
+    ParameterChanges changes(plugin.parameters());
+    RunLoop loop(instance, FF_DEPTH_24, outputNames(plugin), changes, plugin.findParameter("Scaled Values"), plugin.path());
+    FrameLog log;
+    RunConsole console({"127.0.0.1:0", 15, 4, "", {}}, changes, plugin.parameters(), true);
+    console.describeRun("built-in scene", nullptr);
+    loop.addConsumer(log);
+    loop.addConsumer(console);
+    const std::string url = console.url();
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+
+    // A viewer from the start, until it has seen five pictures; a change asked for over HTTP by
+    // another thread once 60 frames went by.
+    auto viewed = std::async(std::launch::async, [port] {
+        int pictures = 0;
+        return readEvents(port, [&](const std::string& name) { return name == "pictures" && ++pictures == 5; });
+    });
+    auto answered = std::async(std::launch::async, [&] {
+        waitUntil([&] { return log.count() >= 60; }, std::chrono::seconds(20));
+        httplib::Client client("127.0.0.1", port);
+        const std::string own = "http://127.0.0.1:" + std::to_string(port);
+        return client.Post("/api/params", {{"Origin", own}}, R"({"Threshold": 0.8})", "application/json");
+    });
+
+    RunClock clock(RunClock::Source::kFrameCount, kFps);
+    Progress progress(std::nullopt);
+    FrameFeed feed(*source, {true, false, kFps, 5.0});
+    const LoopResult result = loop.run(feed, clock, interrupts, progress, {});
+    const auto events = viewed.get();
+    const auto answer = answered.get();
+
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    const auto frames = log.frames();
+    long changedAt = -1;
+    for (const auto& [number, entry] : frames)
+        for (const AppliedChange& c : entry.changes)
+            if (c.name == "Threshold") {
+                changedAt = number;
+                EXPECT_EQ(c.by, "console");
+                EXPECT_EQ(c.display, "0.800000");
+                // The answer holds what the plugin took, as the record of the frame says.
+                EXPECT_NE(answer->body.find(R"("name":"Threshold","value":0.8,"display":"0.800000")"), std::string::npos) << answer->body;
+            }
+    EXPECT_GE(changedAt, 60);
+    EXPECT_EQ(result.changes, 1);
+
+    // Each picture is of a frame whose input the loop handed over, and its overlay holds that frame's blobs.
+    int pictures = 0;
+    bool statusSeen = false;
+    for (const auto& [name, data] : events) {
+        if (name == "pictures") {
+            ++pictures;
+            const long number = data.at("frame").get<long>();
+            ASSERT_EQ(frames.count(number), 1u) << number;
+            EXPECT_TRUE(frames.at(number).hadInput) << number;
+            EXPECT_EQ(data.at("blobs").size(), frames.at(number).blobs) << number;
+            EXPECT_EQ(data.at("width"), scene::kWidth);
+        } else if (name == "status") {
+            statusSeen = true;
+            EXPECT_EQ(data.at("input"), "built-in scene");
+            EXPECT_EQ(data.at("width"), scene::kWidth);
+            EXPECT_EQ(data.at("height"), scene::kHeight);
+        } else if (name == "frame") {
+            const long number = data.at("frame").get<long>();
+            ASSERT_EQ(frames.count(number), 1u) << number;
+            EXPECT_EQ(data.at("blobs").size(), frames.at(number).blobs) << number;
+        }
+    }
+    EXPECT_EQ(pictures, 5);
+    EXPECT_TRUE(statusSeen);
+    // Pictures only at their rate: far fewer frames handed their input over than were processed.
+    long withInput = 0;
+    for (const auto& [number, entry] : frames) withInput += entry.hadInput;
+    EXPECT_GT(withInput, 0);
+    EXPECT_LT(withInput, result.frames / 4);
 }
 
 // A video repeated with --loop: the input's frames are numbered on across passes and its own clock

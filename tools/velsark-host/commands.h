@@ -3,6 +3,7 @@
 
 #include "frame_writer.h"
 #include "live_outputs.h"
+#include "run_console.h"
 
 #include <opencv2/core.hpp>
 
@@ -40,6 +41,7 @@ struct RunOptions {
     double stall = 5.0;            // seconds without a frame that end a live run
     LiveSetup live;
     ControlSetup control;
+    ServeSetup serve;
 };
 
 // velsark-host run: the input through the plugin into the output folder, with a summary on stdout.

@@ -109,6 +109,44 @@ CLI::Validator fractionOfDiagonal() {
         "D");
 }
 
+// Pictures per second for the console: more than none, at most 60.
+CLI::Validator pictureRate() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0.0 || value > 60.0)
+                return "expects pictures per second, more than 0 and at most 60, got \"" + text + "\"";
+            return {};
+        },
+        "RATE");
+}
+
+// The live web console.
+void addServeOptions(CLI::App& run, RunOptions& options) {
+    ServeSetup& serve = options.serve;
+    CLI::Option* bind =
+        run.add_option("--serve", serve.bind, "serve the live web console on [HOST:]PORT (127.0.0.1 unless a host is given; 0 picks a port)")
+            ->group("Console");
+    run.add_option("--serve-fps", serve.fps, "pictures per second the console shows at most")
+        ->check(pictureRate())
+        ->capture_default_str()
+        ->needs(bind)
+        ->group("Console");
+    run.add_option("--serve-max-viewers", serve.maxViewers, "pages that may watch at once; one more gets 503")
+        ->check(CLI::Range(1, 64))
+        ->capture_default_str()
+        ->needs(bind)
+        ->group("Console");
+    run.add_option("--serve-token-file", serve.tokenFile,
+                   "the console's token, read from FILE (else VELSARK_SERVE_TOKEN, else one is made; needed off loopback)")
+        ->needs(bind)
+        ->group("Console");
+    run.add_option("--serve-allow-host", serve.allowHosts, "a Host name the console accepts besides this machine's own (repeatable)")
+        ->needs(bind)
+        ->group("Console");
+}
+
 // Live output and control while running.
 void addLiveOptions(CLI::App& run, RunOptions& options) {
     LiveSetup& live = options.live;
@@ -176,6 +214,7 @@ void addRunOptions(CLI::App& run, RunOptions& options, std::string& framesKind, 
                                               "a file plays at its own frame rate (default: on for cameras and streams)")
         ->group("Live");
     addLiveOptions(run, options);
+    addServeOptions(run, options);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the lock released, so a queuing thread never waits for the plugin.
 #include "parameter_changes.h"
 
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -27,7 +28,7 @@ ParameterChanges::Batch ParameterChanges::prepared(std::vector<ParameterChange> 
 void ParameterChanges::queue(Batch batch) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (closed_) {
-        if (batch.done) batch.done->set_exception(std::make_exception_ptr(std::runtime_error("the run has ended")));
+        if (batch.done) batch.done(nullptr);
         return;
     }
     waiting_.push_back(std::move(batch));
@@ -35,11 +36,19 @@ void ParameterChanges::queue(Batch batch) {
 }
 
 std::future<ParameterValues> ParameterChanges::submit(std::vector<ParameterChange> changes, std::string by) {
-    Batch batch = prepared(std::move(changes), std::move(by));
-    batch.done.emplace();
-    std::future<ParameterValues> done = batch.done->get_future();
-    queue(std::move(batch));
+    auto promise = std::make_shared<std::promise<ParameterValues>>();
+    std::future<ParameterValues> done = promise->get_future();
+    submit(std::move(changes), std::move(by), [promise](const ParameterValues* values) {
+        if (values) promise->set_value(*values);
+        else promise->set_exception(std::make_exception_ptr(std::runtime_error("the run has ended")));
+    });
     return done;
+}
+
+void ParameterChanges::submit(std::vector<ParameterChange> changes, std::string by, Answer answer) {
+    Batch batch = prepared(std::move(changes), std::move(by));
+    batch.done = std::move(answer);
+    queue(std::move(batch));
 }
 
 void ParameterChanges::post(std::vector<ParameterChange> changes, std::string by) { queue(prepared(std::move(changes), std::move(by))); }
@@ -93,7 +102,7 @@ std::vector<AppliedChange> ParameterChanges::apply(const hostkit::Instance& inst
         published_ = now;
     }
     for (Batch& batch : batches)
-        if (batch.done) batch.done->set_value(now);
+        if (batch.done) batch.done(&now);
     return applied;
 }
 
@@ -105,7 +114,7 @@ void ParameterChanges::close() {
         left.swap(waiting_);
     }
     for (Batch& batch : left)
-        if (batch.done) batch.done->set_exception(std::make_exception_ptr(std::runtime_error("the run has ended")));
+        if (batch.done) batch.done(nullptr);
 }
 
 }  // namespace vhost

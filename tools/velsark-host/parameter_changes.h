@@ -41,6 +41,12 @@ public:
     // every parameter's value and display text as they stand once the batch took effect, read on the
     // analysis thread; it holds a std::runtime_error when the run ends first.
     std::future<ParameterValues> submit(std::vector<ParameterChange> changes, std::string by);
+    // The same, for a caller that answers through a channel of its own (the console): `answer` is
+    // called once, on the analysis thread with the values once the batch took effect, or with null
+    // when the run ends first (then on the thread that ends it, or at once). It must not block nor
+    // call back into the queue.
+    using Answer = std::function<void(const ParameterValues* values)>;
+    void submit(std::vector<ParameterChange> changes, std::string by, Answer answer);
     // The same, for a caller that does not wait (--control).
     void post(std::vector<ParameterChange> changes, std::string by);
     // Called after each batch is queued, on the queuing thread with the queue's lock held: wakes the
@@ -69,7 +75,7 @@ private:
     struct Batch {
         std::vector<Change> changes;
         std::string by;
-        std::optional<std::promise<ParameterValues>> done;
+        Answer done;  // null for a change nobody waits for
     };
     Batch prepared(std::vector<ParameterChange> changes, std::string by) const;
     void queue(Batch batch);

@@ -1,6 +1,6 @@
-// What each parameter of the plugin means to a user: its meaning, its useful range, its kind and,
-// for switches, how the plugin reads the value. One table, for `info`, for the warnings of --set and
-// for any other front end that explains the parameters.
+// What each parameter of the plugin means to a user: its meaning, its useful range, its kind, for
+// switches how the plugin reads the value, and the control a console offers for it. One table, for
+// `info`, for the warnings of --set and for the console.
 #pragma once
 
 #include <optional>
@@ -20,6 +20,13 @@ enum class SwitchReading {
     kTruncatedNotZero,  // on when the value truncated toward zero is not 0 (nan counts as 0)
 };
 
+// The control a console shows: a slider or a number field from min to max in steps of step, with a
+// short hint beside it. It describes the control only; the plugin takes any float.
+struct ParameterControl {
+    double min, max, step;
+    const char* hint;
+};
+
 struct ParameterGuide {
     const char* name;
     const char* meaning;
@@ -27,6 +34,7 @@ struct ParameterGuide {
     ParameterKind kind;
     SwitchReading reading;
     double low, high;  // the useful range, both ends included
+    ParameterControl control;
 };
 
 // The plugin whose parameters the table describes, by the name its information record gives.

@@ -15,6 +15,7 @@
 #include "progress.h"
 #include "results_folder.h"
 #include "run_clock.h"
+#include "run_console.h"
 #include "run_loop.h"
 #include "scene.h"
 #include "settings.h"
@@ -295,6 +296,11 @@ int runFrames(const RunOptions& options) {
         control = std::make_unique<ControlPort>(options.control, changes, parameterNames(parameters));
         note("control: listening on " + control->address() + " (OSC over UDP)");
     }
+    std::unique_ptr<RunConsole> console;
+    if (!options.serve.bind.empty()) {
+        console = std::make_unique<RunConsole>(options.serve, changes, parameters, guided);
+        note("console: " + console->url());
+    }
 
     // The scene is as long as --limit, but a looping one repeats its usual length.
     const long sceneFrames = options.loop ? scene::kDefaultFrames : options.limit.value_or(scene::kDefaultFrames);
@@ -324,6 +330,10 @@ int runFrames(const RunOptions& options) {
     RunLoop loop(instance, depth, names, changes, scaledValues, plugin.path());
     // The live side first, so that a frame's datagrams leave before its lines are written.
     if (liveOutputs) loop.addConsumer(*liveOutputs);
+    if (console) {
+        console->describeRun(source->describe(), liveOutputs.get());
+        loop.addConsumer(*console);
+    }
     if (results) {
         manifest = startManifest(options, plugin, instance, parameters, *source);
         outputs = std::make_unique<RunOutputs>(options, *results, names, size, depth, fps, decoderMessages);
@@ -337,6 +347,7 @@ int runFrames(const RunOptions& options) {
     FrameFeed feed(*source, {realtime, options.loop, fps, options.stall});
     Progress progress(expectedFrames(*source, options));
     LoopResult result = loop.run(feed, clock, interrupts, progress, {options.limit, options.duration});
+    console.reset();  // its pages show the run as ended
     if (liveOutputs) liveOutputs->finish();
     if (result.end == RunEnd::kStalled)
         note(source->describe() + " stopped: no frame for " + secondsText(options.stall) + " (--stall); the run ends with the frames so far");
