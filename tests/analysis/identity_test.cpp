@@ -17,7 +17,7 @@ namespace {
 
 using velsark::BlobPoint;
 
-// The pair list built as its definition says: pairs in order (i, j), each inserted before the first
+// The pair list built literally: pairs in order (i, j), each inserted before the first
 // pair already there whose distance is greater than or equal to its own, else at the end.
 std::vector<size_t> insertionOrder(const std::vector<float>& distances) {
     std::list<size_t> list;
@@ -29,7 +29,7 @@ std::vector<size_t> insertionOrder(const std::vector<float>& distances) {
     return {list.begin(), list.end()};
 }
 
-// The whole matching as its definition says, on top of the literal pair list.
+// The whole matching done literally, on top of the literal pair list.
 struct LiteralResult {
     std::vector<int32_t> ids, match;
     int32_t maxId;
