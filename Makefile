@@ -62,7 +62,7 @@ BENCH_REPEAT = --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 # host_bench runs velsark-host on opencv-doc's vtest.avi (unpacked into $(BUILD) when it comes gzipped).
 BENCH_VIDEO = $(BUILD)/bench-data/vtest.avi
 bench:
-	@bash scripts/install-deps.sh build host bench live
+	@bash scripts/install-deps.sh build host bench bench-video live
 	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench host_bench console_bench
 	@mkdir -p $(BENCH_RESULTS) $(dir $(BENCH_VIDEO))
@@ -85,16 +85,17 @@ BENCH_SMOKE = $(BUILD)/bench-smoke
 bench-smoke:
 	@bash scripts/install-deps.sh build host bench live
 	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
-	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench console_bench
+	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench console_bench host_bench
 	@mkdir -p $(BENCH_SMOKE)
-	@for b in frame match raster_moments memory live console; do \
+	@ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -pix_fmt yuv420p -c:v mpeg4 $(BENCH_SMOKE)/clip.avi
+	@for b in frame match raster_moments memory live console host; do \
 	  echo "bench-smoke: $${b}_bench"; \
-	  args=$$([ $$b = console ] && echo "--cycles 1 --phase-seconds 0.1"); \
+	  args=$$([ $$b = console ] && echo "--cycles 1 --phase-seconds 0.1"; [ $$b = host ] && echo "$(BENCH_SMOKE)/clip.avi"); \
 	  $(BUILD)/bench/$${b}_bench $$args --benchmark_min_time=0.01 --benchmark_out=$(BENCH_SMOKE)/$$b.json \
 	    --benchmark_out_format=json >$(BENCH_SMOKE)/$$b.log 2>&1 || { cat $(BENCH_SMOKE)/$$b.log; exit 1; }; \
 	done
 	@python3 bench/ratios.py --smoke $(BENCH_SMOKE)/frame.json $(BENCH_SMOKE)/match.json $(BENCH_SMOKE)/raster_moments.json \
-	  $(BENCH_SMOKE)/memory.json $(BENCH_SMOKE)/live.json $(BENCH_SMOKE)/console.json
+	  $(BENCH_SMOKE)/memory.json $(BENCH_SMOKE)/live.json $(BENCH_SMOKE)/console.json $(BENCH_SMOKE)/host.json
 
 clean:
 	rm -rf $(BUILD)

@@ -86,10 +86,18 @@ def main(args):
                 ratio(f"raster moments {depth_names[depth]} {'binary' if binary else 'plain'} {w}x{h}: module / cv::moments",
                       f"BM_cvMomentsScaled/{args}", f"BM_cvMoments_OpenCV/{args}", goals.get((depth, binary)))
 
-    # velsark-host on vtest.avi: per-frame stages from the runs' own manifests (milliseconds).
+    # velsark-host on vtest.avi: per-frame stages from the runs' own manifests (milliseconds). The
+    # smoke run uses a small generated clip, on which the goals (stated for vtest) are not judged.
     def host_ratio(what, num, den, goal):
         r = num / den
-        rows.append((what, f"{num * 1e3:.1f} / {den * 1e3:.1f}", f"{r:.2f}", f"<= {goal:g}", "yes" if r <= goal else "NO"))
+        if smoke:
+            rows.append((what.replace("vtest", "smoke clip"), f"{num * 1e3:.1f} / {den * 1e3:.1f}", f"{r:.2f}",
+                         f"<= {goal:g} on vtest", ""))
+            return
+        met = r <= goal
+        if not met:
+            missed.append(what)
+        rows.append((what, f"{num * 1e3:.1f} / {den * 1e3:.1f}", f"{r:.2f}", f"<= {goal:g}", "yes" if met else "NO"))
 
     none = counters.get("BM_host_frames_none/iterations:1/manual_time")
     video = counters.get("BM_host_frames_video/iterations:1/manual_time")
@@ -128,7 +136,8 @@ def main(args):
         if not met:
             missed.append("velsark-host real-time delay")
         print()
-        print("| velsark-host vtest in real time (100 fps), arrival to datagrams leaving (TUIO + OSC) | median (ms) | p95 (ms) | plugin (ms) | goal: p95 <= plugin + 2 ms | met | frames dropped |")
+        clip = "smoke clip" if smoke else "vtest"
+        print(f"| velsark-host {clip} in real time (100 fps), arrival to datagrams leaving (TUIO + OSC) | median (ms) | p95 (ms) | plugin (ms) | goal: p95 <= plugin + 2 ms | met | frames dropped |")
         print("|---|---|---|---|---|---|---|")
         print(f"| {realtime.get('frames', 0):.0f} frames | {median:.3f} | {p95:.3f} | {plugin_ms:.3f} | <= {plugin_ms + 2:.3f} | "
               f"{'yes' if met else 'NO'} | {realtime.get('dropped', 0):.0f} |")

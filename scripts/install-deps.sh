@@ -7,7 +7,8 @@ declare -A groups=(
   [host]="libopencv-videoio-dev libopencv-imgcodecs-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg"
   [sanitize]="clang-14 libclang-rt-14-dev"
   [gem]="puredata-core gem xvfb xauth libgl1-mesa-dri"
-  [bench]="python3 opencv-doc"
+  [bench]="python3"
+  [bench-video]="opencv-doc"
   [browser]="chromium chromium-driver python3-selenium"
   [live]="liblo-dev liblo-tools puredata-core"
 )
