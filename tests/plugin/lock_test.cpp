@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <random>
@@ -133,6 +134,48 @@ FrameSpreads frameSpreadsOf(const hostkit::Instance& instance, const FrameOutput
     return spreads;
 }
 
+// The threads of a race: one frame thread per instance, which goes on until it has run `minFrames`
+// frames and every reader has read `minReads` times; one setter and the readers, which go on until
+// the frame threads end, so that every frame meets a setter and readers. Answers the frames each
+// instance ran.
+struct Race {
+    int minFrames, minReads, readers;
+};
+
+std::vector<int> runRace(const Race& race, size_t instances, const std::function<void(size_t instance, int n)>& frame,
+                         const std::function<void(int n)>& set, const std::function<void(int reader, int n)>& read) {
+    std::atomic<int> readsDone{0};
+    std::atomic<bool> stop{false};
+    std::vector<int> framesRun(instances, 0);
+    testsupport::Watchdog watchdog(std::chrono::seconds(120));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < instances; ++i) {
+        threads.emplace_back([&, i] {
+            int n = 0;
+            for (; n < race.minFrames || readsDone.load() < race.readers; ++n) frame(i, n);
+            framesRun[i] = n;
+        });
+    }
+    threads.emplace_back([&] {
+        for (int n = 0; !stop.load(); ++n) {
+            set(n);
+            std::this_thread::yield();
+        }
+    });
+    for (int r = 0; r < race.readers; ++r) {
+        threads.emplace_back([&, r] {
+            for (int n = 0; !stop.load(); ++n) {
+                read(r, n);
+                if (n + 1 == race.minReads) ++readsDone;
+            }
+        });
+    }
+    for (size_t i = 0; i < instances; ++i) threads[i].join();  // the frame threads come first
+    stop = true;
+    for (size_t i = instances; i < threads.size(); ++i) threads[i].join();
+    return framesRun;
+}
+
 // Several instances, each fed frames by its own thread, while reader threads lock each instance, read
 // all ten spreads (sometimes re-entering the lock) and release it, and one more thread sets and reads
 // parameters without the lock. Every read must be exactly the state one of the instance's frames left
@@ -144,7 +187,6 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
         std::vector<std::vector<uint8_t>> frames;
         std::vector<FrameSpreads> expected;  // one per frame, plus the empty state
         std::unique_ptr<hostkit::Instance> instance;
-        std::atomic<int> processed{0};
     };
     const FrameOutputs frameOutputs = frameOnlyOutputs(plugin);
     const uint32_t orientation = plugin.outputIndex("Orientation"), id = plugin.outputIndex("ID");
@@ -172,64 +214,44 @@ TEST_F(LockTest, ManyInstancesFramesAndReadersStayConsistent) {
         subjects.push_back(std::move(subject));
     }
 
-    std::atomic<int> readsDone{0}, mixed{0}, refusedCalls{0};
-    std::atomic<bool> stop{false};
-    const int readers = static_cast<int>(subjects.size()) * kReadersPerInstance;
-    {
-        testsupport::Watchdog watchdog(std::chrono::seconds(120));
-        std::vector<std::thread> threads;
-        for (auto& subject : subjects) {
-            threads.emplace_back([&, s = subject.get()] {
-                std::vector<uint8_t> work;
-                for (int n = 0; n < kMinFrames || readsDone.load() < readers; ++n) {
-                    work = s->frames[static_cast<size_t>(n) % s->frames.size()];
-                    // Now and then the processing thread holds the lock itself around its frame.
-                    const bool hold = n % 5 == 0;
-                    if (hold && !s->instance->lock()) ++refusedCalls;
-                    if (processAnswer(*s->instance, work.data()) != 0) ++refusedCalls;
-                    if (hold && !s->instance->unlock()) ++refusedCalls;
-                    ++s->processed;
-                }
-            });
-        }
-        threads.emplace_back([&] {
-            for (int n = 0; !stop.load(); ++n) {
-                for (auto& subject : subjects) {
-                    const hostkit::Instance& instance = *subject->instance;
-                    if (!instance.setParameter(showContours, static_cast<float>(n % 2))) ++refusedCalls;
-                    if (!instance.setParameter(thickness, n % 3 == 0 ? 0.0f : 0.02f)) ++refusedCalls;
-                    if (!instance.setParameter(uniqueId, static_cast<float>(n / 2 % 2))) ++refusedCalls;
-                    const float cap = instance.parameter(maxContours);
-                    if (cap != 50.0f) ++mixed;
-                }
-                std::this_thread::yield();
+    std::atomic<int> mixed{0}, refusedCalls{0};
+    const Race race{kMinFrames, kMinReads, static_cast<int>(subjects.size()) * kReadersPerInstance};
+    const std::vector<int> framesRun = runRace(
+        race, subjects.size(),
+        [&](size_t i, int n) {
+            Subject& s = *subjects[i];
+            std::vector<uint8_t> work = s.frames[static_cast<size_t>(n) % s.frames.size()];
+            // Now and then the processing thread holds the lock itself around its frame.
+            const bool hold = n % 5 == 0;
+            if (hold && !s.instance->lock()) ++refusedCalls;
+            if (processAnswer(*s.instance, work.data()) != 0) ++refusedCalls;
+            if (hold && !s.instance->unlock()) ++refusedCalls;
+        },
+        [&](int n) {
+            for (auto& subject : subjects) {
+                const hostkit::Instance& instance = *subject->instance;
+                if (!instance.setParameter(showContours, static_cast<float>(n % 2))) ++refusedCalls;
+                if (!instance.setParameter(thickness, n % 3 == 0 ? 0.0f : 0.02f)) ++refusedCalls;
+                if (!instance.setParameter(uniqueId, static_cast<float>(n / 2 % 2))) ++refusedCalls;
+                const float cap = instance.parameter(maxContours);
+                if (cap != 50.0f) ++mixed;
             }
+        },
+        [&](int r, int reads) {
+            Subject& s = *subjects[static_cast<size_t>(r + reads) % subjects.size()];
+            const bool twice = reads % 3 == 0;
+            if (!s.instance->lock()) ++refusedCalls;
+            if (twice && !s.instance->lock()) ++refusedCalls;
+            const FrameSpreads seen = frameSpreadsOf(*s.instance, frameOutputs);
+            const std::vector<float> turns = s.instance->spread(orientation), ids = s.instance->spread(id);
+            if (twice && !s.instance->unlock()) ++refusedCalls;
+            if (!s.instance->unlock()) ++refusedCalls;
+            const bool known = std::find(s.expected.begin(), s.expected.end(), seen) != s.expected.end();
+            if (!known || turns.size() != seen[3].size() || ids.size() != seen[3].size()) ++mixed;
         });
-        for (int r = 0; r < readers; ++r) {
-            threads.emplace_back([&, r] {
-                int reads = 0;
-                while (!stop.load()) {
-                    Subject& s = *subjects[static_cast<size_t>(r + reads) % subjects.size()];
-                    const bool twice = reads % 3 == 0;
-                    if (!s.instance->lock()) ++refusedCalls;
-                    if (twice && !s.instance->lock()) ++refusedCalls;
-                    const FrameSpreads seen = frameSpreadsOf(*s.instance, frameOutputs);
-                    const std::vector<float> turns = s.instance->spread(orientation), ids = s.instance->spread(id);
-                    if (twice && !s.instance->unlock()) ++refusedCalls;
-                    if (!s.instance->unlock()) ++refusedCalls;
-                    const bool known = std::find(s.expected.begin(), s.expected.end(), seen) != s.expected.end();
-                    if (!known || turns.size() != seen[3].size() || ids.size() != seen[3].size()) ++mixed;
-                    if (++reads == kMinReads) ++readsDone;
-                }
-            });
-        }
-        for (size_t i = 0; i < subjects.size(); ++i) threads[i].join();  // the frame threads come first
-        stop = true;
-        for (size_t i = subjects.size(); i < threads.size(); ++i) threads[i].join();
-    }
     EXPECT_EQ(mixed, 0) << "a reader saw spreads that no single frame left";
     EXPECT_EQ(refusedCalls, 0);
-    for (const auto& subject : subjects) EXPECT_GE(subject->processed.load(), kMinFrames);
+    for (const int frames : framesRun) EXPECT_GE(frames, kMinFrames);
 }
 
 // Two values for each parameter, chosen so that the scene below keeps the same blobs, in the same list
@@ -308,7 +330,6 @@ TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
         std::set<std::vector<uint8_t>> knownPictures;
         std::set<std::pair<std::vector<uint8_t>, SpreadBits>> knownFrames;
         std::unique_ptr<hostkit::Instance> instance;
-        std::atomic<int> processed{0};
     };
     const ToggleIndices toggles = toggleIndices(plugin);
     const uint32_t binSize = plugin.outputIndex("Contours BinSize");
@@ -359,63 +380,44 @@ TEST_F(LockTest, EveryFrameUsesOneCombinationOfSettings) {
         subjects.push_back(std::move(s));
     }
 
-    std::atomic<int> readsDone{0}, mixed{0}, refusedCalls{0};
-    std::atomic<bool> stop{false};
-    const int readers = static_cast<int>(subjects.size()) * kReadersPerInstance;
-    {
-        testsupport::Watchdog watchdog(std::chrono::seconds(120));
-        std::vector<std::thread> threads;
-        for (auto& subject : subjects) {
-            threads.emplace_back([&, s = subject.get()] {
-                std::vector<uint8_t> work;
-                for (int n = 0; n < kMinFrames || readsDone.load() < readers; ++n) {
-                    work = s->frame;
-                    // Now and then the frame's thread reads the spreads of its own frame under the lock.
-                    const bool hold = n % 4 == 0;
-                    if (hold && !s->instance->lock()) ++refusedCalls;
-                    if (processAnswer(*s->instance, work.data()) != 0) ++refusedCalls;
-                    if (hold) {
-                        const SpreadBits seen = spreadBitsOf(*s->instance);
-                        if (!s->instance->unlock()) ++refusedCalls;
-                        if (s->knownFrames.count({work, seen}) == 0) ++mixed;
-                    } else if (s->knownPictures.count(work) == 0) {
-                        ++mixed;
-                    }
-                    ++s->processed;
-                }
-            });
-        }
-        threads.emplace_back([&] {
-            std::mt19937 random(9);
-            std::vector<int> current(subjects.size(), 0);
-            while (!stop.load()) {
-                const size_t i = random() % subjects.size();
-                const int p = static_cast<int>(random() % 8);
-                current[i] ^= 1 << p;
-                const float value = kToggles[p].values[(current[i] >> p) & 1];
-                if (!subjects[i]->instance->setParameter(toggles[p], value)) ++refusedCalls;
-                std::this_thread::yield();
+    std::atomic<int> mixed{0}, refusedCalls{0};
+    std::mt19937 random(9);
+    std::vector<int> current(subjects.size(), 0);  // the setter's own: each instance's combination
+    const Race race{kMinFrames, kMinReads, static_cast<int>(subjects.size()) * kReadersPerInstance};
+    const std::vector<int> framesRun = runRace(
+        race, subjects.size(),
+        [&](size_t i, int n) {
+            Subject& s = *subjects[i];
+            std::vector<uint8_t> work = s.frame;
+            // Now and then the frame's thread reads the spreads of its own frame under the lock.
+            const bool hold = n % 4 == 0;
+            if (hold && !s.instance->lock()) ++refusedCalls;
+            if (processAnswer(*s.instance, work.data()) != 0) ++refusedCalls;
+            if (hold) {
+                const SpreadBits seen = spreadBitsOf(*s.instance);
+                if (!s.instance->unlock()) ++refusedCalls;
+                if (s.knownFrames.count({work, seen}) == 0) ++mixed;
+            } else if (s.knownPictures.count(work) == 0) {
+                ++mixed;
             }
+        },
+        [&](int) {
+            const size_t i = random() % subjects.size();
+            const int p = static_cast<int>(random() % 8);
+            current[i] ^= 1 << p;
+            const float value = kToggles[p].values[(current[i] >> p) & 1];
+            if (!subjects[i]->instance->setParameter(toggles[p], value)) ++refusedCalls;
+        },
+        [&](int r, int) {
+            Subject& s = *subjects[static_cast<size_t>(r) % subjects.size()];
+            if (!s.instance->lock()) ++refusedCalls;
+            const SpreadBits seen = spreadBitsOf(*s.instance);
+            if (!s.instance->unlock()) ++refusedCalls;
+            if (s.knownSpreads.count(seen) == 0) ++mixed;
         });
-        for (int r = 0; r < readers; ++r) {
-            threads.emplace_back([&, r] {
-                Subject& s = *subjects[static_cast<size_t>(r) % subjects.size()];
-                for (int reads = 0; !stop.load(); ++reads) {
-                    if (!s.instance->lock()) ++refusedCalls;
-                    const SpreadBits seen = spreadBitsOf(*s.instance);
-                    if (!s.instance->unlock()) ++refusedCalls;
-                    if (s.knownSpreads.count(seen) == 0) ++mixed;
-                    if (reads + 1 == kMinReads) ++readsDone;
-                }
-            });
-        }
-        for (size_t i = 0; i < subjects.size(); ++i) threads[i].join();  // the frame threads come first
-        stop = true;
-        for (size_t i = subjects.size(); i < threads.size(); ++i) threads[i].join();
-    }
     EXPECT_EQ(mixed, 0) << "a frame used the settings of no single combination";
     EXPECT_EQ(refusedCalls, 0);
-    for (const auto& subject : subjects) EXPECT_GE(subject->processed.load(), kMinFrames);
+    for (const int frames : framesRun) EXPECT_GE(frames, kMinFrames);
 }
 
 }  // namespace
