@@ -1,0 +1,215 @@
+// The velsarkfill element: a GstVideoFilter around one mediakit::Filter.
+#include "gstvelsarkfill.h"
+
+#include "blob_message.h"
+#include "mediakit.h"
+#include "parameter_hints.h"
+
+#include <gst/video/video.h>
+
+#include <exception>
+#include <memory>
+#include <new>
+
+GST_DEBUG_CATEGORY_STATIC(velsark_fill_debug);
+#define GST_CAT_DEFAULT velsark_fill_debug
+
+namespace {
+
+// The element's C++ side, constructed in instance_init and destroyed in finalize.
+struct State {
+    // Under the object lock.
+    mediakit::Settings pending{};  // the properties as set, one by one
+    mediakit::Settings active{};   // what frames take: `pending` as of the last finished set of properties
+    // On the streaming thread only (and in set_info, start, stop and flush, which it does not overlap).
+    std::unique_ptr<mediakit::Filter> filter;
+    uint32_t width = 0, height = 0;
+    mediakit::PixelFormat format = mediakit::PixelFormat::kBgra;
+    guint64 frames = 0;
+};
+
+constexpr guint kFirstParameterProperty = 1;
+
+}  // namespace
+
+struct _GstVelsarkFill {
+    GstVideoFilter parent;
+    State state;
+};
+
+G_DEFINE_TYPE(GstVelsarkFill, gst_velsark_fill, GST_TYPE_VIDEO_FILTER)
+
+namespace {
+
+#define VELSARK_FORMATS "{ BGR, BGRx, BGRA }"
+
+State& stateOf(gpointer object) { return GST_VELSARK_FILL(object)->state; }
+
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    if (id < kFirstParameterProperty || id >= kFirstParameterProperty + mediakit::kParameters) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        return;
+    }
+    GST_OBJECT_LOCK(object);
+    stateOf(object).pending[id - kFirstParameterProperty] = g_value_get_float(value);
+    GST_OBJECT_UNLOCK(object);
+}
+
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
+    if (id < kFirstParameterProperty || id >= kFirstParameterProperty + mediakit::kParameters) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        return;
+    }
+    GST_OBJECT_LOCK(object);
+    g_value_set_float(value, stateOf(object).pending[id - kFirstParameterProperty]);
+    GST_OBJECT_UNLOCK(object);
+}
+
+// GObject calls this once at the end of every g_object_set (and at g_object_thaw_notify) with the
+// properties it changed: the moment a set of properties is complete, so it becomes the frames' set.
+void dispatchPropertiesChanged(GObject* object, guint count, GParamSpec** pspecs) {
+    GST_OBJECT_LOCK(object);
+    State& s = stateOf(object);
+    s.active = s.pending;
+    GST_OBJECT_UNLOCK(object);
+    G_OBJECT_CLASS(gst_velsark_fill_parent_class)->dispatch_properties_changed(object, count, pspecs);
+}
+
+void finalize(GObject* object) {
+    stateOf(object).~State();
+    G_OBJECT_CLASS(gst_velsark_fill_parent_class)->finalize(object);
+}
+
+// Identities and orientations restart with a new instance: after a flush the frames no longer follow
+// the previous ones.
+void dropFilter(State& s) { s.filter.reset(); }
+
+gboolean start(GstBaseTransform* transform) {
+    State& s = stateOf(transform);
+    dropFilter(s);
+    s.frames = 0;
+    return TRUE;
+}
+
+gboolean stop(GstBaseTransform* transform) {
+    dropFilter(stateOf(transform));
+    return TRUE;
+}
+
+gboolean sinkEvent(GstBaseTransform* transform, GstEvent* event) {
+    if (GST_EVENT_TYPE(event) == GST_EVENT_FLUSH_STOP) dropFilter(stateOf(transform));
+    return GST_BASE_TRANSFORM_CLASS(gst_velsark_fill_parent_class)->sink_event(transform, event);
+}
+
+gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, GstVideoInfo*) {
+    State& s = stateOf(filter);
+    // Bytes a pixel, not components: BGRx has three components in four bytes.
+    const gint pixelStride = GST_VIDEO_INFO_COMP_PSTRIDE(in, 0);
+    if (pixelStride != 3 && pixelStride != 4) {
+        GST_ELEMENT_ERROR(filter, CORE, NEGOTIATION, (nullptr), ("%d bytes a pixel is neither BGR nor BGRx/BGRA", pixelStride));
+        return FALSE;
+    }
+    s.width = guint(GST_VIDEO_INFO_WIDTH(in));
+    s.height = guint(GST_VIDEO_INFO_HEIGHT(in));
+    s.format = pixelStride == 3 ? mediakit::PixelFormat::kBgr : mediakit::PixelFormat::kBgra;
+    dropFilter(s);
+    try {
+        s.filter = std::make_unique<mediakit::Filter>(s.width, s.height, s.format);
+    } catch (const std::exception& e) {
+        GST_ELEMENT_ERROR(filter, CORE, NEGOTIATION, ("Cannot run the plugin on %ux%u frames.", s.width, s.height), ("%s", e.what()));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+velsarkgst::FrameTimes timesOf(GstBaseTransform* transform, GstBuffer* buffer) {
+    velsarkgst::FrameTimes times;
+    times.timestamp = GST_BUFFER_PTS(buffer);
+    times.duration = GST_BUFFER_DURATION(buffer);
+    const GstSegment* segment = &transform->segment;
+    if (GST_CLOCK_TIME_IS_VALID(times.timestamp) && segment->format == GST_FORMAT_TIME) {
+        times.runningTime = gst_segment_to_running_time(segment, GST_FORMAT_TIME, times.timestamp);
+        times.streamTime = gst_segment_to_stream_time(segment, GST_FORMAT_TIME, times.timestamp);
+    }
+    return times;
+}
+
+GstFlowReturn transformFrameInPlace(GstVideoFilter* filter, GstVideoFrame* frame) {
+    State& s = stateOf(filter);
+    mediakit::Settings settings;
+    GST_OBJECT_LOCK(filter);
+    settings = s.active;
+    GST_OBJECT_UNLOCK(filter);
+
+    const gint stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, 0);
+    if (stride < 0 || size_t(stride) < size_t(s.width) * mediakit::bytesPerPixel(s.format)) {
+        GST_ELEMENT_ERROR(filter, STREAM, FORMAT, (nullptr), ("a row stride of %d bytes is too short for %u pixels", stride, s.width));
+        return GST_FLOW_ERROR;
+    }
+    try {
+        if (s.filter == nullptr) s.filter = std::make_unique<mediakit::Filter>(s.width, s.height, s.format);
+        s.filter->process(settings, mediakit::Picture{static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(frame, 0)), stride});
+    } catch (const std::exception& e) {
+        GST_ELEMENT_ERROR(filter, STREAM, FAILED, ("The plugin failed on a frame."), ("%s", e.what()));
+        return GST_FLOW_ERROR;
+    }
+
+    GstBaseTransform* transform = GST_BASE_TRANSFORM(filter);
+    const mediakit::Spreads& spreads = s.filter->spreads();
+    velsarkgst::addBlobRegions(frame->buffer, spreads, s.width, s.height);
+    GstStructure* message = velsarkgst::blobsStructure(spreads, settings, timesOf(transform, frame->buffer), s.frames++, s.width, s.height);
+    gst_element_post_message(GST_ELEMENT(filter), gst_message_new_element(GST_OBJECT(filter), message));
+    return GST_FLOW_OK;
+}
+
+void installParameterProperties(GObjectClass* objectClass) {
+    const auto& hints = mediakit::parameterHints();
+    for (size_t i = 0; i < hints.size(); ++i) {
+        const mediakit::ParameterHint& h = hints[i];
+        const auto flags = GParamFlags(G_PARAM_READWRITE | GST_PARAM_MUTABLE_PLAYING | GST_PARAM_CONTROLLABLE);
+        g_object_class_install_property(objectClass, guint(kFirstParameterProperty + i),
+                                        g_param_spec_float(mediakit::fieldName(h.name).c_str(), h.name.c_str(), h.hint().c_str(), h.low,
+                                                           h.high, h.defaultValue, flags));
+    }
+}
+
+}  // namespace
+
+static void gst_velsark_fill_class_init(GstVelsarkFillClass* klass) {
+    GST_DEBUG_CATEGORY_INIT(velsark_fill_debug, "velsarkfill", 0, "Velsark_Fill blob tracker");
+    GObjectClass* objectClass = G_OBJECT_CLASS(klass);
+    objectClass->set_property = setProperty;
+    objectClass->get_property = getProperty;
+    objectClass->dispatch_properties_changed = dispatchPropertiesChanged;
+    objectClass->finalize = finalize;
+    installParameterProperties(objectClass);
+
+    GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
+    gst_element_class_set_static_metadata(
+        elementClass, "Velsark_Fill blob tracker", "Filter/Analyzer/Video",
+        "Turns each frame black and white at a threshold, finds and measures its white blobs and keeps their identities; "
+        "posts a velsark-blobs element message per frame and adds a region-of-interest meta per blob",
+        "Velsark_Fill developers");
+    GstCaps* caps = gst_caps_from_string(GST_VIDEO_CAPS_MAKE(VELSARK_FORMATS));
+    gst_element_class_add_pad_template(elementClass, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
+    gst_element_class_add_pad_template(elementClass, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
+    gst_caps_unref(caps);
+
+    GstBaseTransformClass* transformClass = GST_BASE_TRANSFORM_CLASS(klass);
+    transformClass->start = start;
+    transformClass->stop = stop;
+    transformClass->sink_event = sinkEvent;
+    transformClass->passthrough_on_same_caps = FALSE;
+
+    GstVideoFilterClass* filterClass = GST_VIDEO_FILTER_CLASS(klass);
+    filterClass->set_info = setInfo;
+    filterClass->transform_frame_ip = transformFrameInPlace;
+}
+
+static void gst_velsark_fill_init(GstVelsarkFill* self) {
+    new (&self->state) State();
+    State& s = self->state;
+    const auto& hints = mediakit::parameterHints();
+    for (size_t i = 0; i < mediakit::kParameters; ++i) s.pending[i] = hints[i].defaultValue;
+    s.active = s.pending;
+}
