@@ -76,8 +76,8 @@ long pixelOf(float coordinate, uint32_t size) {
 
 }  // namespace
 
-GstStructure* blobsStructure(const mediakit::Spreads& spreads, const mediakit::Settings& settings, const FrameTimes& times,
-                             guint64 frame, uint32_t width, uint32_t height) {
+GstStructure* blobsStructure(const mediakit::Spreads& spreads, size_t outlines, const mediakit::Settings& settings,
+                             const FrameTimes& times, guint64 frame, uint32_t width, uint32_t height) {
     const Outputs& o = outputs();
     const size_t blobs = spreads[o.x].size();
     const int64_t cap = mediakit::contourCap(settings[o.maxContours]);
@@ -87,8 +87,8 @@ GstStructure* blobsStructure(const mediakit::Spreads& spreads, const mediakit::S
     setTime(s, "running-time", times.runningTime);
     setTime(s, "stream-time", times.streamTime);
     gst_structure_set(s, "frame-width", G_TYPE_INT, gint(width), "frame-height", G_TYPE_INT, gint(height), "blobs", G_TYPE_UINT,
-                      guint(blobs), "max-countours", G_TYPE_INT, gint(cap), "outlines-capped", G_TYPE_BOOLEAN,
-                      gboolean(int64_t(blobs) >= cap), nullptr);
+                      guint(blobs), "outlines", G_TYPE_UINT, guint(outlines), "max-countours", G_TYPE_INT, gint(cap),
+                      "outlines-capped", G_TYPE_BOOLEAN, gboolean(int64_t(outlines) >= cap), nullptr);
 
     GstStructure* parameters = gst_structure_new_empty(kParametersName);
     for (size_t i = 0; i < mediakit::kParameters; ++i)

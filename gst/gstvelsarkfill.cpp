@@ -157,7 +157,7 @@ GstFlowReturn transformFrameInPlace(GstVideoFilter* filter, GstVideoFrame* frame
     GstBaseTransform* transform = GST_BASE_TRANSFORM(filter);
     const mediakit::Spreads& spreads = s.filter->spreads();
     velsarkgst::addBlobRegions(frame->buffer, spreads, s.width, s.height);
-    GstStructure* message = velsarkgst::blobsStructure(spreads, settings, timesOf(transform, frame->buffer), s.frames++, s.width, s.height);
+    GstStructure* message = velsarkgst::blobsStructure(spreads, s.filter->outlines(), settings, timesOf(transform, frame->buffer), s.frames++, s.width, s.height);
     gst_element_post_message(GST_ELEMENT(filter), gst_message_new_element(GST_OBJECT(filter), message));
     return GST_FLOW_OK;
 }

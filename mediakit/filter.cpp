@@ -2,6 +2,9 @@
 // rows turned over into the plugin's frame and back, the spreads copied out under the instance lock.
 #include "mediakit.h"
 
+#include "instance.h"
+
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -65,8 +68,11 @@ Filter::Filter(uint32_t width, uint32_t height, PixelFormat format)
       height_(height),
       format_(format),
       instance_(linkedPlugin(), width, height, depthOf(format)),
+      record_(velsark::findInstance(instance_.id())),
       hostStride_(hostkit::rowStride(width, depthOf(format))),
-      hostFrame_(hostStride_ * height, 0) {}
+      hostFrame_(hostStride_ * height, 0) {
+    if (record_ == nullptr) throw hostkit::Error("the linked plugin does not know its own instance");
+}
 
 size_t Filter::blobs() const {
     static const size_t x = outputIndex("X");
@@ -114,6 +120,7 @@ void Filter::readSpreads() {
         else
             spreads_[k].assign(values, values + count);
     }
+    outlines_ = size_t(std::max(record_->contourCount, 0));
 }
 
 }  // namespace mediakit

@@ -16,9 +16,14 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace velsark {
+struct PluginInstance;
+}
 
 namespace mediakit {
 
@@ -81,6 +86,9 @@ public:
     // The spreads of the last frame.
     const Spreads& spreads() const { return spreads_; }
     size_t blobs() const;
+    // The outlines the last frame took from the finder's list: its blobs and the outlines that
+    // enclose no area (a line, a point). When they reach "Max Countours", later ones were dropped.
+    size_t outlines() const { return outlines_; }
 
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
@@ -96,11 +104,13 @@ private:
     uint32_t width_, height_;
     PixelFormat format_;
     hostkit::Instance instance_;
+    std::shared_ptr<velsark::PluginInstance> record_;  // the instance's record, for what the spreads do not say
     size_t hostStride_;
     std::vector<uint8_t> hostFrame_;  // the plugin's layout: bottom row first, rows padded to 4 bytes
     Settings applied_{};
     bool anyApplied_ = false;
     Spreads spreads_;
+    size_t outlines_ = 0;
     uint64_t frames_ = 0;
 };
 

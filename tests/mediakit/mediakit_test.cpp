@@ -4,6 +4,7 @@
 #include "mediakit.h"
 #include "parameter_hints.h"
 
+#include "blob_host.h"
 #include "built_plugin.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +211,25 @@ TEST(MediaFilter, EachFrameRunsOnTheSettingsItWasGiven) {
         filter.process(sets[f], mediakit::Picture{frame.data, ptrdiff_t(frame.step)});
         for (size_t k = 0; k < mediakit::kOutputs; ++k)
             EXPECT_TRUE(sameBits(filter.spreads()[k], expected.spreads[k])) << mediakit::outputNames()[k];
+    }
+}
+
+TEST(MediaFilter, OutlinesCountEveryOutlineTakenUpToTheCap) {
+    // Squares (blobs) and one-pixel lines and dots, whose outlines enclose no area.
+    cv::Mat picture(120, 320, CV_8UC3, cv::Scalar::all(0));
+    for (int k = 0; k < 6; ++k) cv::rectangle(picture, cv::Rect(10 + 50 * k, 10, 20, 20), cv::Scalar::all(255), cv::FILLED);
+    for (int k = 0; k < 5; ++k) cv::line(picture, {15 + 60 * k, 60 + 3 * k}, {45 + 60 * k, 60 + 3 * k}, cv::Scalar::all(255));
+    for (int k = 0; k < 4; ++k) picture.at<cv::Vec3b>(100, 30 + 70 * k) = cv::Vec3b(255, 255, 255);
+    const std::vector<blobtest::Contour> list = blobtest::contourList(picture);  // OpenCV's own list
+    ASSERT_EQ(list.size(), 15u);
+    const size_t x = builtPlugin().outputIndex("X");
+    for (float cap : {100.0f, 15.0f, 12.0f, 5.0f, 0.0f}) {
+        SCOPED_TRACE("Max Countours " + std::to_string(cap));
+        mediakit::Filter filter(uint32_t(picture.cols), uint32_t(picture.rows), mediakit::PixelFormat::kBgr);
+        cv::Mat frame = picture.clone();
+        filter.process(settingsWith({{"Max Countours", cap}}), mediakit::Picture{frame.data, ptrdiff_t(frame.step)});
+        EXPECT_EQ(filter.outlines(), std::min(list.size(), size_t(cap)));
+        EXPECT_EQ(filter.spreads()[x].size(), blobtest::blobContours(picture, size_t(cap)).size());
     }
 }
 
