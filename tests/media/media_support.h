@@ -188,13 +188,13 @@ inline std::vector<OscFrame> readRawOsc(const std::string& bytes) {
     return frames;
 }
 
-// liblo's oscdump -r on a free port, known to be listening (it has dumped a probe sent to it).
+// liblo's oscdump -r (raw, line-buffered: -rL, the one way its options combine) on a free port, known to be listening (it has dumped a probe sent to it).
 class RawOscDump {
 public:
     RawOscDump()
         : port_(livetest::freeUdpPort()),
           log_(livetest::tempPath("oscdump.raw")),
-          process_({"oscdump", "-L", "-r", std::to_string(port_)}, log_) {
+          process_({"oscdump", "-rL", std::to_string(port_)}, log_) {
         static const uint8_t probe[] = {'/', 'p', 'r', 'o', 'b', 'e', 0, 0, ',', 0, 0, 0};
         livetest::Socket sender;
         const bool ready = process_.waitFor(
