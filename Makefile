@@ -1,13 +1,19 @@
 # Every target installs what it needs first (as root; otherwise it prints the install command).
 BUILD ?= build
-GENERATE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The media hosts' builds (gst/, frei0r/) and their packages: on for make test and the benchmarks only.
+MEDIA = OFF
+MEDIA_GROUPS =
+test bench bench-smoke: MEDIA = ON
+test: MEDIA_GROUPS = gstreamer frei0r bench-video
+bench bench-smoke: MEDIA_GROUPS = gstreamer frei0r
+GENERATE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELSARK_BUILD_GSTREAMER=$(MEDIA) -DVELSARK_BUILD_FREI0R=$(MEDIA)
 
 .PHONY: all deps build test test-sanitize demo bench bench-smoke clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh build host gem live
+	@bash scripts/install-deps.sh build host gem live $(MEDIA_GROUPS)
 
 build: deps
 	@$(GENERATE) >/dev/null
@@ -62,9 +68,9 @@ BENCH_REPEAT = --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 # host_bench runs velsark-host on opencv-doc's vtest.avi (unpacked into $(BUILD) when it comes gzipped).
 BENCH_VIDEO = $(BUILD)/bench-data/vtest.avi
 bench:
-	@bash scripts/install-deps.sh build host bench bench-video live
+	@bash scripts/install-deps.sh build host bench bench-video live $(MEDIA_GROUPS)
 	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
-	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench host_bench console_bench
+	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench host_bench console_bench media_bench
 	@mkdir -p $(BENCH_RESULTS) $(dir $(BENCH_VIDEO))
 	@v=$$(dpkg -L opencv-doc | grep -m1 -E '/vtest\.avi(\.gz)?$$'); \
 	  case "$$v" in *.gz) zcat "$$v" > $(BENCH_VIDEO);; ?*) ln -sf "$$v" $(BENCH_VIDEO);; *) echo "bench: no vtest.avi in opencv-doc" >&2; exit 1;; esac
@@ -75,27 +81,28 @@ bench:
 	@$(BUILD)/bench/live_bench $(BENCH_REPEAT) --benchmark_min_time=0.3 --benchmark_out=$(BENCH_RESULTS)/live.json --benchmark_out_format=json
 	@$(BUILD)/bench/host_bench $(BENCH_VIDEO) --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_out=$(BENCH_RESULTS)/host.json --benchmark_out_format=json
 	@$(BUILD)/bench/console_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_out=$(BENCH_RESULTS)/console.json --benchmark_out_format=json
+	@$(BUILD)/bench/media_bench $(BENCH_REPEAT) --benchmark_min_time=0.3 --benchmark_out=$(BENCH_RESULTS)/media.json --benchmark_out_format=json
 	@echo
 	@python3 bench/ratios.py $(BENCH_RESULTS)/frame.json $(BENCH_RESULTS)/match.json $(BENCH_RESULTS)/raster.json $(BENCH_RESULTS)/memory.json \
-		$(BENCH_RESULTS)/live.json $(BENCH_RESULTS)/host.json $(BENCH_RESULTS)/console.json
+		$(BENCH_RESULTS)/live.json $(BENCH_RESULTS)/host.json $(BENCH_RESULTS)/console.json $(BENCH_RESULTS)/media.json
 
 # One short run of every benchmark, as CI does after the tests: a benchmark that crashes fails it, a
 # missed goal is only reported in the table's last line. Results in $(BUILD)/bench-smoke/.
 BENCH_SMOKE = $(BUILD)/bench-smoke
 bench-smoke:
-	@bash scripts/install-deps.sh build host bench live
+	@bash scripts/install-deps.sh build host bench live $(MEDIA_GROUPS)
 	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
-	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench console_bench host_bench
+	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench console_bench host_bench media_bench
 	@mkdir -p $(BENCH_SMOKE)
 	@ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -pix_fmt yuv420p -c:v mpeg4 $(BENCH_SMOKE)/clip.avi
-	@for b in frame match raster_moments memory live console host; do \
+	@for b in frame match raster_moments memory live console host media; do \
 	  echo "bench-smoke: $${b}_bench"; \
 	  args=$$([ $$b = console ] && echo "--cycles 1 --phase-seconds 0.1"; [ $$b = host ] && echo "$(BENCH_SMOKE)/clip.avi"); \
 	  $(BUILD)/bench/$${b}_bench $$args --benchmark_min_time=0.01 --benchmark_out=$(BENCH_SMOKE)/$$b.json \
 	    --benchmark_out_format=json >$(BENCH_SMOKE)/$$b.log 2>&1 || { cat $(BENCH_SMOKE)/$$b.log; exit 1; }; \
 	done
 	@python3 bench/ratios.py --smoke $(BENCH_SMOKE)/frame.json $(BENCH_SMOKE)/match.json $(BENCH_SMOKE)/raster_moments.json \
-	  $(BENCH_SMOKE)/memory.json $(BENCH_SMOKE)/live.json $(BENCH_SMOKE)/console.json $(BENCH_SMOKE)/host.json
+	  $(BENCH_SMOKE)/memory.json $(BENCH_SMOKE)/live.json $(BENCH_SMOKE)/console.json $(BENCH_SMOKE)/host.json $(BENCH_SMOKE)/media.json
 
 clean:
 	rm -rf $(BUILD)

@@ -16,11 +16,18 @@ GST_DEBUG_CATEGORY_STATIC(velsark_fill_debug);
 
 namespace {
 
+// What a frame takes from the properties: the plugin's parameters and what the element publishes.
+struct FrameConfig {
+    mediakit::Settings settings{};
+    bool postMessages = true;
+    bool regionMetas = true;
+};
+
 // The element's C++ side, constructed in instance_init and destroyed in finalize.
 struct State {
     // Under the object lock.
-    mediakit::Settings pending{};  // the properties as set, one by one
-    mediakit::Settings active{};   // what frames take: `pending` as of the last finished set of properties
+    FrameConfig pending;  // the properties as set, one by one
+    FrameConfig active;   // what frames take: `pending` as of the last finished set of properties
     // On the streaming thread only (and in set_info, start, stop and flush, which it does not overlap).
     std::unique_ptr<mediakit::Filter> filter;
     uint32_t width = 0, height = 0;
@@ -29,6 +36,10 @@ struct State {
 };
 
 constexpr guint kFirstParameterProperty = 1;
+constexpr guint kPostMessagesProperty = kFirstParameterProperty + mediakit::kParameters;
+constexpr guint kRegionMetasProperty = kPostMessagesProperty + 1;
+
+bool isParameterProperty(guint id) { return id >= kFirstParameterProperty && id < kFirstParameterProperty + mediakit::kParameters; }
 
 }  // namespace
 
@@ -46,22 +57,30 @@ namespace {
 State& stateOf(gpointer object) { return GST_VELSARK_FILL(object)->state; }
 
 void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
-    if (id < kFirstParameterProperty || id >= kFirstParameterProperty + mediakit::kParameters) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        return;
-    }
     GST_OBJECT_LOCK(object);
-    stateOf(object).pending[id - kFirstParameterProperty] = g_value_get_float(value);
+    FrameConfig& c = stateOf(object).pending;
+    if (isParameterProperty(id))
+        c.settings[id - kFirstParameterProperty] = g_value_get_float(value);
+    else if (id == kPostMessagesProperty)
+        c.postMessages = g_value_get_boolean(value);
+    else if (id == kRegionMetasProperty)
+        c.regionMetas = g_value_get_boolean(value);
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     GST_OBJECT_UNLOCK(object);
 }
 
 void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
-    if (id < kFirstParameterProperty || id >= kFirstParameterProperty + mediakit::kParameters) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        return;
-    }
     GST_OBJECT_LOCK(object);
-    g_value_set_float(value, stateOf(object).pending[id - kFirstParameterProperty]);
+    const FrameConfig& c = stateOf(object).pending;
+    if (isParameterProperty(id))
+        g_value_set_float(value, c.settings[id - kFirstParameterProperty]);
+    else if (id == kPostMessagesProperty)
+        g_value_set_boolean(value, c.postMessages);
+    else if (id == kRegionMetasProperty)
+        g_value_set_boolean(value, c.regionMetas);
+    else
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     GST_OBJECT_UNLOCK(object);
 }
 
@@ -136,10 +155,10 @@ velsarkgst::FrameTimes timesOf(GstBaseTransform* transform, GstBuffer* buffer) {
 
 GstFlowReturn transformFrameInPlace(GstVideoFilter* filter, GstVideoFrame* frame) {
     State& s = stateOf(filter);
-    mediakit::Settings settings;
     GST_OBJECT_LOCK(filter);
-    settings = s.active;
+    const FrameConfig config = s.active;
     GST_OBJECT_UNLOCK(filter);
+    const mediakit::Settings& settings = config.settings;
 
     const gint stride = GST_VIDEO_FRAME_PLANE_STRIDE(frame, 0);
     if (stride < 0 || size_t(stride) < size_t(s.width) * mediakit::bytesPerPixel(s.format)) {
@@ -154,23 +173,36 @@ GstFlowReturn transformFrameInPlace(GstVideoFilter* filter, GstVideoFrame* frame
         return GST_FLOW_ERROR;
     }
 
-    GstBaseTransform* transform = GST_BASE_TRANSFORM(filter);
     const mediakit::Spreads& spreads = s.filter->spreads();
-    velsarkgst::addBlobRegions(frame->buffer, spreads, s.width, s.height);
-    GstStructure* message = velsarkgst::blobsStructure(spreads, s.filter->outlines(), settings, timesOf(transform, frame->buffer), s.frames++, s.width, s.height);
-    gst_element_post_message(GST_ELEMENT(filter), gst_message_new_element(GST_OBJECT(filter), message));
+    const guint64 number = s.frames++;
+    if (config.regionMetas) velsarkgst::addBlobRegions(frame->buffer, spreads, s.width, s.height);
+    if (config.postMessages) {
+        GstStructure* message = velsarkgst::blobsStructure(spreads, s.filter->outlines(), settings,
+                                                           timesOf(GST_BASE_TRANSFORM(filter), frame->buffer), number, s.width, s.height);
+        gst_element_post_message(GST_ELEMENT(filter), gst_message_new_element(GST_OBJECT(filter), message));
+    }
     return GST_FLOW_OK;
 }
 
-void installParameterProperties(GObjectClass* objectClass) {
+void installProperties(GObjectClass* objectClass) {
+    const auto flags = GParamFlags(G_PARAM_READWRITE | GST_PARAM_MUTABLE_PLAYING | GST_PARAM_CONTROLLABLE);
     const auto& hints = mediakit::parameterHints();
     for (size_t i = 0; i < hints.size(); ++i) {
         const mediakit::ParameterHint& h = hints[i];
-        const auto flags = GParamFlags(G_PARAM_READWRITE | GST_PARAM_MUTABLE_PLAYING | GST_PARAM_CONTROLLABLE);
         g_object_class_install_property(objectClass, guint(kFirstParameterProperty + i),
                                         g_param_spec_float(mediakit::fieldName(h.name).c_str(), h.name.c_str(), h.hint().c_str(), h.low,
                                                            h.high, h.defaultValue, flags));
     }
+    // What each frame costs beyond the plugin grows with its blobs; a pipeline that reads only one
+    // of the two can leave the other out.
+    g_object_class_install_property(
+        objectClass, kPostMessagesProperty,
+        g_param_spec_boolean("post-messages", "Post messages", "post a velsark-blobs element message on the bus for every frame", TRUE,
+                             GParamFlags(flags | G_PARAM_STATIC_STRINGS)));
+    g_object_class_install_property(
+        objectClass, kRegionMetasProperty,
+        g_param_spec_boolean("region-metas", "Region metas", "add a GstVideoRegionOfInterestMeta for every blob to each buffer", TRUE,
+                             GParamFlags(flags | G_PARAM_STATIC_STRINGS)));
 }
 
 }  // namespace
@@ -182,7 +214,7 @@ static void gst_velsark_fill_class_init(GstVelsarkFillClass* klass) {
     objectClass->get_property = getProperty;
     objectClass->dispatch_properties_changed = dispatchPropertiesChanged;
     objectClass->finalize = finalize;
-    installParameterProperties(objectClass);
+    installProperties(objectClass);
 
     GstElementClass* elementClass = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(
@@ -210,6 +242,6 @@ static void gst_velsark_fill_init(GstVelsarkFill* self) {
     new (&self->state) State();
     State& s = self->state;
     const auto& hints = mediakit::parameterHints();
-    for (size_t i = 0; i < mediakit::kParameters; ++i) s.pending[i] = hints[i].defaultValue;
+    for (size_t i = 0; i < mediakit::kParameters; ++i) s.pending.settings[i] = hints[i].defaultValue;
     s.active = s.pending;
 }

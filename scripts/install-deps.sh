@@ -11,6 +11,8 @@ declare -A groups=(
   [bench-video]="opencv-doc"
   [browser]="chromium chromium-driver python3-selenium"
   [live]="liblo-dev liblo-tools puredata-core"
+  [gstreamer]="libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav python3-gst-1.0"
+  [frei0r]="frei0r-plugins-dev frei0r-plugins melt"
 )
 
 wanted=()

@@ -64,12 +64,30 @@ struct Played {
     bool ended = false;  // EOS reached
 };
 
+// A field of floats: an array of floats, or for the outline coordinates the bytes of 32-bit floats.
 std::vector<float> floats(const GstStructure* s, const char* field) {
     const GValue* v = gst_structure_get_value(s, field);
+    if (v != nullptr && G_VALUE_HOLDS(v, G_TYPE_BYTES)) {
+        gsize size = 0;
+        const void* data = g_bytes_get_data(static_cast<GBytes*>(g_value_get_boxed(v)), &size);
+        if (size % sizeof(float) != 0) throw std::runtime_error(std::string("ragged bytes in ") + field);
+        std::vector<float> values(size / sizeof(float));
+        if (size > 0) std::memcpy(values.data(), data, size);
+        return values;
+    }
     if (v == nullptr || !GST_VALUE_HOLDS_ARRAY(v)) throw std::runtime_error(std::string("no array ") + field);
     std::vector<float> values(gst_value_array_get_size(v));
-    for (guint i = 0; i < values.size(); ++i) values[i] = g_value_get_float(gst_value_array_get_value(v, i));
+    for (guint i = 0; i < values.size(); ++i) {
+        const GValue* item = gst_value_array_get_value(v, i);
+        if (!G_VALUE_HOLDS_FLOAT(item)) throw std::runtime_error(std::string("not floats in ") + field);
+        values[i] = g_value_get_float(item);
+    }
     return values;
+}
+
+bool holdsBytes(const GstStructure* s, const char* field) {
+    const GValue* v = gst_structure_get_value(s, field);
+    return v != nullptr && G_VALUE_HOLDS(v, G_TYPE_BYTES);
 }
 
 template <class T>
@@ -254,8 +272,10 @@ TEST(VelsarkFill, MessagesAndPicturesEqualVelsarkHostOnTheSameFiles) {
             EXPECT_EQ(field<gint>(m, "frame-height"), 576);
             for (const auto& [name, value] : parameters) EXPECT_EQ(field<gfloat>(parametersOf(m), name.c_str()), value) << name;
             const char* fields[] = {"contours-x", "contours-y", "contours-binsize", "x", "y", "width", "height", "orientation", "area", "id"};
-            for (size_t k = 0; k < outputNames().size(); ++k)
+            for (size_t k = 0; k < outputNames().size(); ++k) {
                 EXPECT_TRUE(sameBits(floats(m, fields[k]), reference.spread(f, outputNames()[k]))) << outputNames()[k];
+                EXPECT_EQ(holdsBytes(m, fields[k]), k < 2) << fields[k] << ": outline coordinates as bytes, the rest arrays";
+            }
             const auto ids = reference.spread(f, "ID");
             EXPECT_EQ(field<guint>(m, "blobs"), ids.size());
             EXPECT_GE(field<guint>(m, "outlines"), ids.size());
@@ -339,6 +359,27 @@ TEST(VelsarkFill, RegionMetasAreTheBoxesOfTheBlobsOutlines) {
         EXPECT_EQ(field<guint>(r.param, "points"), guint(bins[d]));
     }
     EXPECT_EQ(got, expected);
+}
+
+TEST(VelsarkFill, MessagesAndMetasCanEachBeLeftOut) {
+    cv::Mat picture(120, 161, CV_8UC3, cv::Scalar::all(0));
+    cv::rectangle(picture, cv::Rect(30, 20, 50, 40), cv::Scalar::all(255), cv::FILLED);
+    const struct {
+        const char* properties;
+        bool messages, metas;
+    } cases[] = {{"post-messages=false", false, true}, {"region-metas=false", true, false}, {"post-messages=0 region-metas=0", false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.properties);
+        const Played played = playPicture(picture, c.properties);
+        ASSERT_TRUE(played.errors.empty()) << played.errors[0];
+        ASSERT_EQ(played.frames.size(), 1u);
+        EXPECT_EQ(played.messages.size(), c.messages ? 1u : 0u);
+        EXPECT_EQ(played.frames[0].regions.size(), c.metas ? 1u : 0u);
+        // The picture is the plugin's either way: the rectangle white, the rest black.
+        cv::Mat gray;
+        cv::cvtColor(played.frames[0].picture, gray, cv::COLOR_BGR2GRAY);
+        EXPECT_EQ(cv::countNonZero(gray), 50 * 40);
+    }
 }
 
 // ---- Changes while playing
