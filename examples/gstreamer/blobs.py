@@ -9,6 +9,7 @@ number, its running time, the blob count, whether "Max Countours" was reached (l
 dropped), and the largest blob: its ID, centre and area. Needs python3-gst-1.0 and the element on
 GST_PLUGIN_PATH or in ~/.local/share/gstreamer-1.0/plugins.
 """
+import os
 import sys
 
 import gi
@@ -49,7 +50,12 @@ def main(argv):
     def on_message(_bus, message):
         nonlocal status
         if message.type == Gst.MessageType.ELEMENT and message.has_name("velsark-blobs"):
-            print(describe(message.get_structure()), flush=True)
+            try:
+                print(describe(message.get_structure()), flush=True)
+            except BrokenPipeError:
+                # The reader has gone (| head): stop quietly, as a Unix tool does.
+                os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+                loop.quit()
         elif message.type == Gst.MessageType.ERROR:
             error, _debug = message.parse_error()
             print(f"blobs.py: {error.message}", file=sys.stderr)
