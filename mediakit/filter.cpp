@@ -36,21 +36,24 @@ const hostkit::Plugin& linkedPlugin() {
     return plugin;
 }
 
+namespace {
+
+template <class Row>
+std::vector<std::string> namesOf(const std::vector<Row>& rows) {
+    std::vector<std::string> names;
+    for (const Row& row : rows) names.push_back(row.name);
+    return names;
+}
+
+}  // namespace
+
 const std::vector<std::string>& parameterNames() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> all;
-        for (const auto& p : linkedPlugin().parameters()) all.push_back(p.name);
-        return all;
-    }();
+    static const std::vector<std::string> names = namesOf(linkedPlugin().parameters());
     return names;
 }
 
 const std::vector<std::string>& outputNames() {
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> all;
-        for (const auto& o : linkedPlugin().outputs()) all.push_back(o.name);
-        return all;
-    }();
+    static const std::vector<std::string> names = namesOf(linkedPlugin().outputs());
     return names;
 }
 
