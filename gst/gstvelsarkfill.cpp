@@ -120,6 +120,14 @@ gboolean sinkEvent(GstBaseTransform* transform, GstEvent* event) {
     return GST_BASE_TRANSFORM_CLASS(gst_velsark_fill_parent_class)->sink_event(transform, event);
 }
 
+// Properties bound to a controller take their values for the buffer's stream time, as one set.
+void beforeTransform(GstBaseTransform* transform, GstBuffer* buffer) {
+    const GstClockTime timestamp = GST_BUFFER_PTS(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(timestamp) || transform->segment.format != GST_FORMAT_TIME) return;
+    const GstClockTime streamTime = gst_segment_to_stream_time(&transform->segment, GST_FORMAT_TIME, timestamp);
+    if (GST_CLOCK_TIME_IS_VALID(streamTime)) gst_object_sync_values(GST_OBJECT(transform), streamTime);
+}
+
 gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, GstVideoInfo*) {
     State& s = stateOf(filter);
     // Bytes a pixel, not components: BGRx has three components in four bytes.
@@ -231,6 +239,7 @@ static void gst_velsark_fill_class_init(GstVelsarkFillClass* klass) {
     transformClass->start = start;
     transformClass->stop = stop;
     transformClass->sink_event = sinkEvent;
+    transformClass->before_transform = beforeTransform;
     transformClass->passthrough_on_same_caps = FALSE;
 
     GstVideoFilterClass* filterClass = GST_VIDEO_FILTER_CLASS(klass);

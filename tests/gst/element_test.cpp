@@ -9,6 +9,8 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/controller/gstdirectcontrolbinding.h>
+#include <gst/controller/gstinterpolationcontrolsource.h>
 #include <gst/gst.h>
 #include <gst/video/gstvideometa.h>
 #include <gst/video/video.h>
@@ -142,6 +144,8 @@ struct Options {
     // Run on a thread of its own once the pipeline plays (an appsrc's buffers, changes of
     // properties); `playing` turns false when the pipeline has ended.
     std::function<void(GstElement* pipeline, const std::atomic<bool>& playing)> whilePlaying;
+    // Called before the pipeline starts (control bindings).
+    std::function<void(GstElement* pipeline)> beforePlaying;
     double timeoutSeconds = 60;
 };
 
@@ -177,6 +181,7 @@ Played play(const std::string& description, const Options& options = {}) {
         gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, &context, nullptr);
     }
     GstBus* bus = gst_element_get_bus(pipeline);
+    if (options.beforePlaying) options.beforePlaying(pipeline);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     std::atomic<bool> playing{true};
     std::thread helper;
@@ -431,6 +436,30 @@ TEST(VelsarkFill, PropertiesSetTogetherWhilePlayingLandTogetherOnOneFrame) {
     EXPECT_GT(onA, 0);
     EXPECT_GT(onB, 0);
     EXPECT_GE(switches, 3) << "the sets did not change while playing";
+}
+
+TEST(VelsarkFill, AControllerDrivesAPropertyFrameByFrame) {
+    // threshold from 0.1 at 0 s to 0.6 at 0.5 s, linearly, on frames 0.1 s apart: each frame runs on
+    // the value for its own stream time.
+    initialiseGstreamer();
+    GstControlSource* source = gst_interpolation_control_source_new();
+    g_object_set(source, "mode", GST_INTERPOLATION_MODE_LINEAR, nullptr);
+    gst_timed_value_control_source_set(GST_TIMED_VALUE_CONTROL_SOURCE(source), 0, 0.1);
+    gst_timed_value_control_source_set(GST_TIMED_VALUE_CONTROL_SOURCE(source), GST_SECOND / 2, 0.6);
+    Options options;
+    options.beforePlaying = [&](GstElement* pipeline) {
+        GstElement* fill = gst_bin_get_by_name(GST_BIN(pipeline), "fill");
+        gst_object_add_control_binding(GST_OBJECT(fill), gst_direct_control_binding_new_absolute(GST_OBJECT(fill), "threshold", source));
+        gst_object_unref(fill);
+    };
+    const Played played =
+        play("videotestsrc num-buffers=8 ! video/x-raw,format=BGRx,width=64,height=48,framerate=10/1 ! velsarkfill name=fill ! fakesink", options);
+    gst_object_unref(source);
+    ASSERT_TRUE(played.errors.empty()) << played.errors[0];
+    ASSERT_EQ(played.messages.size(), 8u);
+    for (size_t f = 0; f < played.messages.size(); ++f)
+        EXPECT_NEAR(field<gfloat>(parametersOf(played.messages[f].get()), "threshold"), std::min(0.6, 0.1 + 0.1 * double(f)), 1e-6)
+            << "frame " << f;
 }
 
 // ---- Pipelines that only have to run cleanly
