@@ -462,6 +462,29 @@ TEST(VelsarkFill, AControllerDrivesAPropertyFrameByFrame) {
             << "frame " << f;
 }
 
+TEST(VelsarkFill, AFlushingSeekStartsTheTrackingAfresh) {
+    // vtest decoded, sought back to its start after ten frames: the first frame after the seek is
+    // measured as the very first was, identities and orientations included, by a fresh instance.
+    Options options;
+    bool sought = false, ended = false;
+    options.onMessage = [&](GstElement* pipeline, size_t count) {
+        if (count == 10 && !sought)
+            sought = gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GstSeekFlags(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT), 0);
+        if (count >= 16 && !ended) ended = gst_element_send_event(pipeline, gst_event_new_eos());
+    };
+    const Played played =
+        play("filesrc location=" + (kClips / "vtest.avi").string() + " ! decodebin ! videoconvert ! velsarkfill ! fakesink", options);
+    ASSERT_TRUE(played.errors.empty()) << played.errors[0];
+    ASSERT_TRUE(sought);
+    size_t again = 0;
+    for (size_t k = 1; k < played.messages.size() && again == 0; ++k)
+        if (field<guint64>(played.messages[k].get(), "timestamp") == 0) again = k;
+    ASSERT_GT(again, 0u) << "no frame at 0 after the seek";
+    EXPECT_EQ(field<guint64>(played.messages[again].get(), "frame"), guint64(again)) << "the element's frame count goes on";
+    for (const char* name : {"contours-x", "contours-y", "contours-binsize", "x", "y", "width", "height", "orientation", "area", "id"})
+        EXPECT_TRUE(sameBits(floats(played.messages[again].get(), name), floats(played.messages[0].get(), name))) << name;
+}
+
 // ---- Pipelines that only have to run cleanly
 
 TEST(VelsarkFill, ADecodedFileAndALiveSourceRunCleanly) {
