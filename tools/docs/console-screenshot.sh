@@ -2,7 +2,7 @@
 # Makes docs/console.png: velsark-host on its built-in scene serving the console, pictured by the
 # browser test's own machinery (headless chromium; install group browser).
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 build=${BUILD:-build}
 bash scripts/install-deps.sh build host live browser
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
