@@ -9,7 +9,7 @@
 // plugin's time, the console's own calls on the analysis thread, and the pictures each viewer got.
 // Usage: console_bench [--phase-seconds S] [--cycles K] [benchmark flags]   (defaults 0.2 and 10)
 #include "bench_scene.h"
-#include "commands.h"
+#include "cli.h"
 #include "frame_feed.h"
 #include "frame_source.h"
 #include "interrupts.h"

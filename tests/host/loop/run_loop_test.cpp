@@ -5,7 +5,7 @@
 // names, and the input picture handed over is the one the plugin received. Also runs under
 // ThreadSanitizer (make test-sanitize).
 #include "built_plugin.h"
-#include "commands.h"
+#include "cli.h"
 #include "frame_feed.h"
 #include "frame_source.h"
 #include "interrupts.h"

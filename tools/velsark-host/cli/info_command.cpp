@@ -1,5 +1,5 @@
 // velsark-host info: everything the plugin tells a host about itself, read through the function codes.
-#include "commands.h"
+#include "cli.h"
 #include "hostkit.h"
 #include "parameter_guide.h"
 

@@ -1,5 +1,5 @@
 // velsark-host: command line of the video host. Every failure ends as one line on stderr.
-#include "commands.h"
+#include "cli.h"
 #include "host_error.h"
 #include "manifest.h"
 #include "messages.h"

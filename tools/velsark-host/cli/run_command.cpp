@@ -1,7 +1,7 @@
 // velsark-host run: the input, the plugin, the result files and the live side put together around the
 // run loop; result files go into a temporary folder that is put in place as a whole at the end.
 #include "blobs_writer.h"
-#include "commands.h"
+#include "cli.h"
 #include "decoder_messages.h"
 #include "frame_source.h"
 #include "host_error.h"
