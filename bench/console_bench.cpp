@@ -9,15 +9,11 @@
 // plugin's time, the console's own calls on the analysis thread, and the pictures each viewer got.
 // Usage: console_bench [--phase-seconds S] [--cycles K] [benchmark flags]   (defaults 0.2 and 10)
 #include "bench_scene.h"
-#include "cli.h"
-#include "frame_feed.h"
-#include "frame_source.h"
-#include "interrupts.h"
-#include "parameter_changes.h"
-#include "progress.h"
-#include "run_clock.h"
-#include "run_console.h"
-#include "run_loop.h"
+#include "bridges/bridges.h"
+#include "cli/cli.h"
+#include "inputs/inputs.h"
+#include "loop/loop.h"
+#include "report/report.h"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>

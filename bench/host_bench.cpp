@@ -5,8 +5,8 @@
 // delay through the whole host: the video played in real time with TUIO and OSC sent to loopback,
 // each frame's delay from its arrival to its last datagram leaving, against the plugin's time.
 // Usage: host_bench VIDEO [benchmark flags]
-#include "host_error.h"
-#include "video_encoder.h"
+#include "report/report.h"
+#include "results/video_encoder.h"
 
 #include <benchmark/benchmark.h>
 extern "C" {

@@ -1,8 +1,7 @@
 // The parameter table, written from the plugin's behaviour.
 #include "parameter_guide.h"
 
-#include "number_text.h"
-
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -35,6 +34,12 @@ const std::vector<ParameterGuide> kGuides = {
      "1 or more (truncated)", ParameterKind::kWholeNumber, SwitchReading::kNotASwitch, 1.0, kNoLimit,
      {0.0, 10000.0, 1.0, "the most outlines taken from a frame, the first in scan order, not the largest"}},
 };
+
+// The shortest text that reads back as the same float.
+std::string floatText(float value) {
+    char text[32];
+    return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
 
 std::string valueText(float value) {
     if (std::isnan(value)) return "nan";

@@ -101,6 +101,13 @@ struct ParameterInfo {
     float defaultValue = 0.0f;
 };
 
+// A parameter's value as the plugin holds it and its display text, read together.
+struct ParameterValue {
+    std::string name;
+    float value = 0.0f;
+    std::string display;
+};
+
 struct OutputInfo {
     uint32_t index = 0;
     std::string name;

@@ -3,6 +3,8 @@
 // once warmed up; everything that can fail on bad settings fails at construction with one line.
 #pragma once
 
+#include "hostkit.h"
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -192,11 +194,8 @@ struct ControlParse {
 };
 ControlParse parseControl(const uint8_t* data, size_t size, const ControlRules& rules);
 
-struct ParameterValue {
-    std::string name;
-    float value = 0;
-    std::string display;
-};
+// A parameter's value and the plugin's display text for it, as a host read them.
+using ParameterValue = hostkit::ParameterValue;
 
 // Called on the server's thread.
 struct ControlHandlers {

@@ -1,9 +1,9 @@
 // Draws docs/conventions.png: a frame of the built-in scene as the plugin returns it, with the axes
 // and origin of the published centres and one blob's Width, Height and Orientation, all taken
 // from what the plugin published for that frame ("Scaled Values" 0, so that angles are true).
-#include "frame_record.h"
 #include "hostkit.h"
-#include "scene.h"
+#include "inputs/inputs.h"
+#include "loop/loop.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>

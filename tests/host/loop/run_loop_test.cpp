@@ -4,19 +4,13 @@
 // consumer call comes on the analysis thread, changes land between frames at the frame the record
 // names, and the input picture handed over is the one the plugin received. Also runs under
 // ThreadSanitizer (make test-sanitize).
+#include "bridges/bridges.h"
 #include "built_plugin.h"
-#include "cli.h"
-#include "frame_feed.h"
-#include "frame_source.h"
-#include "interrupts.h"
-#include "live_outputs.h"
+#include "cli/cli.h"
+#include "inputs/inputs.h"
 #include "live_support.h"
-#include "parameter_changes.h"
-#include "progress.h"
-#include "run_clock.h"
-#include "run_console.h"
-#include "run_loop.h"
-#include "scene.h"
+#include "loop/loop.h"
+#include "report/report.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,10 +1,9 @@
 // The host's small units on their own: the run clock, natural order, the number texts of the result
 // files, the winding that tells holes, and the jump measure.
-#include "blob_geometry.h"
-#include "frame_source.h"
-#include "number_text.h"
-#include "run_clock.h"
 #include "hostkit.h"
+#include "inputs/inputs.h"
+#include "loop/loop.h"
+#include "number_text.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>

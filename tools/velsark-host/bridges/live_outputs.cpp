@@ -2,8 +2,7 @@
 // by output name, and the control server's handlers bound to the parameter queue.
 #include "live_outputs.h"
 
-#include "host_error.h"
-#include "messages.h"
+#include "report/report.h"
 
 #include <stdexcept>
 

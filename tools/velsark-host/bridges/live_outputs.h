@@ -3,8 +3,7 @@
 #pragma once
 
 #include "live.h"
-#include "parameter_changes.h"
-#include "run_loop.h"
+#include "loop/loop.h"
 
 #include <memory>
 #include <string>

@@ -3,8 +3,8 @@
 // turned into batches of the run's queue.
 #include "run_console.h"
 
-#include "host_error.h"
 #include "parameter_guide.h"
+#include "report/report.h"
 
 #include <cmath>
 #include <future>

@@ -5,8 +5,7 @@
 
 #include "hostkit.h"
 #include "live_outputs.h"
-#include "parameter_changes.h"
-#include "run_loop.h"
+#include "loop/loop.h"
 #include "velsark_console.h"
 
 #include <chrono>

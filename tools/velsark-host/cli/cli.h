@@ -1,9 +1,8 @@
 // The two commands of velsark-host and their options.
 #pragma once
 
-#include "frame_writer.h"
-#include "live_outputs.h"
-#include "run_console.h"
+#include "bridges/bridges.h"
+#include "results/results.h"
 
 #include <opencv2/core.hpp>
 

@@ -1,8 +1,7 @@
 // velsark-host: command line of the video host. Every failure ends as one line on stderr.
 #include "cli.h"
-#include "host_error.h"
-#include "manifest.h"
-#include "messages.h"
+#include "report/report.h"
+#include "results/results.h"
 
 #include <CLI/CLI.hpp>
 #include <opencv2/core/utils/logger.hpp>

@@ -1,8 +1,8 @@
 // Parsing of --set.
 #include "settings.h"
 
-#include "host_error.h"
 #include "parameter_guide.h"
+#include "report/report.h"
 
 #include <cctype>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // FFmpeg's callback may be called from its decoding threads, so the count is kept under a lock.
 #include "decoder_messages.h"
 
-#include "host_error.h"
+#include "report/report.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -2,8 +2,7 @@
 #include "frame_source.h"
 
 #include "decoder_messages.h"
-#include "host_error.h"
-#include "messages.h"
+#include "report/report.h"
 #include "scene.h"
 
 #include <opencv2/imgcodecs.hpp>

@@ -2,8 +2,7 @@
 // code rather than in a signal handler. SIGUSR1, sent to the watcher alone, ends it.
 #include "interrupts.h"
 
-#include "host_error.h"
-#include "messages.h"
+#include "report/report.h"
 
 #include <pthread.h>
 #include <signal.h>

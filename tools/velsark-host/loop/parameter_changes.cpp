@@ -63,7 +63,7 @@ ParameterValues ParameterChanges::values() const {
     return published_;
 }
 
-std::optional<live::ParameterValue> ParameterChanges::value(const std::string& name) const {
+std::optional<hostkit::ParameterValue> ParameterChanges::value(const std::string& name) const {
     std::lock_guard<std::mutex> hold(mutex_);
     for (const auto& v : published_)
         if (v.name == name) return v;

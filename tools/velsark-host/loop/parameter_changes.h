@@ -4,7 +4,6 @@
 #pragma once
 
 #include "hostkit.h"
-#include "live.h"
 
 #include <functional>
 #include <future>
@@ -28,7 +27,7 @@ struct AppliedChange {
     std::string by;        // who asked: "control", "console", ...
 };
 
-using ParameterValues = std::vector<live::ParameterValue>;
+using ParameterValues = std::vector<hostkit::ParameterValue>;
 
 class ParameterChanges {
 public:
@@ -56,7 +55,7 @@ public:
 
     // Any thread: the values in effect, as the analysis thread last published them.
     ParameterValues values() const;
-    std::optional<live::ParameterValue> value(const std::string& name) const;
+    std::optional<hostkit::ParameterValue> value(const std::string& name) const;
 
     // Analysis thread only: applies every queued batch to the instance, publishes the values, fulfils
     // the batches' futures and answers what was applied (empty when nothing was queued).

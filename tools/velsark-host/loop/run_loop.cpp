@@ -2,9 +2,8 @@
 // waiting for frames counts as nobody's.
 #include "run_loop.h"
 
-#include "host_error.h"
 #include "interrupts.h"
-#include "progress.h"
+#include "report/report.h"
 #include "run_clock.h"
 
 #include <opencv2/core.hpp>

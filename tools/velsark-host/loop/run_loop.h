@@ -5,11 +5,10 @@
 // and must not wait: anything slow goes to a thread of their own behind a queue.
 #pragma once
 
-#include "frame_feed.h"
 #include "frame_record.h"
 #include "hostkit.h"
+#include "inputs/inputs.h"
 #include "parameter_changes.h"
-#include "summary.h"
 
 #include <opencv2/core.hpp>
 
@@ -25,6 +24,16 @@ namespace vhost {
 class InterruptWatch;
 class Progress;
 class RunClock;
+
+// Time spent per stage over the whole run, in seconds.
+struct StageTimes {
+    double wall = 0.0;    // from the first frame read to the results in place
+    double decode = 0.0;  // reading frames from the input
+    double plugin = 0.0;  // the process-frame calls
+    double write = 0.0;   // the rest of the main loop: the host frame, reading the spreads, the files
+    double encode = 0.0;  // encoding the returned frames, on its own thread alongside
+    double wait = 0.0;    // the main loop waiting for the encoder
+};
 
 // Why a run ended.
 enum class RunEnd { kEndOfInput, kStalled, kLimit, kDuration, kInterrupted };

@@ -2,8 +2,8 @@
 // on-screen geometry.
 #pragma once
 
-#include "frame_record.h"
 #include "hostkit.h"
+#include "loop/loop.h"
 #include "output_file.h"
 
 #include <filesystem>

@@ -3,8 +3,8 @@
 // thread sees it at its next write or at finish.
 #include "frame_writer.h"
 
-#include "host_error.h"
 #include "output_file.h"
+#include "report/report.h"
 #include "video_encoder.h"
 
 #include <opencv2/imgcodecs.hpp>

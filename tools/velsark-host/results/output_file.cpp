@@ -1,7 +1,7 @@
 // Plain write(2) calls, so that errno tells why a write failed (a full disk, a file size limit).
 #include "output_file.h"
 
-#include "host_error.h"
+#include "report/report.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // Locking, refusal rules and the exchange of the finished set.
 #include "results_folder.h"
 
-#include "host_error.h"
+#include "report/report.h"
 
 #include <fcntl.h>
 #include <stdio.h>

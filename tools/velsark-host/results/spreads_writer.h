@@ -2,9 +2,8 @@
 // changes that took effect at the frame.
 #pragma once
 
-#include "frame_record.h"
+#include "loop/loop.h"
 #include "output_file.h"
-#include "parameter_changes.h"
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,8 @@
 // The closing summary of a run on stdout, and the warnings that go with it on stderr.
 #pragma once
 
+#include "loop/loop.h"
+
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -10,16 +12,6 @@
 namespace vhost {
 
 class Tracks;
-
-// Time spent per stage over the whole run, in seconds.
-struct StageTimes {
-    double wall = 0.0;    // from the first frame read to the results in place
-    double decode = 0.0;  // reading frames from the input
-    double plugin = 0.0;  // the process-frame calls
-    double write = 0.0;   // the rest of the main loop: the host frame, reading the spreads, the files
-    double encode = 0.0;  // encoding the returned frames, on its own thread alongside
-    double wait = 0.0;    // the main loop waiting for the encoder
-};
 
 // Per-frame statistics gathered during the run.
 class FrameStatistics {

@@ -3,9 +3,8 @@
 // at least a given length drawn on it, labelled at their ends, with a legend under it.
 #pragma once
 
-#include "blob_geometry.h"
-#include "frame_record.h"
 #include "hostkit.h"
+#include "loop/loop.h"
 
 #include <opencv2/core.hpp>
 

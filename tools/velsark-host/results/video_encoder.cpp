@@ -1,8 +1,8 @@
 // libavformat muxes, libavcodec encodes, libswscale turns BGR into the encoder's YUV 4:2:0.
 #include "video_encoder.h"
 
-#include "decoder_messages.h"
-#include "host_error.h"
+#include "inputs/inputs.h"
+#include "report/report.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
