@@ -1,9 +1,7 @@
-// The host's small units on their own: the run clock, natural order, the number texts of the result
-// files, the winding that tells holes, and the jump measure.
+// The loop's small units on their own: the run clock, the winding that tells holes, and the jump
+// measure of identifier tracks.
 #include "hostkit.h"
-#include "inputs/inputs.h"
 #include "loop/loop.h"
-#include "number_text.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
@@ -29,44 +27,6 @@ TEST(RunClock, CountsFramesAtItsRateAndIgnoresOwnTimes) {
     RunClock clock(RunClock::Source::kFrameCount, 25.0);
     for (int n = 0; n < 5; ++n) EXPECT_EQ(clock.stamp(100.0 - n), n / 25.0);
     EXPECT_EQ(clock.repairs(), 0);
-}
-
-TEST(NaturalOrder, NumbersInNamesCompareByValue) {
-    std::vector<std::string> names = {"frame10.png", "frame2.png", "frame1.png", "a/frame3.png", "frame02.png", "frame.png", "Frame9.png",
-                                      "frame2b.png", "frame99999999999999999999.png", "frame100000000000000000000.png"};
-    std::sort(names.begin(), names.end(), naturalLess);
-    EXPECT_EQ(names, (std::vector<std::string>{"Frame9.png", "a/frame3.png", "frame.png", "frame1.png", "frame02.png", "frame2.png",
-                                               "frame2b.png", "frame10.png", "frame99999999999999999999.png",
-                                               "frame100000000000000000000.png"}));
-}
-
-std::string json(float value, bool whole = false) {
-    std::string text;
-    whole ? appendJsonWholeFloat(text, value) : appendJsonFloat(text, value);
-    return text;
-}
-
-TEST(NumberText, ShortestRoundTripFloatsWholeNumbersInFullAndNullForNonFinite) {
-    EXPECT_EQ(json(0.1f), "0.1");
-    EXPECT_EQ(json(1.0f / 3.0f), "0.33333334");
-    EXPECT_EQ(json(1e-5f), "1e-05");
-    EXPECT_EQ(json(100000.0f, true), "100000");
-    EXPECT_EQ(json(16777216.0f, true), "16777216");
-    EXPECT_EQ(json(2.5f, true), "2.5");
-    EXPECT_EQ(json(std::nanf("")), "null");
-    EXPECT_EQ(json(std::numeric_limits<float>::infinity(), true), "null");
-    std::string cell;
-    EXPECT_FALSE(appendFloat(cell, -std::numeric_limits<float>::infinity()));
-    EXPECT_TRUE(cell.empty());
-}
-
-TEST(NumberText, TextsAreEscapedForJsonAndCsv) {
-    std::string j;
-    appendJsonString(j, std::string("a\"b\\c\n\x01 \xC3\xA9 \xFF", 12));
-    EXPECT_EQ(j, "\"a\\\"b\\\\c\\u000a\\u0001 \xC3\xA9 \xEF\xBF\xBD\"");
-    std::string c;
-    appendCsvText(c, "shots/a,b \"1\".png");
-    EXPECT_EQ(c, "\"shots/a,b \"\"1\"\".png\"");
 }
 
 // A drawn ring: OpenCV's own hierarchy says which border is the hole; the published points are
