@@ -35,6 +35,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+using namespace velsark;  // host::
+
 extern char** environ;
 
 namespace {
@@ -120,7 +122,7 @@ void BM_encode_alone(benchmark::State& state) {
         fs::remove(file);
         double seconds = 0.0;
         auto start = Clock::now();
-        vhost::VideoEncoder encoder(file, file.string(), first.size(), fps);
+        host::VideoEncoder encoder(file, file.string(), first.size(), fps);
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
         for (const auto& bytes : frames) {
             const cv::Mat frame = cv::imdecode(bytes, cv::IMREAD_COLOR);

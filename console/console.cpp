@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace console {
+namespace velsark::console {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -392,4 +392,4 @@ void Console::publishFrame(FrameState frame) { server_->publishFrame(std::move(f
 void Console::publishStatus(StatusState status) { server_->publishStatus(std::move(status)); }
 void Console::publishParameters(std::vector<ParameterState> parameters) { server_->publishParameters(std::move(parameters)); }
 
-}  // namespace console
+}  // namespace velsark::console

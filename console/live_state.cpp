@@ -1,7 +1,7 @@
 // The latest of everything the run published, kept for GET /api/state and new viewers.
 #include "live_state.h"
 
-namespace console {
+namespace velsark::console {
 namespace {
 
 constexpr double kHistorySeconds = 30.0;
@@ -50,4 +50,4 @@ Json LiveState::history() const {
     return {{"samples", toJson(std::vector<Sample>(history_.begin(), history_.end()))}};
 }
 
-}  // namespace console
+}  // namespace velsark::console

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-namespace console {
+namespace velsark::console {
 
 class LiveState {
 public:
@@ -32,4 +32,4 @@ private:
     std::deque<Sample> history_;
 };
 
-}  // namespace console
+}  // namespace velsark::console

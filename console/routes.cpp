@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-namespace console {
+namespace velsark::console {
 namespace {
 
 using httplib::Request;
@@ -209,4 +209,4 @@ void installRoutes(httplib::Server& http, const RouteContext& context) {
     http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) { reply(res, 500, "internal error"); });
 }
 
-}  // namespace console
+}  // namespace velsark::console

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace console {
+namespace velsark::console {
 namespace {
 
 // Request bodies are read with 32-bit floats, so that a number's text becomes its nearest float
@@ -123,4 +123,4 @@ void mergeValues(std::vector<ParameterState>& into, const std::vector<ParameterS
             }
 }
 
-}  // namespace console
+}  // namespace velsark::console

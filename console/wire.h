@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace console {
+namespace velsark::console {
 
 using Json = nlohmann::ordered_json;
 // A 32-bit float as the double its shortest decimal form names, so that it prints as that form
@@ -40,4 +40,4 @@ std::variant<ParameterChanges, std::string> parseChanges(const std::string& body
 // Value and display of each named parameter replaced by the given ones; other fields kept.
 void mergeValues(std::vector<ParameterState>& into, const std::vector<ParameterState>& from);
 
-}  // namespace console
+}  // namespace velsark::console

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+using namespace velsark;  // live::
+
 namespace {
 
 const live::ControlRules& rules(bool token) {

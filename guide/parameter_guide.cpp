@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 constexpr double kNoLimit = std::numeric_limits<double>::infinity();
@@ -101,4 +101,4 @@ std::optional<std::string> valueWarning(const ParameterGuide& guide, float value
     return std::nullopt;
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

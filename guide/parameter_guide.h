@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 enum class ParameterKind { kSwitch, kContinuous, kWholeNumber };
 
@@ -53,4 +53,4 @@ bool switchIsOn(SwitchReading reading, float value);
 // switch given 0.5, a whole number given 2.5); none when the value is plain.
 std::optional<std::string> valueWarning(const ParameterGuide& guide, float value);
 
-}  // namespace vhost
+}  // namespace velsark::host

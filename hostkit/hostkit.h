@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace hostkit {
+namespace velsark::hostkit {
 
 using Entry = FFMixed (*)(uint32_t code, FFMixed input, FFMixed instance);
 using BitDepth = FFBitDepth;
@@ -279,4 +279,4 @@ private:
     double limit_;
 };
 
-}  // namespace hostkit
+}  // namespace velsark::hostkit

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace vhost {
+namespace velsark::hostkit {
 namespace {
 
 template <typename T>
@@ -108,4 +108,4 @@ std::string floatText(float value) {
     return text;
 }
 
-}  // namespace vhost
+}  // namespace velsark::hostkit

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vhost {
+namespace velsark::hostkit {
 
 // Appends the shortest round-trip text of a finite value; false (nothing appended) for NaN and ±inf.
 bool appendFloat(std::string& to, float value);
@@ -30,4 +30,4 @@ void appendCsvText(std::string& to, std::string_view text);
 // The float's text alone, as appendFloat writes it ("" for NaN and ±inf).
 std::string floatText(float value);
 
-}  // namespace vhost
+}  // namespace velsark::hostkit

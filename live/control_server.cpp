@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace live {
+namespace velsark::live {
 namespace {
 
 constexpr size_t kReplyMtu = 1472;
@@ -347,4 +347,4 @@ void ControlServer::State::report(const std::string& what) {
     unlogged = 0;
 }
 
-}  // namespace live
+}  // namespace velsark::live

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace velsark::live {
 
 using Clock = std::chrono::steady_clock;
 
@@ -242,4 +242,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace live
+}  // namespace velsark::live

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace console {
+namespace velsark::console {
 
 struct ParameterState {
     std::string name;
@@ -97,4 +97,4 @@ private:
     std::unique_ptr<Server> server_;
 };
 
-}  // namespace console
+}  // namespace velsark::console

@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+using namespace velsark;  // console::
+
 namespace {
 
 using console::Console;

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace vhost;
+using namespace velsark::hostkit;
 
 std::string json(float value, bool whole = false) {
     std::string text;

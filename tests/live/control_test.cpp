@@ -13,6 +13,8 @@
 #include <limits>
 #include <mutex>
 
+using namespace velsark;  // live::
+
 namespace {
 
 const std::vector<std::string> kNames = {"Threshold", "Invert",        "Cleanse",   "Show Contours",

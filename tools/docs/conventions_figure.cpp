@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <string>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
-using namespace vhost;
+using namespace velsark::host;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr long kFrame = 92;    // the turning bar stands about 29 degrees counter-clockwise from x

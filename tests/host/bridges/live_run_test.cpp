@@ -24,7 +24,7 @@
 
 namespace {
 
-using namespace tooltest;
+using namespace hosttest;
 using livetest::OscLine;
 using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

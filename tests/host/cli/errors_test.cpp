@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace tooltest;
+using namespace hosttest;
 
 struct ErrorCase {
     const char* name;

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <regex>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
-using namespace tooltest;
+using namespace hosttest;
 
 std::string nameAt(const hostkit::Plugin& plugin, uint32_t code, uint32_t index) {
     const char* field = static_cast<const char*>(plugin.call(code, hostkit::numberWord(index)).PointerValue);

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace tooltest;
+using namespace hosttest;
 
 bool printsLine(const std::string& text, const std::string& line) {
     for (const auto& l : lines(text))

@@ -6,7 +6,7 @@
 
 namespace {
 
-using namespace tooltest;
+using namespace hosttest;
 
 TEST(HostParameters, EveryFloatLiteralIsTakenAndTheUnusualOnesAreExplained) {
     TempFolder folder;

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace tooltest;
+using namespace hosttest;
 
 using JsonDoc = nlohmann::json;
 

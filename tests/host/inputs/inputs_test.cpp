@@ -10,9 +10,11 @@
 
 #include <cstdio>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
-using namespace tooltest;
+using namespace hosttest;
 
 // 30 pixels make a 90-byte row, which the host pads to 92; the picture differs between top and
 // bottom and between left and right, so a row order or padding slip shows.

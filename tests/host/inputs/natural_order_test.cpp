@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace vhost;
+using namespace velsark::host;
 
 TEST(NaturalOrder, NumbersInNamesCompareByValue) {
     std::vector<std::string> names = {"frame10.png", "frame2.png", "frame1.png", "a/frame3.png", "frame02.png", "frame.png", "Frame9.png",

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace tooltest;
+using namespace hosttest;
 
 using JsonDoc = nlohmann::json;
 

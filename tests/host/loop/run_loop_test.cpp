@@ -27,10 +27,12 @@
 #include <map>
 #include <thread>
 
+using namespace velsark;  // hostkit::, live::
+
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vhost;
+using namespace velsark::host;
 
 std::vector<std::string> outputNames(const hostkit::Plugin& plugin) {
     std::vector<std::string> names;

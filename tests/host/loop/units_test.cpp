@@ -9,9 +9,11 @@
 #include <cmath>
 #include <limits>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
-using namespace vhost;
+using namespace velsark::host;
 
 TEST(RunClock, FollowsOwnTimesAndReplacesThoseThatDoNotIncrease) {
     RunClock clock(RunClock::Source::kOwnTimes, 10.0);

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace tooltest;
+using namespace hosttest;
 
 using JsonDoc = nlohmann::json;
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace tooltest;
+using namespace hosttest;
 
 using JsonDoc = nlohmann::json;
 

@@ -15,9 +15,11 @@
 #include <regex>
 #include <set>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
-using namespace tooltest;
+using namespace hosttest;
 
 std::vector<std::string> pluginOutputNames() {
     const hostkit::PluginFile plugin(testsupport::kPluginPath, hostkit::Lifecycle::kLoadedOnly);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 constexpr uint32_t kOutputs = 4;

@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace tooltest {
+namespace hosttest {
 
 namespace fs = std::filesystem;
 
@@ -155,4 +155,4 @@ inline std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
-}  // namespace tooltest
+}  // namespace hosttest

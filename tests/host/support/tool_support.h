@@ -16,7 +16,7 @@
 #error "VELSARK_HOST_PATH names the built velsark-host"
 #endif
 
-namespace tooltest {
+namespace hosttest {
 
 inline const std::string kHost = VELSARK_HOST_PATH;
 inline const std::string kPlugin = VELSARK_PLUGIN_PATH;
@@ -128,4 +128,4 @@ inline std::vector<std::string> folderNames(const fs::path& folder) {
     return names;
 }
 
-}  // namespace tooltest
+}  // namespace hosttest

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 std::vector<live::Target> resolved(const std::vector<std::string>& texts, uint16_t defaultPort, const char* option,
@@ -109,4 +109,4 @@ ControlPort::ControlPort(const ControlSetup& setup, ParameterChanges& changes, s
 
 ControlPort::~ControlPort() { server_->stop(); }
 
-}  // namespace vhost
+}  // namespace velsark::host

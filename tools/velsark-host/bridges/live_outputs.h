@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 struct LiveSetup {
     std::vector<std::string> tuio;  // HOST[:PORT], 3333 by default
@@ -64,4 +64,4 @@ private:
     std::string address_;
 };
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -215,4 +215,4 @@ void RunConsole::publishStatus(const ProcessedFrame& frame) {
     console_->publishStatus(std::move(s));
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

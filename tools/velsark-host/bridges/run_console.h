@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 struct ServeSetup {
     std::string bind;                     // [HOST:]PORT; empty: no console
@@ -53,4 +53,4 @@ private:
     std::chrono::steady_clock::time_point nextStatus_{};
 };
 
-}  // namespace vhost
+}  // namespace velsark::host

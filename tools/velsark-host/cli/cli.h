@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 // The plugin file next to this program (the build puts both there), else in ../lib/freeframe/ from
 // the program's folder (where an install puts it).
@@ -52,4 +52,4 @@ int defaultThreadCount(cv::Size frame);
 // The program's version, as --version and the manifest give it.
 const char* toolVersion();
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 // FreeFrame 1.0's parameter type codes by name (the header names only the two this plugin uses).
@@ -101,4 +101,4 @@ int runInfo(const std::string& pluginPath) {
     return 0;
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 namespace {
 
@@ -217,10 +217,10 @@ void addRunOptions(CLI::App& run, RunOptions& options, std::string& framesKind, 
 }
 
 }  // namespace
-}  // namespace vhost
+}  // namespace velsark::host
 
 int main(int argc, char** argv) {
-    using namespace vhost;
+    using namespace velsark::host;
     // OpenCV's own log lines would break the one-line errors; every failure is reported here instead.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     CLI::App app{"velsark-host: runs a FreeFrame video-effect plugin on video, as a host does"};

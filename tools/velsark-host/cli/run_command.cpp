@@ -27,7 +27,7 @@
 #define VELSARK_HOST_VERSION "unknown"
 #endif
 
-namespace vhost {
+namespace velsark::host {
 
 const char* toolVersion() { return VELSARK_HOST_VERSION; }
 
@@ -377,4 +377,4 @@ int runFrames(const RunOptions& options) {
     return kExitSuccess;
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 std::string validNames(const std::vector<hostkit::ParameterInfo>& parameters) {
@@ -51,4 +51,4 @@ Setting parseSetting(const std::string& text, const std::vector<hostkit::Paramet
     return {found->index, name, value};
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

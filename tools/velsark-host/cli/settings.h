@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 struct Setting {
     uint32_t index;
@@ -21,4 +21,4 @@ struct Setting {
 Setting parseSetting(const std::string& text, const std::vector<hostkit::ParameterInfo>& parameters, bool guided,
                      std::vector<std::string>& warnings);
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -16,7 +16,7 @@ extern "C" {
 #include <mutex>
 #include <set>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 std::mutex stateLock;
@@ -126,4 +126,4 @@ std::string DecoderMessages::latest() const {
     return lastMessage;
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-namespace vhost {
+namespace velsark::host {
 
 class DecoderMessages {
 public:
@@ -30,4 +30,4 @@ public:
     std::string latest() const;
 };
 
-}  // namespace vhost
+}  // namespace velsark::host

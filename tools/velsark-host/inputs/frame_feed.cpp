@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -210,4 +210,4 @@ long FrameFeed::passes() const {
     return state_->passes;
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-namespace vhost {
+namespace velsark::host {
 
 struct FeedFrame {
     SourceFrame frame;
@@ -65,4 +65,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -24,7 +24,7 @@
 #include <system_error>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -494,4 +494,4 @@ std::unique_ptr<FrameSource> openFrameSource(const SourceRequest& request) {
     return video;
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

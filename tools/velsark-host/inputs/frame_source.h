@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace vhost {
+namespace velsark::host {
 
 class DecoderMessages;
 
@@ -66,4 +66,4 @@ std::unique_ptr<FrameSource> openFrameSource(const SourceRequest& request);
 // File names in natural order: runs of digits compare by their value, so frame2 comes before frame10.
 bool naturalLess(const std::string& a, const std::string& b);
 
-}  // namespace vhost
+}  // namespace velsark::host

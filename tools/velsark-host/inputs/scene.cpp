@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace vhost::scene {
+namespace velsark::host::scene {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -128,4 +128,4 @@ void render(long n, cv::Mat& frame) {
         cv::rectangle(frame, cv::Rect(x, y, size, size), cv::Scalar(235, 235, 235), cv::FILLED);
 }
 
-}  // namespace vhost::scene
+}  // namespace velsark::host::scene

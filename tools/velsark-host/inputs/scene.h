@@ -3,7 +3,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace vhost::scene {
+namespace velsark::host::scene {
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
@@ -13,4 +13,4 @@ constexpr long kDefaultFrames = 300;
 // Frame number n of the scene, top-down BGR. The same n always gives the same picture.
 void render(long n, cv::Mat& frame);
 
-}  // namespace vhost::scene
+}  // namespace velsark::host::scene

@@ -7,7 +7,7 @@
 
 #include <cmath>
 
-namespace vhost {
+namespace velsark::host {
 
 cv::Point2d centreInPixels(float x, float y, bool scaledValues, cv::Size frame) {
     const float none = std::nanf("");
@@ -26,4 +26,4 @@ std::optional<bool> outlineIsHole(const float* xs, const float* ys, size_t count
     return twiceArea > 0.0;
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

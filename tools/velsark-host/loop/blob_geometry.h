@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <optional>
 
-namespace vhost {
+namespace velsark::host {
 
 // A published centre ("X", "Y") in top-down pixel coordinates of the frame (column, row from the
 // top). scaledValues: the plugin's "Scaled Values" was on, so the centre is in the unit square
@@ -19,4 +19,4 @@ cv::Point2d centreInPixels(float x, float y, bool scaledValues, cv::Size frame);
 // the points enclose no area.
 std::optional<bool> outlineIsHole(const float* xs, const float* ys, size_t count);
 
-}  // namespace vhost
+}  // namespace velsark::host

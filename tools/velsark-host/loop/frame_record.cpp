@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace vhost {
+namespace velsark::host {
 
 int outputIndex(const std::vector<std::string>& names, const std::string& name) {
     for (size_t i = 0; i < names.size(); ++i)
@@ -50,4 +50,4 @@ std::vector<std::optional<bool>> BlobColumns::holes(const FrameRecord& record) c
     return result;
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 struct FrameRecord {
     long number = 0;
@@ -30,4 +30,4 @@ struct BlobColumns {
     std::vector<std::optional<bool>> holes(const FrameRecord& record) const;
 };
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -8,7 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 sigset_t watchedSignals() {
@@ -66,4 +66,4 @@ void InterruptWatch::watch() {
     }
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

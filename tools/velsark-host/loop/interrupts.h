@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-namespace vhost {
+namespace velsark::host {
 
 class InterruptWatch {
 public:
@@ -36,4 +36,4 @@ private:
 // The exit status for a run stopped by this signal: 130 for SIGINT, 143 for SIGTERM.
 int exitStatusFor(int signal);
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace vhost {
+namespace velsark::host {
 
 ParameterChanges::ParameterChanges(std::vector<hostkit::ParameterInfo> parameters) : parameters_(std::move(parameters)) {}
 
@@ -117,4 +117,4 @@ void ParameterChanges::close() {
         if (batch.done) batch.done(nullptr);
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

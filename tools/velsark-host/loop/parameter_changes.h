@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 struct ParameterChange {
     std::string name;  // the plugin's parameter name, exactly
@@ -88,4 +88,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace vhost
+}  // namespace velsark::host

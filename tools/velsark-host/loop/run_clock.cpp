@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-namespace vhost {
+namespace velsark::host {
 
 RunClock::RunClock(Source source, double framesPerSecond) : source_(source), framesPerSecond_(framesPerSecond) {}
 
@@ -29,4 +29,4 @@ double RunClock::stamp(std::optional<double> ownSeconds, std::optional<long> inp
     return previous_ = previous_ + 1.0 / framesPerSecond_;
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

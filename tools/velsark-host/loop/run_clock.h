@@ -7,7 +7,7 @@
 
 #include <optional>
 
-namespace vhost {
+namespace velsark::host {
 
 class RunClock {
 public:
@@ -42,4 +42,4 @@ private:
     double previous_ = 0.0;  // the last time given
 };
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <utility>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -164,4 +164,4 @@ LoopResult RunLoop::run(FrameFeed& feed, RunClock& clock, const InterruptWatch& 
     return result;
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

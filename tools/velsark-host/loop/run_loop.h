@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 class InterruptWatch;
 class Progress;
@@ -134,4 +134,4 @@ private:
     FramePool pool_;
 };
 
-}  // namespace vhost
+}  // namespace velsark::host

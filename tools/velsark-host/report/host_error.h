@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace vhost {
+namespace velsark::host {
 
 // Exit statuses (README, "Exit codes").
 enum ExitStatus : int {
@@ -29,4 +29,4 @@ private:
 // "what: reason" with the text of errno's current value.
 std::string withReason(const std::string& what, int errorNumber);
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 std::mutex stderrLock;
@@ -60,4 +60,4 @@ void endProgressLine() {
     progressShowing = false;
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

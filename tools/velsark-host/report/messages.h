@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vhost {
+namespace velsark::host {
 
 // "velsark-host: warning: text".
 void warn(const std::string& text);
@@ -15,4 +15,4 @@ void note(const std::string& text);
 void showProgressLine(const std::string& text);
 void endProgressLine();
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-namespace vhost {
+namespace velsark::host {
 
 // The line shows from the first frame on, then at most ten times a second.
 Progress::Progress(std::optional<long> total)
@@ -45,4 +45,4 @@ void Progress::show() {
     showProgressLine(bar + count + " frames" + rate);
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

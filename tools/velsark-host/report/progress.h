@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-namespace vhost {
+namespace velsark::host {
 
 class Progress {
 public:
@@ -22,4 +22,4 @@ private:
     Clock::time_point start_, lastShown_;
 };
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -4,7 +4,7 @@
 
 #include "number_text.h"
 
-namespace vhost {
+namespace velsark::host {
 
 BlobsWriter::BlobsWriter(const std::filesystem::path& folder, const std::string& shownFolder, const BlobColumns& columns)
     : file_(folder / kFileName, shownFolder + "/" + kFileName), columns_(columns) {
@@ -18,26 +18,26 @@ void BlobsWriter::write(const FrameRecord& record, const std::vector<std::option
         out += ',';
         if (output < 0 || blob >= record.outputs[output].size()) return;
         const float value = record.outputs[output][blob];
-        if (whole) appendWholeFloat(out, value);
-        else appendFloat(out, value);
+        if (whole) hostkit::appendWholeFloat(out, value);
+        else hostkit::appendFloat(out, value);
     };
     const size_t blobs = columns_.blobCount(record);
     for (size_t d = 0; d < blobs; ++d) {
-        appendInteger(out, record.number);
+        hostkit::appendInteger(out, record.number);
         out += ',';
-        appendDouble(out, record.timestamp);
+        hostkit::appendDouble(out, record.timestamp);
         cell(columns_.id, d, true);
         for (int k : {columns_.x, columns_.y, columns_.width, columns_.height, columns_.orientation, columns_.area}) cell(k, d, false);
         cell(columns_.points, d, true);
         out += ',';
         if (d < holes.size() && holes[d]) out += *holes[d] ? '1' : '0';
         out += ',';
-        appendCsvText(out, record.source);
+        hostkit::appendCsvText(out, record.source);
         if (d < screen.size()) {
             const hostkit::ScreenBlob& s = screen[d];
             for (double v : {s.x, s.y, s.angle, s.major, s.minor}) {
                 out += ',';
-                appendFloat(out, static_cast<float>(v));
+                hostkit::appendFloat(out, static_cast<float>(v));
             }
         } else {
             out += ",,,,,";
@@ -47,4 +47,4 @@ void BlobsWriter::write(const FrameRecord& record, const std::vector<std::option
     file_.flushWhenFull();
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

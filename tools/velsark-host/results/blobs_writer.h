@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 class BlobsWriter {
 public:
@@ -28,4 +28,4 @@ private:
     BlobColumns columns_;
 };
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,4 +207,4 @@ std::unique_ptr<FrameWriter> makeFrameWriter(FramesOutput kind, const fs::path& 
     return std::make_unique<NoWriter>();
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-namespace vhost {
+namespace velsark::host {
 
 class DecoderMessages;
 
@@ -44,4 +44,4 @@ std::unique_ptr<FrameWriter> makeFrameWriter(FramesOutput kind, const std::files
 // A host frame's rows as a picture: bottom row first, as stored.
 cv::Mat storedRows(hostkit::HostFrame& frame);
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <ctime>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 // A JSON object written line by line with two spaces of indent per level.
@@ -26,7 +26,7 @@ public:
     }
     void string(const char* key, const std::string& value) {
         item(key);
-        appendJsonString(text_, value);
+        hostkit::appendJsonString(text_, value);
     }
     void nullableString(const char* key, const std::string& value) {
         if (value.empty()) raw(key, "null");
@@ -34,15 +34,15 @@ public:
     }
     void integer(const char* key, long long value) {
         item(key);
-        appendInteger(text_, value);
+        hostkit::appendInteger(text_, value);
     }
     void decimal(const char* key, double value) {
         item(key);
-        appendJsonDouble(text_, value);
+        hostkit::appendJsonDouble(text_, value);
     }
     void single(const char* key, float value) {
         item(key);
-        appendJsonFloat(text_, value);
+        hostkit::appendJsonFloat(text_, value);
     }
     void raw(const char* key, const char* value) {
         item(key);
@@ -53,7 +53,7 @@ public:
         text_ += "[";
         for (size_t i = 0; i < values.size(); ++i) {
             if (i > 0) text_ += ", ";
-            appendJsonString(text_, values[i]);
+            hostkit::appendJsonString(text_, values[i]);
         }
         text_ += "]";
     }
@@ -66,7 +66,7 @@ private:
         first_ = false;
         text_ += std::string(2 * depth_, ' ');
         if (key != nullptr) {
-            appendJsonString(text_, key);
+            hostkit::appendJsonString(text_, key);
             text_ += ": ";
         }
     }
@@ -182,4 +182,4 @@ void writeManifest(const std::filesystem::path& folder, const std::string& shown
     writeWholeFile(folder / "run.json", shownFolder + "/run.json", j.finish());
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

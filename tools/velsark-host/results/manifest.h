@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 // The version of the result files' format, which the manifest names. It changes whenever a key,
 // a column or the meaning of a value changes.
@@ -40,4 +40,4 @@ void writeManifest(const std::filesystem::path& folder, const std::string& shown
 // The time now as 2026-12-24T15:30:00Z.
 std::string utcNow();
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 constexpr size_t kFlushBytes = 1 << 16;
@@ -64,4 +64,4 @@ void writeWholeFile(const std::filesystem::path& path, const std::string& shownN
     file.close();
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

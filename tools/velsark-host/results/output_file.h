@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vhost {
+namespace velsark::host {
 
 class OutputFile {
 public:
@@ -37,4 +37,4 @@ private:
 // A whole file in one go, through OutputFile.
 void writeWholeFile(const std::filesystem::path& path, const std::string& shownName, std::string_view bytes);
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,4 +200,4 @@ bool ResultsFolder::abandon() noexcept {
     return false;
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

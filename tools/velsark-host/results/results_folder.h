@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-namespace vhost {
+namespace velsark::host {
 
 // The name of the manifest that marks a folder as a run's results.
 inline constexpr const char* kManifestName = "run.json";
@@ -51,4 +51,4 @@ private:
     bool kept_ = false;                // a complete set that could not be put in place
 };
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -4,7 +4,7 @@
 
 #include "number_text.h"
 
-namespace vhost {
+namespace velsark::host {
 
 bool isWholeNumberOutput(const std::string& name) { return name == "Contours BinSize" || name == "ID"; }
 
@@ -12,7 +12,7 @@ SpreadsWriter::SpreadsWriter(const std::filesystem::path& folder, const std::str
     : file_(folder / kFileName, shownFolder + "/" + kFileName) {
     for (const auto& name : names) {
         std::string key;
-        appendJsonString(key, name);
+        hostkit::appendJsonString(key, name);
         keys_.push_back(key + ":[");
         whole_.push_back(isWholeNumberOutput(name));
     }
@@ -21,25 +21,25 @@ SpreadsWriter::SpreadsWriter(const std::filesystem::path& folder, const std::str
 void SpreadsWriter::write(const FrameRecord& record, const std::vector<AppliedChange>& changes) {
     std::string& out = file_.buffer();
     out += "{\"frame\":";
-    appendInteger(out, record.number);
+    hostkit::appendInteger(out, record.number);
     out += ",\"timestamp\":";
-    appendJsonDouble(out, record.timestamp);
+    hostkit::appendJsonDouble(out, record.timestamp);
     if (!record.source.empty()) {
         out += ",\"source\":";
-        appendJsonString(out, record.source);
+        hostkit::appendJsonString(out, record.source);
     }
     if (!changes.empty()) {
         out += ",\"changes\":[";
         for (size_t i = 0; i < changes.size(); ++i) {
             const AppliedChange& c = changes[i];
             out += i > 0 ? ",{\"name\":" : "{\"name\":";
-            appendJsonString(out, c.name);
+            hostkit::appendJsonString(out, c.name);
             out += ",\"value\":";
-            appendJsonFloat(out, c.value);
+            hostkit::appendJsonFloat(out, c.value);
             out += ",\"display\":";
-            appendJsonString(out, c.display);
+            hostkit::appendJsonString(out, c.display);
             out += ",\"by\":";
-            appendJsonString(out, c.by);
+            hostkit::appendJsonString(out, c.by);
             out += '}';
         }
         out += ']';
@@ -51,8 +51,8 @@ void SpreadsWriter::write(const FrameRecord& record, const std::vector<AppliedCh
         const auto& values = record.outputs[k];
         for (size_t i = 0; i < values.size(); ++i) {
             if (i > 0) out += ',';
-            if (whole_[k]) appendJsonWholeFloat(out, values[i]);
-            else appendJsonFloat(out, values[i]);
+            if (whole_[k]) hostkit::appendJsonWholeFloat(out, values[i]);
+            else hostkit::appendJsonFloat(out, values[i]);
         }
         out += ']';
     }
@@ -60,4 +60,4 @@ void SpreadsWriter::write(const FrameRecord& record, const std::vector<AppliedCh
     file_.flushWhenFull();
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

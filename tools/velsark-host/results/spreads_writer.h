@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 class SpreadsWriter {
 public:
@@ -28,4 +28,4 @@ private:
 // Outputs whose values are whole numbers (point counts, identifiers).
 bool isWholeNumberOutput(const std::string& name);
 
-}  // namespace vhost
+}  // namespace velsark::host

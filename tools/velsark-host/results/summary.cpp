@@ -8,7 +8,7 @@
 #include <cmath>
 #include <csignal>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 // The value at quantile q of a sorted list (nearest rank).
@@ -145,4 +145,4 @@ std::vector<std::string> summaryWarnings(const RunFacts& f, const FrameStatistic
     return warnings;
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

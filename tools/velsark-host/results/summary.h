@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 class Tracks;
 
@@ -72,4 +72,4 @@ void printSummary(std::FILE* to, const RunFacts& facts, const FrameStatistics& s
 // Warnings about the input and the results, one line each.
 std::vector<std::string> summaryWarnings(const RunFacts& facts, const FrameStatistics& statistics);
 
-}  // namespace vhost
+}  // namespace velsark::host

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <string>
 
-namespace vhost {
+namespace velsark::host {
 namespace {
 
 // Well-separated hues from the golden angle, bright enough to show on black and on white.
@@ -106,4 +106,4 @@ cv::Mat Tracks::draw(const cv::Mat& lastFrame, long minFrames) const {
                         " px (1/10 of the diagonal) start new tracks"});
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

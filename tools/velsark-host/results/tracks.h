@@ -11,7 +11,7 @@
 #include <map>
 #include <vector>
 
-namespace vhost {
+namespace velsark::host {
 
 struct Track {
     long id = 0;
@@ -47,4 +47,4 @@ private:
     long jumps_ = 0;
 };
 
-}  // namespace vhost
+}  // namespace velsark::host

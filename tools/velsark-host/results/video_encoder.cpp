@@ -13,7 +13,7 @@ extern "C" {
 
 #include <cmath>
 
-namespace vhost {
+namespace velsark::host {
 
 namespace {
 
@@ -181,4 +181,4 @@ void VideoEncoder::finish() {
     if (status < 0) fail("", status);
 }
 
-}  // namespace vhost
+}  // namespace velsark::host

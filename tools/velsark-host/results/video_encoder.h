@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace vhost {
+namespace velsark::host {
 
 class DecoderMessages;
 
@@ -41,4 +41,4 @@ private:
     long frames_ = 0;
 };
 
-}  // namespace vhost
+}  // namespace velsark::host
