@@ -53,9 +53,8 @@ void validate(const std::vector<ParameterState>& parameters) {
         if (p.kind != "continuous" && p.kind != "whole" && p.kind != "switch")
             throw std::runtime_error("console parameter \"" + p.name + "\" has kind \"" + p.kind +
                                      "\"; expected continuous, whole or switch");
-        if (p.kind == "switch" && p.reading != "positive" && p.reading != "nonzero" && p.reading != "truncated")
-            throw std::runtime_error("switch \"" + p.name + "\" has reading \"" + p.reading +
-                                     "\"; expected positive, nonzero or truncated");
+        if (p.kind == "switch" && p.verdict != "on" && p.verdict != "off")
+            throw std::runtime_error("switch \"" + p.name + "\" has verdict \"" + p.verdict + "\"; expected on or off");
     }
 }
 

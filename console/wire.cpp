@@ -29,11 +29,9 @@ double shortest(float value) {
 Json toJson(const std::vector<ParameterState>& parameters) {
     Json list = Json::array();
     for (const ParameterState& p : parameters) {
-        Json one = {{"name", p.name},       {"value", shortest(p.value)},
-                    {"display", p.display}, {"kind", p.kind},
-                    {"min", p.min},         {"max", p.max},
-                    {"step", p.step},       {"hint", p.hint}};
-        if (!p.reading.empty()) one["reading"] = p.reading;
+        Json one = {{"name", p.name}, {"value", shortest(p.value)}, {"display", p.display}};
+        if (!p.verdict.empty()) one["verdict"] = p.verdict;
+        one.update({{"kind", p.kind}, {"min", p.min}, {"max", p.max}, {"step", p.step}, {"hint", p.hint}});
         list.push_back(std::move(one));
     }
     return list;
@@ -120,6 +118,7 @@ void mergeValues(std::vector<ParameterState>& into, const std::vector<ParameterS
             if (q.name == p.name) {
                 q.value = p.value;
                 q.display = p.display;
+                q.verdict = p.verdict;
             }
 }
 

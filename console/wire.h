@@ -37,7 +37,7 @@ std::string dumped(const Json& json);
 // The changes a POST body asks for, or a one-line reason to refuse them all.
 std::variant<ParameterChanges, std::string> parseChanges(const std::string& body, const std::vector<ParameterState>& parameters);
 
-// Value and display of each named parameter replaced by the given ones; other fields kept.
+// Value, display and verdict of each named parameter replaced by the given ones; other fields kept.
 void mergeValues(std::vector<ParameterState>& into, const std::vector<ParameterState>& from);
 
 }  // namespace velsark::console

@@ -199,7 +199,9 @@ using ParameterValue = hostkit::ParameterValue;
 
 // Called on the server's thread.
 struct ControlHandlers {
-    std::function<void(const std::string& name, double value)> set;
+    // Answers a line to log about the change (a value the plugin reads otherwise than it looks), or
+    // nothing; the line goes out under the same limit as the lines about bad input.
+    std::function<std::string(const std::string& name, double value)> set;
     std::function<std::optional<ParameterValue>(const std::string& name)> get;
     std::function<std::vector<ParameterValue>()> params;
     std::function<void(const std::string& line)> log;  // empty: stderr

@@ -40,12 +40,6 @@ std::vector<std::string> outputNames(const hostkit::Plugin& plugin) {
     return names;
 }
 
-std::vector<std::string> parameterNames(const hostkit::Plugin& plugin) {
-    std::vector<std::string> names;
-    for (const auto& p : plugin.parameters()) names.push_back(p.name);
-    return names;
-}
-
 float valueOf(const ParameterValues& values, const std::string& name) {
     for (const auto& v : values)
         if (v.name == name) return v.value;
@@ -113,7 +107,7 @@ TEST(RunLoop, ChangesFromEveryProducerLandBetweenFramesOnTheAnalysisThread) {
     LiveSetup setup;
     setup.osc = {"127.0.0.1:" + std::to_string(oscSink.port())};
     LiveOutputs live(setup);
-    ControlPort control({"127.0.0.1:0", "", {}}, changes, parameterNames(plugin));
+    ControlPort control({"127.0.0.1:0", "", {}}, changes, plugin.parameters(), true);
     Recorder recorder(kFps);
     loop.addConsumer(recorder);
     loop.addConsumer(live);

@@ -2,6 +2,7 @@
 // by output name, and the control server's handlers bound to the parameter queue.
 #include "live_outputs.h"
 
+#include "parameter_guide.h"
 #include "report/report.h"
 
 #include <stdexcept>
@@ -79,19 +80,26 @@ void LiveOutputs::frameDone(const ProcessedFrame& done) {
     publisher_->publish(frame_);
 }
 
-ControlPort::ControlPort(const ControlSetup& setup, ParameterChanges& changes, std::vector<std::string> names) {
+ControlPort::ControlPort(const ControlSetup& setup, ParameterChanges& changes, const std::vector<hostkit::ParameterInfo>& parameters,
+                         bool guided) {
     live::ControlOptions options;
     options.bind = setup.bind;
     options.token = setup.token;
     options.allow = setup.allow;
-    options.names = std::move(names);
+    for (const auto& p : parameters) options.names.push_back(p.name);
     live::ControlHandlers handlers;
-    handlers.set = [&changes](const std::string& name, double value) {
+    // A value the plugin reads otherwise than it looks gets the same words as from --set.
+    handlers.set = [&changes, guided](const std::string& name, double value) -> std::string {
+        const float taken = static_cast<float>(value);
         try {
-            changes.post({{name, static_cast<float>(value)}}, "control");
+            changes.post({{name, taken}}, "control");
         } catch (const std::invalid_argument& error) {
             warn(std::string("control: ") + error.what());
+            return {};
         }
+        const guide::Parameter* row = guided ? guide::find(name) : nullptr;
+        const std::optional<std::string> warning = row ? guide::valueWarning(*row, taken) : std::nullopt;
+        return warning ? "control: " + *warning : std::string();
     };
     handlers.get = [&changes](const std::string& name) { return changes.value(name); };
     handlers.params = [&changes] { return changes.values(); };

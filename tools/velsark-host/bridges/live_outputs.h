@@ -16,7 +16,7 @@ struct LiveSetup {
     std::vector<std::string> osc;   // HOST:PORT
     std::string tuioSource;         // empty: velsark@ and this machine's address
     size_t tuioMax = 200;
-    double maxJump = 0.0;           // fraction of the frame diagonal; 0: off
+    double maxJump = 0.0;  // fraction of the frame diagonal; 0: off
     size_t mtu = live::kDefaultMtu;
     bool oscContours = false;
     bool any() const { return !tuio.empty() || !osc.empty(); }
@@ -41,17 +41,18 @@ private:
 };
 
 struct ControlSetup {
-    std::string bind;                // [HOST:]PORT; empty: no control port
+    std::string bind;  // [HOST:]PORT; empty: no control port
     std::string token;
     std::vector<std::string> allow;
 };
 
 // The control port on its own thread: /velsark/set goes into the queue, /velsark/get and
-// /velsark/params answer from the values the analysis thread published.
+// /velsark/params answer from the values the analysis thread published. For the plugin the parameter
+// guide describes (`guided`), a value it reads otherwise than it looks is logged as --set warns of it.
 class ControlPort {
 public:
     // HostError with one line when the port cannot be bound or would be open without a token.
-    ControlPort(const ControlSetup& setup, ParameterChanges& changes, std::vector<std::string> names);
+    ControlPort(const ControlSetup& setup, ParameterChanges& changes, const std::vector<hostkit::ParameterInfo>& parameters, bool guided);
     ~ControlPort();
     ControlPort(const ControlPort&) = delete;
     ControlPort& operator=(const ControlPort&) = delete;

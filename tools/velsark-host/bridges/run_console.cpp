@@ -17,48 +17,50 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kStatusPeriod = std::chrono::milliseconds(250);
 
-const char* consoleKind(ParameterKind kind) {
+const char* consoleKind(guide::Kind kind) {
     switch (kind) {
-        case ParameterKind::kSwitch: return "switch";
-        case ParameterKind::kContinuous: return "continuous";
-        case ParameterKind::kWholeNumber: return "whole";
+        case guide::Kind::kSwitch: return "switch";
+        case guide::Kind::kContinuous: return "continuous";
+        case guide::Kind::kWholeNumber: return "whole";
     }
     return "continuous";
 }
 
-const char* consoleReading(SwitchReading reading) {
-    switch (reading) {
-        case SwitchReading::kNotASwitch: return "";
-        case SwitchReading::kAboveZero: return "positive";
-        case SwitchReading::kNotZero: return "nonzero";
-        case SwitchReading::kTruncatedNotZero: return "truncated";
-    }
-    return "";
+// The guide's row for each of the plugin's parameters, in the plugin's order; null where it has none.
+GuideRows guideRows(const std::vector<hostkit::ParameterInfo>& parameters, bool guided) {
+    GuideRows rows;
+    for (const auto& p : parameters) rows.push_back(guided ? guide::find(p.name) : nullptr);
+    return rows;
 }
 
-std::vector<console::ParameterState> statesOf(const ParameterValues& values) {
+// A value as the console shows it, with the plugin's verdict on it where the guide knows the rule.
+std::string verdictOf(const guide::Parameter* row, float value) { return row ? guide::verdict(row->reading, value).text() : std::string(); }
+
+std::vector<console::ParameterState> statesOf(const ParameterValues& values, const GuideRows& rows) {
     std::vector<console::ParameterState> states;
     states.reserve(values.size());
-    for (const auto& v : values) {
+    for (size_t i = 0; i < values.size(); ++i) {
+        const auto& v = values[i];
         console::ParameterState s;
         s.name = v.name;
         s.value = v.value;
         s.display = v.display;
+        s.verdict = verdictOf(i < rows.size() ? rows[i] : nullptr, v.value);
         states.push_back(std::move(s));
     }
     return states;
 }
 
 // The console asks; the run's queue answers on the analysis thread once the batch took effect.
-console::ChangeHook changeHook(ParameterChanges& changes) {
-    return [&changes](console::ParameterChanges asked) {
+console::ChangeHook changeHook(ParameterChanges& changes, GuideRows rows) {
+    return [&changes, rows = std::move(rows)](console::ParameterChanges asked) {
         std::vector<ParameterChange> batch;
         batch.reserve(asked.size());
         for (auto& [name, value] : asked) batch.push_back({std::move(name), value});
         auto promise = std::make_shared<std::promise<std::vector<console::ParameterState>>>();
         std::future<std::vector<console::ParameterState>> answer = promise->get_future();
-        changes.submit(std::move(batch), "console", [promise](const ParameterValues* values) {
-            if (values) promise->set_value(statesOf(*values));
+        changes.submit(std::move(batch), "console", [promise, rows](const ParameterValues* values) {
+            if (values) promise->set_value(statesOf(*values, rows));
             else promise->set_exception(std::make_exception_ptr(std::runtime_error("the run has ended")));
         });
         return answer;
@@ -131,14 +133,14 @@ std::vector<console::ParameterState> consoleParameters(const std::vector<hostkit
         console::ParameterState s;
         s.name = p.name;
         s.value = p.defaultValue;
-        const ParameterGuide* guide = guided ? guideFor(p.name) : nullptr;
-        if (guide) {
-            s.kind = consoleKind(guide->kind);
-            s.reading = consoleReading(guide->reading);
-            s.min = guide->control.min;
-            s.max = guide->control.max;
-            s.step = guide->control.step;
-            s.hint = guide->control.hint;
+        const guide::Parameter* row = guided ? guide::find(p.name) : nullptr;
+        if (row) {
+            s.verdict = verdictOf(row, p.defaultValue);
+            s.kind = consoleKind(row->kind);
+            s.min = row->control.min;
+            s.max = row->control.max;
+            s.step = row->control.step;
+            s.hint = row->hint;
         } else {
             s.kind = "continuous";  // FreeFrame's parameters are floats from 0 to 1
             s.min = 0.0;
@@ -151,7 +153,8 @@ std::vector<console::ParameterState> consoleParameters(const std::vector<hostkit
 }
 
 RunConsole::RunConsole(const ServeSetup& setup, ParameterChanges& changes, const std::vector<hostkit::ParameterInfo>& parameters,
-                       bool guided) {
+                       bool guided)
+    : guides_(guideRows(parameters, guided)) {
     const Bind bind = splitBind(setup.bind);
     console::Console::Options options;
     options.host = bind.host;
@@ -161,7 +164,8 @@ RunConsole::RunConsole(const ServeSetup& setup, ParameterChanges& changes, const
     options.tokenFile = setup.tokenFile;
     options.allowHosts = setup.allowHosts;
     try {
-        console_ = std::make_unique<console::Console>(std::move(options), consoleParameters(parameters, guided), changeHook(changes));
+        console_ =
+            std::make_unique<console::Console>(std::move(options), consoleParameters(parameters, guided), changeHook(changes, guides_));
     } catch (const std::runtime_error& error) {
         // A socket the system refuses is a failure; anything else is the options' fault.
         const std::string line = error.what();
@@ -182,7 +186,7 @@ bool RunConsole::wantsInput(Clock::time_point now) {
 
 void RunConsole::frameDone(const ProcessedFrame& frame) {
     if (!parametersShown_ || !frame.changes.empty()) {
-        console_->publishParameters(statesOf(frame.parameters));
+        console_->publishParameters(statesOf(frame.parameters, guides_));
         parametersShown_ = true;
     }
     // The pictures before the frame: their overlay shows this frame's blobs.

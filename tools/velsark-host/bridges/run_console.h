@@ -6,6 +6,7 @@
 #include "hostkit.h"
 #include "live_outputs.h"
 #include "loop/loop.h"
+#include "parameter_guide.h"
 #include "velsark_console.h"
 
 #include <chrono>
@@ -15,16 +16,20 @@
 
 namespace velsark::host {
 
+// The parameter guide's row for each of the plugin's parameters, in its order (null: none).
+using GuideRows = std::vector<const guide::Parameter*>;
+
 struct ServeSetup {
-    std::string bind;                     // [HOST:]PORT; empty: no console
-    double fps = 15;                      // pictures per second at most
+    std::string bind;  // [HOST:]PORT; empty: no console
+    double fps = 15;   // pictures per second at most
     int maxViewers = 4;
     std::string tokenFile;                // else VELSARK_SERVE_TOKEN, else generated off loopback
     std::vector<std::string> allowHosts;  // Host names accepted besides this machine's own
 };
 
 // The controls the console offers for the plugin's parameters: the parameter guide's for the plugin
-// it describes, a plain 0-to-1 control for any other. Values are the plugin's defaults.
+// it describes, with the plugin's verdict on each default, and a plain 0-to-1 control for any other.
+// Values are the plugin's defaults.
 std::vector<console::ParameterState> consoleParameters(const std::vector<hostkit::ParameterInfo>& parameters, bool guided);
 
 class RunConsole : public FrameConsumer {
@@ -45,6 +50,7 @@ public:
 private:
     void publishStatus(const ProcessedFrame& frame);
 
+    GuideRows guides_;
     std::unique_ptr<console::Console> console_;
     std::string input_;
     const LiveOutputs* outputs_ = nullptr;

@@ -66,18 +66,18 @@ std::unique_ptr<hostkit::Instance> anyInstance(const hostkit::Plugin& plugin) {
 
 void printParameters(const hostkit::Plugin& plugin) {
     const auto instance = anyInstance(plugin);
-    const bool guided = plugin.info().name == kGuidedPluginName;
+    const bool guided = plugin.info().name == guide::kPluginName;
     std::printf("\nparameters:\n  %-5s %-16s  %-8s  %-10s  %s\n", "index", "name", "type", "default", "display");
     for (const auto& p : plugin.parameters()) {
         const std::string display = instance ? instance->parameterDisplay(p.index) : std::string("-");
         std::printf("  %-5u %-16s  %-8s  %-10g  \"%s\"\n", p.index, ("\"" + p.name + "\"").c_str(), typeName(p.type),
                     static_cast<double>(p.defaultValue), display.c_str());
-        const ParameterGuide* guide = guided ? guideFor(p.name) : nullptr;
-        if (guide == nullptr) continue;
-        std::printf("        %s\n", guide->meaning);
-        std::string kind = kindName(guide->kind);
-        if (guide->kind == ParameterKind::kSwitch) kind += std::string(", ") + readingText(guide->reading);
-        std::printf("        useful range: %s; %s\n", guide->usefulRange, kind.c_str());
+        const guide::Parameter* row = guided ? guide::find(p.name) : nullptr;
+        if (row == nullptr) continue;
+        std::printf("        %s\n", row->meaning);
+        std::string kind = guide::kindName(row->kind);
+        if (row->kind == guide::Kind::kSwitch) kind += std::string(", ") + guide::readingText(row->reading);
+        std::printf("        useful range: %s; %s\n", row->usefulRange, kind.c_str());
     }
 }
 

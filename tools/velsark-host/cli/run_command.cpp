@@ -50,14 +50,6 @@ std::vector<std::string> outputNames(const hostkit::Plugin& plugin) {
     return names;
 }
 
-// The plugin's own reading of a whole-number setting: truncated, nan as 0, saturated.
-long truncatedSetting(float value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 2147483647.0f) return INT32_MAX;
-    if (value <= -2147483648.0f) return INT32_MIN;
-    return static_cast<long>(value);
-}
-
 const char* framesName(FramesOutput kind) {
     return kind == FramesOutput::kPng ? "png" : kind == FramesOutput::kNone ? "none" : "video";
 }
@@ -234,12 +226,6 @@ Manifest startManifest(const RunOptions& options, const hostkit::PluginFile& plu
     return m;
 }
 
-std::vector<std::string> parameterNames(const std::vector<hostkit::ParameterInfo>& parameters) {
-    std::vector<std::string> names;
-    for (const auto& p : parameters) names.push_back(p.name);
-    return names;
-}
-
 std::string secondsText(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%g s", seconds);
@@ -252,7 +238,7 @@ int runFrames(const RunOptions& options) {
     InterruptWatch interrupts;  // before any other thread starts
     DecoderMessages decoderMessages;
     const hostkit::PluginFile plugin(options.plugin);
-    const bool guided = plugin.info().name == kGuidedPluginName;
+    const bool guided = plugin.info().name == guide::kPluginName;
     const auto parameters = plugin.parameters();
     std::vector<std::string> settingWarnings;
     std::vector<Setting> settings;
@@ -283,7 +269,7 @@ int runFrames(const RunOptions& options) {
     std::unique_ptr<LiveOutputs> liveOutputs = options.live.any() ? std::make_unique<LiveOutputs>(options.live) : nullptr;
     std::unique_ptr<ControlPort> control;
     if (!options.control.bind.empty()) {
-        control = std::make_unique<ControlPort>(options.control, changes, parameterNames(parameters));
+        control = std::make_unique<ControlPort>(options.control, changes, parameters, guided);
         note("control: listening on " + control->address() + " (OSC over UDP)");
     }
     std::unique_ptr<RunConsole> console;
@@ -349,7 +335,7 @@ int runFrames(const RunOptions& options) {
 
     RunFacts facts = factsOfRun(options, *source, clock, feed, result, threads, decoderMessages, realtime);
     facts.bits = options.bits;
-    if (maxContours) facts.maxContours = truncatedSetting(instance.parameter(*maxContours));
+    if (maxContours) facts.maxContours = static_cast<long>(guide::verdict(guide::find("Max Countours")->reading, instance.parameter(*maxContours)).number);
     if (liveOutputs || control) facts.live = liveFacts(liveOutputs.get(), control.get());
     control.reset();  // no more changes: the values at the end are final
     StageTimes& times = facts.times;

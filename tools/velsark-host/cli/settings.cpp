@@ -46,8 +46,8 @@ Setting parseSetting(const std::string& text, const std::vector<hostkit::Paramet
         if (p.name == name) found = &p;
     if (found == nullptr) throw HostError("unknown parameter \"" + name + "\"; valid names: " + validNames(parameters), kExitUsage);
     const float value = parseFloatLiteral(name, valueText, warnings);
-    if (const ParameterGuide* guide = guided ? guideFor(name) : nullptr)
-        if (auto warning = valueWarning(*guide, value)) warnings.push_back(*warning);
+    if (const guide::Parameter* row = guided ? guide::find(name) : nullptr)
+        if (auto warning = guide::valueWarning(*row, value)) warnings.push_back(*warning);
     return {found->index, name, value};
 }
 

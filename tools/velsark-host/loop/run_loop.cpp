@@ -3,6 +3,7 @@
 #include "run_loop.h"
 
 #include "interrupts.h"
+#include "parameter_guide.h"
 #include "report/report.h"
 #include "run_clock.h"
 
@@ -62,7 +63,11 @@ RunLoop::RunLoop(const hostkit::Instance& instance, hostkit::BitDepth depth, std
       pluginPath_(std::move(pluginPath)),
       changes_(changes) {}
 
-bool RunLoop::scaledNow() const { return !scaledValues_ || instance_.parameter(*scaledValues_) != 0.0f; }
+// "Scaled Values" by the plugin's own reading rule; a plugin without it has one mode only.
+bool RunLoop::scaledNow() const {
+    static const guide::Reading rule = guide::find("Scaled Values")->reading;
+    return !scaledValues_ || guide::verdict(rule, instance_.parameter(*scaledValues_)).on;
+}
 
 LoopResult RunLoop::run(FrameFeed& feed, RunClock& clock, const InterruptWatch& interrupts, Progress& progress, const LoopLimits& limits) {
     LoopResult result;
