@@ -1,5 +1,5 @@
 // std::to_chars gives the shortest text that reads back as the same value, independent of the locale.
-#include "number_text.h"
+#include "hostkit.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The text of the plugin's numbers, as the result files and the console write them.
-#include "number_text.h"
+#include "hostkit.h"
 
 #include <gtest/gtest.h>
 

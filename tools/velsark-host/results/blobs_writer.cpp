@@ -2,7 +2,7 @@
 // its spread is shorter. Numbers have the same text as in spreads.jsonl.
 #include "blobs_writer.h"
 
-#include "number_text.h"
+#include "hostkit.h"
 
 namespace velsark::host {
 

@@ -1,7 +1,7 @@
 // Writes run.json with the same number texts as the other files.
 #include "manifest.h"
 
-#include "number_text.h"
+#include "hostkit.h"
 #include "output_file.h"
 
 #include <csignal>

@@ -2,7 +2,7 @@
 // null for NaN and ±inf, which JSON lacks.
 #include "spreads_writer.h"
 
-#include "number_text.h"
+#include "hostkit.h"
 
 namespace velsark::host {
 
