@@ -61,12 +61,14 @@ constexpr size_t kDefaultMtu = 1472;
 constexpr size_t kMinMtu = 256;
 constexpr size_t kTuioMaxDatagram = 4096;  // the reference TUIO client's receive buffer is 4098 bytes
 constexpr size_t kOscMaxDatagram = 65507;  // the largest UDP payload over IPv4
+// The blobs a TUIO frame carries at most unless told otherwise: the largest by area.
+constexpr size_t kDefaultTuioMax = 200;
 
 struct TuioOptions {
-    std::string source;          // TUIO's source NAME; runs that feed one client need distinct ones
-    size_t mtu = kDefaultMtu;    // cap of each datagram; TUIO's never exceed kTuioMaxDatagram
-    size_t maxBlobs = 200;       // the largest blobs by area, ties to the earlier blob of the frame
-    double maxJump = 0;          // > 0: a centre moving farther (fraction of the frame diagonal) starts a new session
+    std::string source;                 // TUIO's source NAME; runs that feed one client need distinct ones
+    size_t mtu = kDefaultMtu;           // cap of each datagram; TUIO's never exceed kTuioMaxDatagram
+    size_t maxBlobs = kDefaultTuioMax;  // the largest blobs by area, ties to the earlier blob of the frame
+    double maxJump = 0;                 // > 0: a centre moving farther (fraction of the frame diagonal) starts a new session
 };
 
 // TUIO 1.1 /tuio/2Dblb: one frame as one or more bundles of source, alive, set per blob and fseq.

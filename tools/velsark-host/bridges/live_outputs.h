@@ -15,7 +15,7 @@ struct LiveSetup {
     std::vector<std::string> tuio;  // HOST[:PORT], 3333 by default
     std::vector<std::string> osc;   // HOST:PORT
     std::string tuioSource;         // empty: velsark@ and this machine's address
-    size_t tuioMax = 200;
+    size_t tuioMax = live::kDefaultTuioMax;
     double maxJump = 0.0;  // fraction of the frame diagonal; 0: off
     size_t mtu = live::kDefaultMtu;
     bool oscContours = false;

@@ -69,57 +69,37 @@ CLI::Validator wholeNumberFrom(long least) {
         "N>=" + std::to_string(least));
 }
 
-// A frame rate an encoder can use: from one frame in 100 seconds to 1000 frames a second.
-CLI::Validator frameRate() {
+// A number within bounds, written out whole as strtod reads it; nan and the infinities are never
+// within. The low end counts unless `lowExcluded`; `expects` names what the option wants.
+struct Bounds {
+    double low, high;
+    bool lowExcluded = false;
+};
+
+CLI::Validator boundedNumber(const char* name, Bounds bounds, const std::string& expects) {
     return CLI::Validator(
-        [](std::string& text) -> std::string {
+        [=](std::string& text) -> std::string {
             char* end = nullptr;
             const double value = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0.01 || value > 1000.0)
-                return "expects a frame rate from 0.01 to 1000 frames per second, got \"" + text + "\"";
+            const bool aboveLow = bounds.lowExcluded ? value > bounds.low : value >= bounds.low;
+            if (text.empty() || *end != '\0' || !std::isfinite(value) || !aboveLow || value > bounds.high)
+                return "expects " + expects + ", got \"" + text + "\"";
             return {};
         },
-        "RATE");
+        name);
 }
+
+// A frame rate an encoder can use: from one frame in 100 seconds to 1000 frames a second.
+CLI::Validator frameRate() { return boundedNumber("RATE", {0.01, 1000.0}, "a frame rate from 0.01 to 1000 frames per second"); }
 
 // Seconds from a millisecond to a week.
-CLI::Validator seconds() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            char* end = nullptr;
-            const double value = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0.001 || value > 604800.0)
-                return "expects seconds, from 0.001 to 604800, got \"" + text + "\"";
-            return {};
-        },
-        "SECONDS");
-}
+CLI::Validator seconds() { return boundedNumber("SECONDS", {0.001, 604800.0}, "seconds, from 0.001 to 604800"); }
 
 // A fraction of the frame diagonal: 0 (off) up to 2.
-CLI::Validator fractionOfDiagonal() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            char* end = nullptr;
-            const double value = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !std::isfinite(value) || value < 0.0 || value > 2.0)
-                return "expects a fraction of the frame diagonal from 0 (off) to 2, got \"" + text + "\"";
-            return {};
-        },
-        "D");
-}
+CLI::Validator fractionOfDiagonal() { return boundedNumber("D", {0.0, 2.0}, "a fraction of the frame diagonal from 0 (off) to 2"); }
 
 // Pictures per second for the console: more than none, at most 60.
-CLI::Validator pictureRate() {
-    return CLI::Validator(
-        [](std::string& text) -> std::string {
-            char* end = nullptr;
-            const double value = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0.0 || value > 60.0)
-                return "expects pictures per second, more than 0 and at most 60, got \"" + text + "\"";
-            return {};
-        },
-        "RATE");
-}
+CLI::Validator pictureRate() { return boundedNumber("RATE", {0.0, 60.0, true}, "pictures per second, more than 0 and at most 60"); }
 
 // The live web console.
 void addServeOptions(CLI::App& run, RunOptions& options) {
