@@ -7,20 +7,16 @@
 #include "loop/loop.h"
 #include "parameter_guide.h"
 #include "report/report.h"
-#include "results/blobs_writer.h"
-#include "results/output_file.h"
 #include "results/results.h"
-#include "results/spreads_writer.h"
 #include "settings.h"
 
 #include <opencv2/core/utility.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #ifndef VELSARK_HOST_VERSION
@@ -50,91 +46,7 @@ std::vector<std::string> outputNames(const hostkit::Plugin& plugin) {
     return names;
 }
 
-const char* framesName(FramesOutput kind) {
-    return kind == FramesOutput::kPng ? "png" : kind == FramesOutput::kNone ? "none" : "video";
-}
-
-// The statistics of a run for its summary: blobs, identifiers, tracks.
-class RunStatistics : public FrameConsumer {
-public:
-    RunStatistics(const std::vector<std::string>& names, cv::Size size) : columns_(names), tracks_(columns_, size) {}
-    void frameDone(const ProcessedFrame& frame) override {
-        const FrameRecord& record = frame.record;
-        tracks_.add(record, frame.scaledValues);
-        statistics_.addFrame(columns_.blobCount(record), columns_.id >= 0 ? record.outputs[columns_.id] : std::vector<float>{},
-                             frame.pluginSeconds);
-    }
-    const FrameStatistics& statistics() const { return statistics_; }
-    const Tracks& tracks() const { return tracks_; }
-
-private:
-    BlobColumns columns_;
-    Tracks tracks_;
-    FrameStatistics statistics_;
-};
-
-// Everything a run writes, fed frame by frame by the run loop and finished together at the end.
-class RunOutputs : public FrameConsumer {
-public:
-    RunOutputs(const RunOptions& options, const ResultsFolder& results, const std::vector<std::string>& names, cv::Size size,
-               hostkit::BitDepth depth, double fps, DecoderMessages& messages)
-        : folder_(results.temporary()),
-          shown_(results.out().string()),
-          size_(size),
-          depth_(depth),
-          frames_(makeFrameWriter(options.frames, folder_, shown_, size, fps, &messages)),
-          spreads_(folder_, shown_, names),
-          columns_(names),
-          blobs_(folder_, shown_, columns_),
-          statistics_(names, size),
-          minTrackFrames_(options.minTrackFrames) {}
-
-    // A host frame to load the next input frame into: one the frame writer is done with, a new one
-    // while it holds them all, or the last one again when it keeps none.
-    std::shared_ptr<hostkit::HostFrame> hostFrameAfter(std::shared_ptr<hostkit::HostFrame> last) {
-        if (!frames_->wantsFrames() && last) return last;
-        if (auto free = frames_->recycled()) return free;
-        return std::make_shared<hostkit::HostFrame>(static_cast<uint32_t>(size_.width), static_cast<uint32_t>(size_.height), depth_);
-    }
-
-    void frameDone(const ProcessedFrame& frame) override {
-        const FrameRecord& record = frame.record;
-        if (frames_->wantsFrames()) frames_->write(frame.returned);
-        spreads_.write(record, frame.changes);
-        blobs_.write(record, columns_.holes(record), frame.screen);
-        statistics_.frameDone(frame);
-    }
-
-    // The names of the files written, relative to the folder.
-    std::vector<std::string> finish(const hostkit::HostFrame& last) {
-        frames_->finish();
-        spreads_.finish();
-        blobs_.finish();
-        std::vector<unsigned char> png;
-        if (!cv::imencode(".png", statistics_.tracks().draw(last.picture(), minTrackFrames_), png)) throw HostError("cannot encode " + shown_ + "/tracks.png");
-        writeWholeFile(folder_ / "tracks.png", shown_ + "/tracks.png", std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
-        std::vector<std::string> files;
-        if (!frames_->fileName().empty()) files.push_back(frames_->fileName());
-        files.insert(files.end(), {SpreadsWriter::kFileName, BlobsWriter::kFileName, "tracks.png", kManifestName});
-        return files;
-    }
-
-    const RunStatistics& statistics() const { return statistics_; }
-    double encodeSeconds() const { return frames_->encodeSeconds(); }
-    double waitSeconds() const { return frames_->waitSeconds(); }
-
-private:
-    fs::path folder_;
-    std::string shown_;
-    cv::Size size_;
-    hostkit::BitDepth depth_;
-    std::unique_ptr<FrameWriter> frames_;
-    SpreadsWriter spreads_;
-    BlobColumns columns_;
-    BlobsWriter blobs_;
-    RunStatistics statistics_;
-    long minTrackFrames_;
-};
+const char* framesName(FramesOutput kind) { return kind == FramesOutput::kPng ? "png" : kind == FramesOutput::kNone ? "none" : "video"; }
 
 std::optional<long> expectedFrames(const FrameSource& source, const RunOptions& options) {
     std::optional<long> total = options.loop ? std::nullopt : source.announced();
@@ -152,8 +64,8 @@ const char* clockName(const RunClock& clock, const RunOptions& options) {
 }
 
 // What the summary and the manifest say about the run, but for the plugin's own settings.
-RunFacts factsOfRun(const RunOptions& options, const FrameSource& source, const RunClock& clock, const FrameFeed& feed, const LoopResult& loop,
-                    int threads, const DecoderMessages& messages, bool realtime) {
+RunFacts factsOfRun(const RunOptions& options, const FrameSource& source, const RunClock& clock, const FrameFeed& feed,
+                    const LoopResult& loop, int threads, const DecoderMessages& messages, bool realtime) {
     RunFacts facts;
     facts.input = source.describe();
     facts.width = source.size().width;
@@ -232,135 +144,227 @@ std::string secondsText(double seconds) {
     return text;
 }
 
+// The plugin's side of the run: its parameters with the --set values checked against them, the
+// warnings about odd values, the indices the run reads by the guide's rules, and its output names.
+struct PluginSide {
+    std::vector<hostkit::ParameterInfo> parameters;
+    bool guided = false;  // the plugin the parameter guide describes
+    std::vector<Setting> settings;
+    std::vector<std::string> warnings;
+    std::optional<uint32_t> scaledValues, maxContours;
+    std::vector<std::string> outputs;
+};
+
+PluginSide readPlugin(const hostkit::Plugin& plugin, const RunOptions& options) {
+    PluginSide side;
+    side.parameters = plugin.parameters();
+    side.guided = plugin.info().name == guide::kPluginName;
+    for (const auto& text : options.settings) side.settings.push_back(parseSetting(text, side.parameters, side.guided, side.warnings));
+    if (side.guided) {
+        side.scaledValues = plugin.findParameter("Scaled Values");
+        side.maxContours = plugin.findParameter("Max Countours");
+    }
+    side.outputs = outputNames(plugin);
+    return side;
+}
+
+// A camera or a stream runs in real time unless told otherwise; a live run writes files only into
+// an --out it is given, and may replace an earlier run's results there.
+struct RunMode {
+    bool realtime;
+    std::optional<std::string> out;
+};
+
+RunMode modeOf(const RunOptions& options) {
+    const bool liveInput = namesStream(options.input) || namesCamera(options.input);
+    if (options.loop && liveInput) throw HostError("--loop repeats a file; a camera or a stream cannot be repeated", kExitUsage);
+    const bool realtime = options.realtime.value_or(liveInput);
+    return {realtime, options.out ? options.out : realtime ? std::nullopt : std::optional<std::string>("out")};
+}
+
+// What a second interrupt does while the run goes on: it removes the unfinished results.
+class AbortAction {
+public:
+    AbortAction(InterruptWatch& watch, std::optional<ResultsFolder>& results) : watch_(watch) {
+        watch_.onAbort([&results] {
+            const bool placed = results && results->abandon();
+            note(placed    ? "aborted by a second interrupt; the results were already in place"
+                 : results ? "aborted by a second interrupt; the unfinished results were removed"
+                           : "aborted by a second interrupt");
+        });
+    }
+    ~AbortAction() { watch_.onAbort(nullptr); }
+    AbortAction(const AbortAction&) = delete;
+    AbortAction& operator=(const AbortAction&) = delete;
+
+private:
+    InterruptWatch& watch_;
+};
+
+// TUIO and OSC out, the control port and the console: whichever the options ask for.
+struct LiveSide {
+    std::unique_ptr<LiveOutputs> outputs;
+    std::unique_ptr<ControlPort> control;
+    std::unique_ptr<RunConsole> console;
+};
+
+LiveSide startLiveSide(const RunOptions& options, ParameterChanges& changes, const PluginSide& plugin) {
+    LiveSide live;
+    if (options.live.any()) live.outputs = std::make_unique<LiveOutputs>(options.live);
+    if (!options.control.bind.empty()) {
+        live.control = std::make_unique<ControlPort>(options.control, changes, plugin.parameters, plugin.guided);
+        note("control: listening on " + live.control->address() + " (OSC over UDP)");
+    }
+    if (!options.serve.bind.empty()) {
+        live.console = std::make_unique<RunConsole>(options.serve, changes, plugin.parameters, plugin.guided);
+        note("console: " + live.console->url());
+    }
+    return live;
+}
+
+// The live side first, so that a frame's datagrams leave before its lines are written.
+void connectLiveSide(RunLoop& loop, LiveSide& live, const FrameSource& source) {
+    if (live.outputs) loop.addConsumer(*live.outputs);
+    if (live.console) {
+        live.console->describeRun(source.describe(), live.outputs.get());
+        loop.addConsumer(*live.console);
+    }
+}
+
+// Its pages show the run as ended, and the frames still waiting are sent.
+void endLiveSide(LiveSide& live) {
+    live.console.reset();
+    if (live.outputs) live.outputs->finish();
+}
+
+std::unique_ptr<FrameSource> openInput(const RunOptions& options, DecoderMessages& messages, const std::optional<ResultsFolder>& results) {
+    // The scene is as long as --limit, but a looping one repeats its usual length.
+    const long sceneFrames = options.loop ? scene::kDefaultFrames : options.limit.value_or(scene::kDefaultFrames);
+    SourceRequest request{options.input, sceneFrames, &messages, [&results](const fs::path& p) { return results && results->holds(p); }};
+    request.openTimeout = options.openTimeout;
+    request.readTimeout = options.stall;
+    return openFrameSource(request);
+}
+
+// Files keep their own clock in real time too; cameras and streams are stamped when captured.
+RunClock clockFor(const FrameSource& source, const RunOptions& options, double fps) {
+    const RunClock::Source clockSource = source.live()                          ? RunClock::Source::kCaptureTimes
+                                         : !options.fps && source.hasOwnClock() ? RunClock::Source::kOwnTimes
+                                                                                : RunClock::Source::kFrameCount;
+    return RunClock(clockSource, fps);
+}
+
+// Where the processed frames end: the result files with their manifest, or, without a results
+// folder, the statistics alone.
+struct FrameSinks {
+    std::optional<Manifest> manifest;
+    std::unique_ptr<RunOutputs> outputs;
+    std::unique_ptr<RunStatistics> statistics;
+    const RunStatistics& seen() const { return outputs ? outputs->statistics() : *statistics; }
+};
+
+FrameSinks connectResults(RunLoop& loop, const std::optional<ResultsFolder>& results, const RunOptions& options, const PluginSide& side,
+                          const hostkit::PluginFile& plugin, const hostkit::Instance& instance, const FrameSource& source,
+                          hostkit::BitDepth depth, double fps, DecoderMessages& messages) {
+    FrameSinks sinks;
+    if (results) {
+        sinks.manifest = startManifest(options, plugin, instance, side.parameters, source);
+        sinks.outputs = std::make_unique<RunOutputs>(*results, options.frames, options.minTrackFrames, side.outputs, source.size(), depth,
+                                                     fps, messages);
+        RunOutputs& outputs = *sinks.outputs;
+        loop.addConsumer(outputs);
+        loop.setFramePool([&outputs](std::shared_ptr<hostkit::HostFrame> last) { return outputs.hostFrameAfter(std::move(last)); });
+    } else {
+        sinks.statistics = std::make_unique<RunStatistics>(side.outputs, source.size());
+        loop.addConsumer(*sinks.statistics);
+    }
+    return sinks;
+}
+
+// A stall is said; a run without a single frame is a failure that writes nothing.
+void checkHowItEnded(const LoopResult& result, const FrameSource& source, const RunOptions& options) {
+    if (result.end == RunEnd::kStalled)
+        note(source.describe() + " stopped: no frame for " + secondsText(options.stall) +
+             " (--stall); the run ends with the frames so far");
+    if (result.frames > 0) return;
+    if (result.stopSignal != 0)
+        throw HostError("interrupted before the first frame; nothing was written", exitStatusFor(result.stopSignal));
+    if (result.end == RunEnd::kDuration) throw HostError("--duration ends the run before its first frame; nothing was written", kExitUsage);
+    throw HostError("input " + source.describe() + " gave no frames");
+}
+
+// Completes the files and the manifest, then puts the whole set in place.
+void putResultsInPlace(ResultsFolder& results, FrameSinks& sinks, const LoopResult& result, const ParameterChanges& changes,
+                       RunFacts& facts) {
+    Manifest& manifest = *sinks.manifest;
+    StageTimes& times = facts.times;
+    manifest.files = sinks.outputs->finish(*result.last);
+    times.wall = secondsBetween(result.started, Clock::now());
+    times.encode = sinks.outputs->encodeSeconds();
+    times.wait = sinks.outputs->waitSeconds();
+    times.write -= times.wait;
+    manifest.facts = facts;
+    if (result.changes > 0) manifest.parametersAtEnd = manifestParameters(changes.values());
+    writeManifest(results.temporary(), results.out().string(), manifest);
+    results.commit();
+    for (const auto& file : manifest.files) facts.files.push_back(results.shownName(file));
+}
+
+int exitStatusOf(const LoopResult& result, const RunOptions& options, const RunFacts& facts) {
+    if (result.stopSignal != 0) return exitStatusFor(result.stopSignal);
+    if (options.strict && missingFrames(facts) > 0) return kExitShortfall;
+    return kExitSuccess;
+}
+
 }  // namespace
 
 int runFrames(const RunOptions& options) {
     InterruptWatch interrupts;  // before any other thread starts
     DecoderMessages decoderMessages;
     const hostkit::PluginFile plugin(options.plugin);
-    const bool guided = plugin.info().name == guide::kPluginName;
-    const auto parameters = plugin.parameters();
-    std::vector<std::string> settingWarnings;
-    std::vector<Setting> settings;
-    for (const auto& text : options.settings) settings.push_back(parseSetting(text, parameters, guided, settingWarnings));
-    const auto names = outputNames(plugin);
-
-    // A camera or a stream runs in real time unless told otherwise; a live run writes files only into
-    // an --out it is given, and may replace an earlier run's results there.
-    const bool liveInput = namesStream(options.input) || namesCamera(options.input);
-    if (options.loop && liveInput) throw HostError("--loop repeats a file; a camera or a stream cannot be repeated", kExitUsage);
-    const bool realtime = options.realtime.value_or(liveInput);
-    const std::optional<std::string> out = options.out ? options.out : realtime ? std::nullopt : std::optional<std::string>("out");
+    const PluginSide side = readPlugin(plugin, options);
+    const RunMode mode = modeOf(options);
     std::optional<ResultsFolder> results;
-    if (out) results.emplace(*out, options.force || realtime);
-    interrupts.onAbort([&results] {
-        const bool placed = results && results->abandon();
-        note(placed ? "aborted by a second interrupt; the results were already in place"
-                    : results ? "aborted by a second interrupt; the unfinished results were removed" : "aborted by a second interrupt");
-    });
-    struct ClearAbort {
-        InterruptWatch& watch;
-        ~ClearAbort() { watch.onAbort(nullptr); }
-    } clearAbort{interrupts};
-    for (const auto& w : settingWarnings) warn(w);
+    if (mode.out) results.emplace(*mode.out, options.force || mode.realtime);
+    const AbortAction abortAction(interrupts, results);
+    for (const auto& w : side.warnings) warn(w);
 
     // The live side first: a target or a control port that cannot work fails before a stream is waited for.
-    ParameterChanges changes(parameters);
-    std::unique_ptr<LiveOutputs> liveOutputs = options.live.any() ? std::make_unique<LiveOutputs>(options.live) : nullptr;
-    std::unique_ptr<ControlPort> control;
-    if (!options.control.bind.empty()) {
-        control = std::make_unique<ControlPort>(options.control, changes, parameters, guided);
-        note("control: listening on " + control->address() + " (OSC over UDP)");
-    }
-    std::unique_ptr<RunConsole> console;
-    if (!options.serve.bind.empty()) {
-        console = std::make_unique<RunConsole>(options.serve, changes, parameters, guided);
-        note("console: " + console->url());
-    }
-
-    // The scene is as long as --limit, but a looping one repeats its usual length.
-    const long sceneFrames = options.loop ? scene::kDefaultFrames : options.limit.value_or(scene::kDefaultFrames);
-    SourceRequest request{options.input, sceneFrames, &decoderMessages,
-                          [&results](const fs::path& p) { return results && results->holds(p); }};
-    request.openTimeout = options.openTimeout;
-    request.readTimeout = options.stall;
-    auto source = openFrameSource(request);
+    ParameterChanges changes(side.parameters);
+    LiveSide live = startLiveSide(options, changes, side);
+    const std::unique_ptr<FrameSource> source = openInput(options, decoderMessages, results);
     const cv::Size size = source->size();
     const hostkit::BitDepth depth = options.bits == 32 ? FF_DEPTH_32 : FF_DEPTH_24;
     const hostkit::Instance instance(plugin, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height), depth);
-    for (const auto& s : settings) instance.setParameter(s.index, s.value);
-    const auto scaledValues = guided ? plugin.findParameter("Scaled Values") : std::nullopt;
-    const auto maxContours = guided ? plugin.findParameter("Max Countours") : std::nullopt;
+    for (const auto& s : side.settings) instance.setParameter(s.index, s.value);
     const int threads = options.threads.value_or(defaultThreadCount(size));
     cv::setNumThreads(threads);
-
-    // Files keep their own clock in real time too; cameras and streams are stamped when captured.
     const double fps = options.fps.value_or(source->framesPerSecond());
-    const RunClock::Source clockSource = source->live()                           ? RunClock::Source::kCaptureTimes
-                                         : !options.fps && source->hasOwnClock() ? RunClock::Source::kOwnTimes
-                                                                                 : RunClock::Source::kFrameCount;
-    RunClock clock(clockSource, fps);
-    std::optional<Manifest> manifest;
-    std::unique_ptr<RunOutputs> outputs;
-    std::unique_ptr<RunStatistics> statistics;
-    RunLoop loop(instance, depth, names, changes, scaledValues, plugin.path());
-    // The live side first, so that a frame's datagrams leave before its lines are written.
-    if (liveOutputs) loop.addConsumer(*liveOutputs);
-    if (console) {
-        console->describeRun(source->describe(), liveOutputs.get());
-        loop.addConsumer(*console);
-    }
-    if (results) {
-        manifest = startManifest(options, plugin, instance, parameters, *source);
-        outputs = std::make_unique<RunOutputs>(options, *results, names, size, depth, fps, decoderMessages);
-        loop.addConsumer(*outputs);
-        loop.setFramePool([&outputs](std::shared_ptr<hostkit::HostFrame> last) { return outputs->hostFrameAfter(std::move(last)); });
-    } else {
-        statistics = std::make_unique<RunStatistics>(names, size);
-        loop.addConsumer(*statistics);
-    }
+    RunClock clock = clockFor(*source, options, fps);
 
-    FrameFeed feed(*source, {realtime, options.loop, fps, options.stall});
+    RunLoop loop(instance, depth, side.outputs, changes, side.scaledValues, plugin.path());
+    connectLiveSide(loop, live, *source);
+    FrameSinks sinks = connectResults(loop, results, options, side, plugin, instance, *source, depth, fps, decoderMessages);
+    FrameFeed feed(*source, {mode.realtime, options.loop, fps, options.stall});
     Progress progress(expectedFrames(*source, options));
-    LoopResult result = loop.run(feed, clock, interrupts, progress, {options.limit, options.duration});
-    console.reset();  // its pages show the run as ended
-    if (liveOutputs) liveOutputs->finish();
-    if (result.end == RunEnd::kStalled)
-        note(source->describe() + " stopped: no frame for " + secondsText(options.stall) + " (--stall); the run ends with the frames so far");
-    if (result.frames == 0) {
-        if (result.stopSignal != 0) throw HostError("interrupted before the first frame; nothing was written", exitStatusFor(result.stopSignal));
-        if (result.end == RunEnd::kDuration) throw HostError("--duration ends the run before its first frame; nothing was written", kExitUsage);
-        throw HostError("input " + source->describe() + " gave no frames");
-    }
+    const LoopResult result = loop.run(feed, clock, interrupts, progress, {options.limit, options.duration});
+    endLiveSide(live);
+    checkHowItEnded(result, *source, options);
 
-    RunFacts facts = factsOfRun(options, *source, clock, feed, result, threads, decoderMessages, realtime);
+    RunFacts facts = factsOfRun(options, *source, clock, feed, result, threads, decoderMessages, mode.realtime);
     facts.bits = options.bits;
-    if (maxContours) facts.maxContours = static_cast<long>(guide::verdict(guide::find("Max Countours")->reading, instance.parameter(*maxContours)).number);
-    if (liveOutputs || control) facts.live = liveFacts(liveOutputs.get(), control.get());
-    control.reset();  // no more changes: the values at the end are final
-    StageTimes& times = facts.times;
-    if (results) {
-        manifest->files = outputs->finish(*result.last);
-        times.wall = secondsBetween(result.started, Clock::now());
-        times.encode = outputs->encodeSeconds();
-        times.wait = outputs->waitSeconds();
-        times.write -= times.wait;
-        manifest->facts = facts;
-        if (result.changes > 0) manifest->parametersAtEnd = manifestParameters(changes.values());
-        writeManifest(results->temporary(), results->out().string(), *manifest);
-        results->commit();
-        for (const auto& file : manifest->files) facts.files.push_back(results->shownName(file));
-    } else {
-        times.wall = secondsBetween(result.started, Clock::now());
-    }
+    if (side.maxContours)
+        facts.maxContours =
+            static_cast<long>(guide::verdict(guide::find("Max Countours")->reading, instance.parameter(*side.maxContours)).number);
+    if (live.outputs || live.control) facts.live = liveFacts(live.outputs.get(), live.control.get());
+    live.control.reset();  // no more changes: the values at the end are final
+    if (results) putResultsInPlace(*results, sinks, result, changes, facts);
+    else facts.times.wall = secondsBetween(result.started, Clock::now());
 
-    const RunStatistics& seen = outputs ? outputs->statistics() : *statistics;
-    for (const auto& w : summaryWarnings(facts, seen.statistics())) warn(w);
-    printSummary(stdout, facts, seen.statistics(), seen.tracks());
+    for (const auto& w : summaryWarnings(facts, sinks.seen().statistics())) warn(w);
+    printSummary(stdout, facts, sinks.seen().statistics(), sinks.seen().tracks());
     std::fflush(stdout);
-    if (result.stopSignal != 0) return exitStatusFor(result.stopSignal);
-    if (options.strict && missingFrames(facts) > 0) return kExitShortfall;
-    return kExitSuccess;
+    return exitStatusOf(result, options, facts);
 }
 
 }  // namespace velsark::host
