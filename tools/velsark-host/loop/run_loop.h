@@ -51,7 +51,7 @@ struct RunStatus {
 struct ProcessedFrame {
     const FrameRecord& record;  // number, time on the run's clock, source file, every output by index
     const BlobColumns& columns;
-    bool scaledValues;          // the plugin's "Scaled Values" for this frame (true when it has none)
+    bool scaledValues;  // the plugin's "Scaled Values" for this frame (true when it has none)
     // Per blob of the record, its true on-screen geometry (hostkit::toScreen).
     const std::vector<hostkit::ScreenBlob>& screen;
     // The frame as the plugin returned it, in the host's layout; HostFrame::picture() gives it
@@ -122,7 +122,15 @@ public:
     LoopResult run(FrameFeed& feed, RunClock& clock, const InterruptWatch& interrupts, Progress& progress, const LoopLimits& limits);
 
 private:
+    struct Pass;  // one run's state, from its first frame to its end
+    std::optional<RunEnd> stopBeforeNext(const Pass& pass, const InterruptWatch& interrupts, const LoopLimits& limits) const;
+    void applyChanges(Pass& pass);
+    void processFrame(Pass& pass, double timestamp, std::chrono::steady_clock::time_point got, const FrameFeed& feed, Progress& progress);
+    hostkit::HostFrame& loadHostFrame(Pass& pass);
+    bool askForInput(Pass& pass, std::chrono::steady_clock::time_point now);
+    void placeOnScreen(Pass& pass, const FrameRecord& record, bool scaled, const hostkit::HostFrame& frame) const;
     bool scaledNow() const;
+
     const hostkit::Instance& instance_;
     hostkit::BitDepth depth_;
     std::vector<std::string> outputNames_;
