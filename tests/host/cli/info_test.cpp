@@ -76,7 +76,8 @@ TEST(HostInfo, ListsRecordsCapabilitiesParametersAndOutputsAsThePluginAnswersThe
         {"Max Countours", "useful range: 1 or more (truncated); whole number"}};
     const auto infoLines = lines(info.out);
     for (const auto& [name, range] : ranges) {
-        const auto row = std::find_if(infoLines.begin(), infoLines.end(), [&](const std::string& l) { return l.find("\"" + name + "\"") != std::string::npos; });
+        const std::string quotedName = "\"" + name + "\"";
+        const auto row = std::find_if(infoLines.begin(), infoLines.end(), [&](const std::string& l) { return l.find(quotedName) != std::string::npos; });
         ASSERT_TRUE(row != infoLines.end() && row + 2 < infoLines.end()) << name;
         EXPECT_FALSE(row[1].find_first_not_of(' ') == std::string::npos) << name << " has no meaning line";
         EXPECT_EQ(row[2].substr(row[2].find_first_not_of(' ')), range) << name;

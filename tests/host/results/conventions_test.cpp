@@ -161,9 +161,12 @@ TEST(HostConventions, CentresAxesOrientationAndAreaInBothUnits) {
         // square the angle is another one.
         const Measures b = expectedMeasures(bar.outer, scaled);
         expectMeasures(nearest(rows, b), b, 1e-4);
-        if (!scaled) EXPECT_NEAR(nearest(rows, b).orientation, -0.25 + 30.0 / 360.0, 0.004);
-        // On this 2:1 frame the stretch doubles the slope: atan(2 tan 30 degrees) is 49.1 degrees.
-        if (scaled) EXPECT_NEAR(nearest(rows, b).orientation, -0.25 + 49.1 / 360.0, 1.0 / 360.0);
+        if (!scaled) {
+            EXPECT_NEAR(nearest(rows, b).orientation, -0.25 + 30.0 / 360.0, 0.004);
+        } else {
+            // On this 2:1 frame the stretch doubles the slope: atan(2 tan 30 degrees) is 49.1 degrees.
+            EXPECT_NEAR(nearest(rows, b).orientation, -0.25 + 49.1 / 360.0, 1.0 / 360.0);
+        }
 
         const Measures o = expectedMeasures(ring.outer, scaled), i = expectedMeasures(ring.hole, scaled);
         const Row& outer = nearest(rows, o, "0");
@@ -188,8 +191,8 @@ TEST(HostConventions, OutlinePointsAreFractionsOfTheFrameFromItsCentre) {
         std::sort(xs.begin(), xs.end());
         std::sort(ys.begin(), ys.end());
         const cv::Rect& b = shapes.box;
-        const auto up = [](int topRow) { return kH - 1 - topRow; };
-        const std::vector<double> expectedX = {b.x, b.x, b.x + b.width - 1.0, b.x + b.width - 1.0};
+        const auto up = [](int topRow) { return double(kH - 1 - topRow); };
+        const std::vector<double> expectedX = {double(b.x), double(b.x), b.x + b.width - 1.0, b.x + b.width - 1.0};
         const std::vector<double> expectedY = {up(b.y + b.height - 1), up(b.y + b.height - 1), up(b.y), up(b.y)};
         ASSERT_EQ(xs.size(), 4u);
         for (size_t k = 0; k < 4; ++k) {
