@@ -3,7 +3,7 @@
 // a stream sent by ffmpeg as MPEG-TS over UDP, and the shipped Pd patch receiving --osc headless.
 // Ports are picked by the system.
 #include "live_support.h"
-#include "tool_support.h"
+#include "host_support.h"
 
 #include <gtest/gtest.h>
 #include <lo/lo.h>

@@ -2,7 +2,7 @@
 // the verdict the host worked out (the page shows it and works nothing out), a value that is not
 // finite travels as null with the plugin's display text, and the control port says of an odd value
 // what --set says of it.
-#include "tool_support.h"
+#include "host_support.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,5 +1,5 @@
 // Each way a run cannot go ahead ends with one clear line on stderr and a non-zero exit status.
-#include "tool_support.h"
+#include "host_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // `velsark-host info` against the answers of the plugin itself, queried directly through plugMain.
 #include "built_plugin.h"
-#include "tool_support.h"
+#include "host_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // An install into a fresh prefix: the installed velsark-host finds the installed plugin by itself,
 // and a plugin file next to the program comes first.
-#include "tool_support.h"
+#include "host_support.h"
 
 #include <gtest/gtest.h>
 

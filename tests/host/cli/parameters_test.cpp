@@ -1,6 +1,6 @@
 // --set takes every float literal the plugin could be sent, and warns where a value will not do what
 // it seems to; the manifest records what the plugin holds.
-#include "tool_support.h"
+#include "host_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Folders and globs of images: natural order, the source of every frame, images that cannot be used
 // skipped and counted, and the results folder never read back as input.
-#include "tool_support.h"
+#include "host_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>

@@ -1,7 +1,7 @@
 // Every kind of input goes through the plugin exactly as a host hands frames over: the returned
 // frames and the published spreads equal those of the plugin driven directly on the same pictures.
 #include "built_plugin.h"
-#include "tool_support.h"
+#include "host_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>

@@ -1,7 +1,7 @@
 // Damaged videos, made with ffmpeg: a truncated file and one with a corrupt stretch. The run reads
 // every frame FFmpeg itself can decode, says what is missing, keeps decoder messages off the
 // terminal, and stamps frames with the file's own clock where it has one.
-#include "tool_support.h"
+#include "host_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>

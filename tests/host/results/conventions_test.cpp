@@ -4,7 +4,7 @@
 // unbounded, outline points as x/W - 0.5, holes as blobs, border pixels outside every blob, "Max
 // Countours" in the finder's order, Thickness, and Cleanse as a 9 x 9 majority. The expected values
 // come from OpenCV's own contours and moments of the same shapes, drawn top-down.
-#include "tool_support.h"
+#include "host_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>

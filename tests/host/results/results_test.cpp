@@ -1,6 +1,6 @@
 // The results folder: one complete run's files or nothing, whatever happens to the run. Runs into the
 // same folder side by side, earlier results, foreign folders, a full disk, interrupts and kills.
-#include "tool_support.h"
+#include "host_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>

@@ -1,7 +1,7 @@
 // Runs on the built-in scene: the files agree with each other to the last digit, identifiers hold on
 // the separated shapes, and tracks.png marks where the shapes are.
 #include "built_plugin.h"
-#include "tool_support.h"
+#include "host_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
