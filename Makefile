@@ -35,7 +35,7 @@ FUZZ_SECONDS ?= 30
 FUZZERS = plugmain_fuzzer moments_fuzzer control_fuzzer
 TSAN_TESTS = tests/plugin/plugin_lock_test tests/plugin/plugin_deinstantiate_test tests/errors/errors_test \
 	tests/reliability/reliability_threads_test tests/live/live_publisher_test tests/live/live_control_test \
-	tests/tool/host_loop_test
+	tests/host/loop/host_loop_test
 SANITIZE_GENERATE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
 	-DVELSARK_BUILD_BENCH=OFF -DVELSARK_BUILD_TOOLS=OFF -DVELSARK_TEST_GEM=OFF
 SYMBOLIZER = $(shell command -v llvm-symbolizer-14 || command -v llvm-symbolizer)

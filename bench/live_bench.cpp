@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+using namespace velsark;  // hostkit::, live::
+
 namespace {
 
 using benchscene::plugin;

@@ -3,7 +3,7 @@
 them, open the console, take a screenshot.
 
 Used by the browser test, and on its own to picture a console, either one that runs already or one
-it starts on the built-in scene (scripts/console-screenshot.sh):
+it starts on the built-in scene (tools/docs/console-screenshot.sh):
     tests/console/console_browser.py --url URL OUT.png [--size 1400x1200] [--settle 3]
     tests/console/console_browser.py --host build/velsark-host OUT.png [-- more run options]
 The browser programs are found on PATH, or named by VELSARK_CHROMIUM and VELSARK_CHROMEDRIVER.

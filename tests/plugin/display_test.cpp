@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using namespace velsark;  // hostkit::
+
 extern char** environ;
 
 namespace {
