@@ -1,27 +1,38 @@
-# Every target installs what it needs first (as root; otherwise it prints the install command).
+# Every target installs what it needs first (as root; otherwise it prints the install command), by
+# phase (scripts/install-deps.sh): make and make demo the plugin and host groups, make test adds the
+# test group, make bench the bench group.
+#
+# One build folder, $(BUILD), serves make, make demo, make test and make bench. Each target states
+# every option it depends on: make and make demo turn the tests and the benchmarks off, make test turns
+# the tests on, make bench the benchmarks. The options only add or drop folders of the tree, never a
+# compile flag, so going from one target to another costs one configure and rebuilds nothing that is
+# already built. The sanitizer builds have folders of their own.
 BUILD ?= build
 GENERATE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+PLAIN = -DVELSARK_BUILD_TESTS=OFF -DVELSARK_BUILD_BENCH=OFF
+WITH_TESTS = -DVELSARK_BUILD_TESTS=ON -DVELSARK_BUILD_BENCH=OFF
+WITH_BENCH = -DVELSARK_BUILD_TESTS=OFF -DVELSARK_BUILD_BENCH=ON
 
 .PHONY: all deps build test test-sanitize demo bench bench-smoke clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh build host gem live
+	@bash scripts/install-deps.sh plugin host
 
 build: deps
-	@$(GENERATE) >/dev/null
+	@$(GENERATE) $(PLAIN) >/dev/null
 	@cmake --build $(BUILD)
 
-# The console's browser test needs headless chromium and Selenium.
-test: build
-	@bash scripts/install-deps.sh browser
+test:
+	@bash scripts/install-deps.sh plugin host test
+	@$(GENERATE) $(WITH_TESTS) >/dev/null
+	@cmake --build $(BUILD)
 	@ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
 
 # The plugin run by the command-line host on its built-in scene, contours shown; results in out/.
-demo:
-	@bash scripts/install-deps.sh build host live
-	@$(GENERATE) >/dev/null
+demo: deps
+	@$(GENERATE) $(PLAIN) >/dev/null
 	@cmake --build $(BUILD) --target velsark-host
 	@$(BUILD)/velsark-host run --set "Show Contours=1" --out out --force
 
@@ -37,7 +48,7 @@ TSAN_TESTS = tests/plugin/plugin_lock_test tests/plugin/plugin_deinstantiate_tes
 	tests/reliability/reliability_threads_test tests/live/live_publisher_test tests/live/live_control_test \
 	tests/tool/host_loop_test
 SANITIZE_GENERATE = cmake -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(SANITIZE_CXX) \
-	-DVELSARK_BUILD_BENCH=OFF -DVELSARK_BUILD_TOOLS=OFF -DVELSARK_TEST_GEM=OFF
+	-DVELSARK_BUILD_TESTS=ON -DVELSARK_BUILD_BENCH=OFF -DVELSARK_BUILD_TOOLS=OFF -DVELSARK_TEST_GEM=OFF
 SYMBOLIZER = $(shell command -v llvm-symbolizer-14 || command -v llvm-symbolizer)
 # Allocations may fail by returning null: some tests make an allocation fail on purpose.
 test-sanitize: export ASAN_SYMBOLIZER_PATH = $(SYMBOLIZER)
@@ -46,7 +57,7 @@ test-sanitize: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
 test-sanitize: export TSAN_OPTIONS = halt_on_error=1:second_deadlock_stack=1:external_symbolizer_path=$(SYMBOLIZER):suppressions=$(CURDIR)/tests/support/tsan.supp
 
 test-sanitize:
-	@bash scripts/install-deps.sh build sanitize host live
+	@bash scripts/install-deps.sh plugin host test sanitize
 	@$(SANITIZE_GENERATE) -B $(ASAN_BUILD) -DVELSARK_SANITIZE=address -DVELSARK_FUZZ=ON >/dev/null
 	@cmake --build $(ASAN_BUILD)
 	@ctest --test-dir $(ASAN_BUILD) --output-on-failure -j$$(nproc)
@@ -62,8 +73,8 @@ BENCH_REPEAT = --benchmark_repetitions=7 --benchmark_report_aggregates_only=true
 # host_bench runs velsark-host on opencv-doc's vtest.avi (unpacked into $(BUILD) when it comes gzipped).
 BENCH_VIDEO = $(BUILD)/bench-data/vtest.avi
 bench:
-	@bash scripts/install-deps.sh build host bench bench-video live
-	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
+	@bash scripts/install-deps.sh plugin host bench bench-video
+	@$(GENERATE) $(WITH_BENCH) >/dev/null
 	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench host_bench console_bench
 	@mkdir -p $(BENCH_RESULTS) $(dir $(BENCH_VIDEO))
 	@v=$$(dpkg -L opencv-doc | grep -m1 -E '/vtest\.avi(\.gz)?$$'); \
@@ -83,8 +94,8 @@ bench:
 # missed goal is only reported in the table's last line. Results in $(BUILD)/bench-smoke/.
 BENCH_SMOKE = $(BUILD)/bench-smoke
 bench-smoke:
-	@bash scripts/install-deps.sh build host bench live
-	@$(GENERATE) -DVELSARK_BUILD_BENCH=ON >/dev/null
+	@bash scripts/install-deps.sh plugin host bench
+	@$(GENERATE) $(WITH_BENCH) >/dev/null
 	@cmake --build $(BUILD) --target frame_bench match_bench raster_moments_bench memory_bench live_bench console_bench host_bench
 	@mkdir -p $(BENCH_SMOKE)
 	@ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -pix_fmt yuv420p -c:v mpeg4 $(BENCH_SMOKE)/clip.avi
