@@ -34,7 +34,7 @@ def find_program(setting, names):
         if found:
             return found
     raise BrowserError(f"no {' or '.join(names)} on PATH: install the browser group "
-                       f"(scripts/install-deps.sh browser) or set {setting}")
+                       f"(scripts/install-deps.sh test) or set {setting}")
 
 
 def chromium_flags(user_data_dir, width, height):
@@ -55,7 +55,7 @@ class Browser:
             from selenium.webdriver.chrome.service import Service
         except ImportError as error:
             raise BrowserError(f"cannot import selenium ({error}): install the browser group "
-                               "(scripts/install-deps.sh browser), and run Debian's /usr/bin/python3") from error
+                               "(scripts/install-deps.sh test), and run Debian's /usr/bin/python3") from error
         chromium = find_program("VELSARK_CHROMIUM", ["chromium", "chromium-browser"])
         chromedriver = find_program("VELSARK_CHROMEDRIVER", ["chromedriver"])
         self.profile = tempfile.mkdtemp(prefix="velsark-chromium-")

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Makes docs/console.png: velsark-host on its built-in scene serving the console, pictured by the
-# browser test's own machinery (headless chromium; install group browser).
+# browser test's own machinery (headless chromium; install group test).
 set -eu
 cd "$(dirname "$0")/../.."
 build=${BUILD:-build}
-bash scripts/install-deps.sh build host live browser
+bash scripts/install-deps.sh plugin host test
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target velsark-host
 mkdir -p docs

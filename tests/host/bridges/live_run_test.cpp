@@ -115,7 +115,7 @@ size_t messagesIn(const std::vector<uint8_t>& d) {
     return n;
 }
 
-// What a client should get for one frame, made from spreads.jsonl by the README's rules.
+// What a client should get for one frame, made from spreads.jsonl by the rules of docs/live.md.
 struct Expected {
     std::vector<size_t> blobs;  // the plugin's blobs sent, in its order
     std::vector<int> sessions;

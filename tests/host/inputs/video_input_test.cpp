@@ -22,7 +22,7 @@ protected:
     static void SetUpTestSuite() {
         folder_ = new TempFolder;
         const std::string ffmpeg = findProgram("ffmpeg");
-        ASSERT_FALSE(ffmpeg.empty()) << "ffmpeg is needed to make the test videos (scripts/install-deps.sh host)";
+        ASSERT_FALSE(ffmpeg.empty()) << "ffmpeg is needed to make the test videos (scripts/install-deps.sh test)";
         const auto make = [&](const std::string& codec, const fs::path& file) {
             const Result made = runProgram({ffmpeg, "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-frames:v",
                                             std::to_string(kFrames), "-c:v", codec, "-g", "30", file.string()},

@@ -1,4 +1,4 @@
-// The numbers as the README explains them, checked on drawn frames through velsark-host: origin at
+// The numbers as docs/numbers.md explains them, checked on drawn frames through velsark-host: origin at
 // the frame centre with y up, the units of both "Scaled Values" modes, Width and Height as 4-sigma
 // axes (a w x h rectangle reads 1.155 (w - 1)), Orientation in turns, counter-clockwise positive and
 // unbounded, outline points as x/W - 0.5, holes as blobs, border pixels outside every blob, "Max
