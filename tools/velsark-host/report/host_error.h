@@ -6,7 +6,7 @@
 
 namespace velsark::host {
 
-// Exit statuses (README, "Exit codes").
+// Exit statuses (docs/velsark-host.md, "Exit codes").
 enum ExitStatus : int {
     kExitSuccess = 0,
     kExitFailure = 1,       // the run failed; nothing of it was put in place
