@@ -3,7 +3,7 @@
 set -eu
 
 declare -A groups=(
-  [build]="cmake ninja-build g++ make pkg-config libopencv-core-dev libopencv-imgproc-dev libgtest-dev libgmock-dev libbenchmark-dev locales"
+  [build]="cmake ninja-build g++ make pkg-config python3 libopencv-core-dev libopencv-imgproc-dev libgtest-dev libgmock-dev libbenchmark-dev locales"
   [host]="libopencv-videoio-dev libopencv-imgcodecs-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg"
   [sanitize]="clang-14 libclang-rt-14-dev"
   [gem]="puredata-core gem xvfb xauth libgl1-mesa-dri"
