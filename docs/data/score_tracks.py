@@ -18,7 +18,8 @@ with the labels' frame size. Nothing else of a row is used.
 Boxes between the labelled frames: linear interpolation, per corner, between a walk's two nearest
 boxes; before a walk's first box and after its last one the nearest box is held; a splice (a frame
 where the footage jumps, "splices" in the labels) is never interpolated across: each side holds its
-own box. A blob lies in a box when x0 <= x <= x1 and y0 <= y <= y1.
+own box. A blob lies in a box when x0 <= x <= x1 and y0 <= y <= y1. A walk too short to hold a
+labelled frame has no box and is left out of every measure.
 
 The measures (one line each in the table and a key under "measures" in the JSON):
 
@@ -60,6 +61,7 @@ import statistics
 import sys
 from bisect import bisect_right
 
+
 def goals(lifetime_goal=200):
     """Measure -> (comparison, value): what a run must reach on the labelled clip."""
     return {
@@ -69,6 +71,7 @@ def goals(lifetime_goal=200):
         "jumps": ("<=", 0),
         "sessions": ("<=", 2),
     }
+
 
 DEFAULT_LABELS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vtest-people.json")
 
@@ -85,9 +88,12 @@ def load_labels(path):
             doc = json.load(f)
     except (OSError, ValueError) as e:
         raise InputError(f"{path}: {e}")
-    if doc.get("format") != "velsark-footage-labels" or doc.get("version") != 1:
+    if not isinstance(doc, dict) or doc.get("format") != "velsark-footage-labels" or doc.get("version") != 1:
         raise InputError(f"{path}: not a footage label file of version 1")
-    check_labels(doc, path)
+    try:
+        check_labels(doc, path)
+    except (KeyError, TypeError, ValueError) as e:
+        raise InputError(f"{path}: a key is missing or of the wrong kind ({e!r})")
     return doc
 
 
@@ -157,9 +163,10 @@ class Walk:
 
 
 def walks_of(doc):
+    """Every walk that holds a labelled frame; one too short for that cannot be judged."""
     splices = sorted(doc.get("splices", []))
-    return [Walk(p["id"], w["first"], w["last"], p["boxes"], splices)
-            for p in doc["people"] for w in p["walks"]]
+    walks = [Walk(p["id"], w["first"], w["last"], p["boxes"], splices) for p in doc["people"] for w in p["walks"]]
+    return [w for w in walks if w.boxes]
 
 
 def inside(box, x, y, margin=0.0):

@@ -145,6 +145,14 @@ class Pieces(unittest.TestCase):
                 self.assertEqual(got if got is None else tuple(round(v, 9) for v in got), expected)
 
 
+    def test_a_walk_without_a_labelled_frame_is_left_out(self):
+        with open(LABELS, encoding="utf-8") as f:
+            doc = json.load(f)
+        doc["people"].append({"id": "d", "description": "", "walks": [{"first": 6, "last": 9}], "boxes": []})
+        score_tracks.check_labels(doc, "labels")
+        self.assertEqual([w.person for w in score_tracks.walks_of(doc)], ["a", "b", "c"])
+
+
 class BadInput(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp()
@@ -183,6 +191,7 @@ class BadInput(unittest.TestCase):
             ("a box out of the frame", [BLOBS, "--labels", self.labels_with(box_out)], "not inside"),
             ("a box off the grid", [BLOBS, "--labels", self.labels_with(off_grid)], "not on the grid"),
             ("a person twice", [BLOBS, "--labels", self.labels_with(twice)], "twice"),
+            ("a key missing", [BLOBS, "--labels", self.labels_with(lambda d: d.pop("box_every"))], "box_every"),
             ("not labels", [BLOBS, "--labels", BLOBS], "fixture-blobs.csv"),
             ("a negative margin", [BLOBS, "--labels", LABELS, "--margin", "-1"], "--margin"),
         ]
