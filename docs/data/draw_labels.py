@@ -2,9 +2,10 @@
 """Draws the labelled boxes of a footage label file onto the labelled frames, one PNG per frame.
 
 Used to check labels by eye: every box with its person's identifier, "o" for an occluded box and
-"p" for one cut by the picture's edge, and the frame number. ffmpeg decodes and draws (drawbox,
-drawtext), so the frame numbers on the pictures are ffmpeg's own decode-order frame numbers, the
-ones velsark-host writes to blobs.csv; Python only writes the filter script.
+"p" for one cut by the picture's edge, and the frame number. ffmpeg decodes, selects and draws
+(drawtext, select, drawbox); the frame number on a picture is ffmpeg's own decode-order count, the
+numbering velsark-host writes to blobs.csv, so a picture whose number differs from its file name
+shows a numbering fault. Python only writes the filter script.
 
     docs/data/draw_labels.py docs/data/vtest-people.json /tmp/vtest-check
     docs/data/draw_labels.py docs/data/vtest-people.json /tmp/check --frames 400 410
@@ -68,9 +69,13 @@ def escape_text(text):
 
 
 def filter_script(frames, wanted, centres):
-    parts = []
-    for k in wanted:
-        on = f"enable='eq(n\\,{k})'"
+    # The frame number is ffmpeg's own (drawn before the selection, on every decoded frame); after the
+    # selection only the wanted frames are left, the i-th being wanted[i], so each box is drawn on
+    # that one frame without every filter running over the whole clip.
+    parts = ["drawtext=text='frame %{n}':x=w-110:y=h-22:fontsize=16:fontcolor=white:box=1:boxcolor=black@0.6"]
+    parts.append("select='" + "+".join(f"eq(n\\,{k})" for k in wanted) + "'")
+    for i, k in enumerate(wanted):
+        on = f"enable='eq(n\\,{i})'"
         for pid, colour, b in frames.get(k, []):
             x0, y0, x1, y1 = b["box"]
             flags = ("o" if b.get("occluded") else "") + ("p" if b.get("partial") else "")
@@ -84,10 +89,6 @@ def filter_script(frames, wanted, centres):
             if text:
                 parts.append(f"drawtext=text='{escape_text(text)}':x={int(x) + 4}:y={int(y) - 4}:"
                              f"fontsize=10:fontcolor=white:{on}")
-        parts.append(f"drawtext=text='frame {k}':x=w-110:y=h-22:fontsize=16:fontcolor=white:"
-                     f"box=1:boxcolor=black@0.6:{on}")
-    select = "+".join(f"eq(n\\,{k})" for k in wanted)
-    parts.append(f"select='{select}'")
     return ",\n".join(parts)
 
 
