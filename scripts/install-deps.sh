@@ -5,7 +5,7 @@
 # One group per phase, so that building never installs what only the tests or the benchmarks use:
 #   plugin       velsark_fill.so itself (cmake -DVELSARK_BUILD_TOOLS=OFF ... needs nothing else)
 #   host         velsark-host, its live outputs and console, the host kit (make, make demo)
-#   test         the suite: GoogleTest and the real peers the tests drive (make test)
+#   test         the suite: GoogleTest, the real peers the tests drive, the real footage (make test)
 #   bench        the benchmarks (make bench, make bench-smoke); bench-video adds opencv-doc's vtest.avi
 #   sanitize     the clang builds under ASan + UBSan and TSan (make test-sanitize)
 set -eu
@@ -15,9 +15,10 @@ declare -A groups=(
   [host]="pkg-config libopencv-videoio-dev libopencv-imgcodecs-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev liblo-dev"
   # GoogleTest; a comma locale for the display texts; ffmpeg for streams and clips; oscdump, oscsend
-  # and Pd vanilla for OSC and TUIO; Pd + Gem under Xvfb; headless chromium driven by Selenium.
+  # and Pd vanilla for OSC and TUIO; Pd + Gem under Xvfb; headless chromium driven by Selenium;
+  # opencv-doc's vtest.avi, the real footage the labels and the exactness checks are made on.
   [test]="libgtest-dev libgmock-dev locales ffmpeg python3 liblo-tools puredata-core gem xvfb xauth libgl1-mesa-dri
-          chromium chromium-driver python3-selenium"
+          chromium chromium-driver python3-selenium opencv-doc"
   [bench]="libbenchmark-dev python3 ffmpeg"
   [bench-video]="opencv-doc"
   [sanitize]="clang-14 libclang-rt-14-dev"
