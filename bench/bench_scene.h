@@ -18,8 +18,8 @@ namespace benchscene {
 
 constexpr int kSceneFrames = 8;
 
-inline const hostkit::PluginFile& plugin() {
-    static const hostkit::PluginFile loaded(VELSARK_PLUGIN_PATH);
+inline const velsark::hostkit::PluginFile& plugin() {
+    static const velsark::hostkit::PluginFile loaded(VELSARK_PLUGIN_PATH);
     return loaded;
 }
 
@@ -67,7 +67,7 @@ inline const Scene& sceneFor(int width, int height, size_t blobs) {
     for (const auto& s : made)
         if (s->width == width && s->height == height && s->blobs == blobs) return *s;
     auto scene = std::make_unique<Scene>(Scene{width, height, blobs, {}});
-    for (int f = 0; f < kSceneFrames; ++f) scene->frames.push_back(hostkit::toHostFrame(scenePicture(width, height, blobs, f)));
+    for (int f = 0; f < kSceneFrames; ++f) scene->frames.push_back(velsark::hostkit::toHostFrame(scenePicture(width, height, blobs, f)));
     made.push_back(std::move(scene));
     return *made.back();
 }

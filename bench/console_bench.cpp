@@ -9,15 +9,11 @@
 // plugin's time, the console's own calls on the analysis thread, and the pictures each viewer got.
 // Usage: console_bench [--phase-seconds S] [--cycles K] [benchmark flags]   (defaults 0.2 and 10)
 #include "bench_scene.h"
-#include "commands.h"
-#include "frame_feed.h"
-#include "frame_source.h"
-#include "interrupts.h"
-#include "parameter_changes.h"
-#include "progress.h"
-#include "run_clock.h"
-#include "run_console.h"
-#include "run_loop.h"
+#include "bridges/bridges.h"
+#include "cli/cli.h"
+#include "inputs/inputs.h"
+#include "loop/loop.h"
+#include "report/report.h"
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -42,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+using namespace velsark;  // hostkit::, host::
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +52,7 @@ constexpr std::array<int, 3> kViewerCounts = {0, 1, 4};
 fs::path work;
 double phaseSeconds = 0.2;
 int cycles = 10;
-vhost::InterruptWatch* interrupts = nullptr;
+host::InterruptWatch* interrupts = nullptr;
 
 double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -130,9 +128,9 @@ struct Turn {
 
 // The console as the loop's consumer, its calls timed, and every frame's turn of the loop measured
 // and put down to the phase it fell in (none while viewers come and go: label -1).
-class PhaseMeter : public vhost::FrameConsumer {
+class PhaseMeter : public host::FrameConsumer {
 public:
-    PhaseMeter(vhost::FrameConsumer& console, const vhost::FrameFeed& feed) : console_(console), feed_(feed) {}
+    PhaseMeter(host::FrameConsumer& console, const host::FrameFeed& feed) : console_(console), feed_(feed) {}
     void label(int viewers) { label_.store(viewers); }
 
     bool wantsInput(Clock::time_point now) override {
@@ -141,7 +139,7 @@ public:
         inConsole_ = secondsBetween(t0, Clock::now());
         return wanted;
     }
-    void frameDone(const vhost::ProcessedFrame& frame) override {
+    void frameDone(const host::ProcessedFrame& frame) override {
         const auto t0 = Clock::now();
         console_.frameDone(frame);
         const auto t1 = Clock::now();
@@ -160,8 +158,8 @@ public:
     const std::map<int, std::vector<Turn>>& turns() const { return turns_; }
 
 private:
-    vhost::FrameConsumer& console_;
-    const vhost::FrameFeed& feed_;
+    host::FrameConsumer& console_;
+    const host::FrameFeed& feed_;
     std::atomic<int> label_{-1};
     int lastLabel_ = -1;
     Clock::time_point last_{};
@@ -171,7 +169,7 @@ private:
 };
 
 // Takes the viewers through the phases: none, 1, none, 4, `cycles` times; then ends the feed.
-void takeTurns(PhaseMeter& meter, vhost::FrameFeed& feed, int port, std::vector<double>& pictureRates) {
+void takeTurns(PhaseMeter& meter, host::FrameFeed& feed, int port, std::vector<double>& pictureRates) {
     std::vector<std::unique_ptr<Viewer>> watching;
     const auto settle = std::chrono::milliseconds(150);  // a closed stream leaves the console at its next event
     for (int k = 0; k < cycles; ++k)
@@ -200,27 +198,27 @@ void takeTurns(PhaseMeter& meter, vhost::FrameFeed& feed, int port, std::vector<
 void runWatched(benchmark::State& state, int blobs) {
     const hostkit::PluginFile& plugin = benchscene::plugin();
     for (auto _ : state) {
-        auto source = vhost::openFrameSource({clip(blobs).string(), 0, nullptr, {}});
-        cv::setNumThreads(vhost::defaultThreadCount(source->size()));
+        auto source = host::openFrameSource({clip(blobs).string(), 0, nullptr, {}});
+        cv::setNumThreads(host::defaultThreadCount(source->size()));
         const hostkit::Instance instance(plugin, kWidth, kHeight);
         instance.setParameter("Max Countours", 1000.0f);
         std::vector<std::string> outputs;
         for (const auto& o : plugin.outputs()) outputs.push_back(o.name);
-        vhost::ParameterChanges changes(plugin.parameters());
-        vhost::RunLoop loop(instance, FF_DEPTH_24, outputs, changes, plugin.findParameter("Scaled Values"), plugin.path());
-        vhost::RunConsole console(vhost::ServeSetup{"127.0.0.1:0", 15, 4, "", {}}, changes, plugin.parameters(), true);
+        host::ParameterChanges changes(plugin.parameters());
+        host::RunLoop loop(instance, FF_DEPTH_24, outputs, changes, plugin.findParameter("Scaled Values"), plugin.path());
+        host::RunConsole console(host::ServeSetup{"127.0.0.1:0", 15, 4, "", {}}, changes, plugin.parameters(), true);
         console.describeRun(source->describe(), nullptr);
-        vhost::FrameFeed feed(*source, {false, true, source->framesPerSecond(), 5.0});
+        host::FrameFeed feed(*source, {false, true, source->framesPerSecond(), 5.0});
         PhaseMeter meter(console, feed);
         loop.addConsumer(meter);
         const std::string url = console.url();
         const int port = std::stoi(url.substr(url.rfind(':') + 1));
 
-        vhost::RunClock clock(vhost::RunClock::Source::kOwnTimes, source->framesPerSecond());
-        vhost::Progress progress(std::nullopt);
+        host::RunClock clock(host::RunClock::Source::kOwnTimes, source->framesPerSecond());
+        host::Progress progress(std::nullopt);
         std::vector<double> pictureRates;
         std::thread conductor([&] { takeTurns(meter, feed, port, pictureRates); });
-        const vhost::LoopResult result = loop.run(feed, clock, *interrupts, progress, {});
+        const host::LoopResult result = loop.run(feed, clock, *interrupts, progress, {});
         conductor.join();
 
         const auto& turns = meter.turns();
@@ -271,7 +269,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    vhost::InterruptWatch watch;  // before any other thread starts, as in velsark-host
+    host::InterruptWatch watch;  // before any other thread starts, as in velsark-host
     interrupts = &watch;
     char pattern[] = "/tmp/console-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 using benchscene::plugin;

@@ -5,8 +5,8 @@
 // delay through the whole host: the video played in real time with TUIO and OSC sent to loopback,
 // each frame's delay from its arrival to its last datagram leaving, against the plugin's time.
 // Usage: host_bench VIDEO [benchmark flags]
-#include "host_error.h"
-#include "video_encoder.h"
+#include "report/report.h"
+#include "results/video_encoder.h"
 
 #include <benchmark/benchmark.h>
 extern "C" {
@@ -34,6 +34,8 @@ extern "C" {
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace velsark;  // host::
 
 extern char** environ;
 
@@ -120,7 +122,7 @@ void BM_encode_alone(benchmark::State& state) {
         fs::remove(file);
         double seconds = 0.0;
         auto start = Clock::now();
-        vhost::VideoEncoder encoder(file, file.string(), first.size(), fps);
+        host::VideoEncoder encoder(file, file.string(), first.size(), fps);
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
         for (const auto& bytes : frames) {
             const cv::Mat frame = cv::imdecode(bytes, cv::IMREAD_COLOR);

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace velsark;  // hostkit::
+
 // Linker-provided bounds of this program's code.
 extern "C" char __executable_start;
 extern "C" char etext;

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace console {
+namespace velsark::console {
 namespace {
 
 std::string lowered(std::string_view text) {
@@ -209,4 +209,4 @@ std::string printable(std::string_view text) {
     return out;
 }
 
-}  // namespace console
+}  // namespace velsark::console

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace console {
+namespace velsark::console {
 
 // A numeric address in 127.0.0.0/8 or ::1 (IPv6 may be in brackets; IPv4-mapped forms count).
 bool isLoopbackAddress(const std::string& address);
@@ -41,4 +41,4 @@ private:
 // A text safe to echo in a one-line reason: printable ASCII, at most 80 characters.
 std::string printable(std::string_view text);
 
-}  // namespace console
+}  // namespace velsark::console

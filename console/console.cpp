@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace console {
+namespace velsark::console {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -53,9 +53,8 @@ void validate(const std::vector<ParameterState>& parameters) {
         if (p.kind != "continuous" && p.kind != "whole" && p.kind != "switch")
             throw std::runtime_error("console parameter \"" + p.name + "\" has kind \"" + p.kind +
                                      "\"; expected continuous, whole or switch");
-        if (p.kind == "switch" && p.reading != "positive" && p.reading != "nonzero" && p.reading != "truncated")
-            throw std::runtime_error("switch \"" + p.name + "\" has reading \"" + p.reading +
-                                     "\"; expected positive, nonzero or truncated");
+        if (p.kind == "switch" && p.verdict != "on" && p.verdict != "off")
+            throw std::runtime_error("switch \"" + p.name + "\" has verdict \"" + p.verdict + "\"; expected on or off");
     }
 }
 
@@ -170,7 +169,7 @@ Console::Server::Server(Options options, std::vector<ParameterState> parameters,
                                {"Referrer-Policy", "no-referrer"},
                                {"Cache-Control", "no-store"},
                                {"X-Content-Type-Options", "nosniff"}});
-    hub_.post(Channel::parameters, sseEvent("parameters", dumped(toJson(live_.parameters()))));
+    hub_.post(Channel::parameters, sseEvent("parameters", toJson(live_.parameters())));
     bind();
     routes_.emplace(RouteContext{token_, hosts_, "velsark_console_" + std::to_string(port_), live_, hub_,
                                  [this](ParameterChanges changes) { return applyChanges(std::move(changes)); }});
@@ -276,7 +275,7 @@ void Console::Server::publishParameters(std::vector<ParameterState> parameters) 
 
 void Console::Server::postParameters(const std::vector<ParameterState>& values) {
     std::lock_guard<std::mutex> lock(parametersPost_);
-    hub_.post(Channel::parameters, sseEvent("parameters", dumped(toJson(live_.mergeParameters(values)))));
+    hub_.post(Channel::parameters, sseEvent("parameters", toJson(live_.mergeParameters(values))));
 }
 
 ChangeResult Console::Server::applyChanges(ParameterChanges changes) {
@@ -348,7 +347,7 @@ void Console::Server::deliver(Inbox& taken, bool framesDue) {
     // The state a request reads is updated before the event goes out, so that a page that reacts
     // to an event never reads the state from before it.
     if (taken.status) {
-        const std::string event = sseEvent("status", dumped(toJson(*taken.status)));
+        const std::string event = sseEvent("status", toJson(*taken.status));
         live_.setStatus(std::move(*taken.status));
         hub_.post(Channel::status, event);
     }
@@ -357,23 +356,17 @@ void Console::Server::deliver(Inbox& taken, bool framesDue) {
     const bool watched = hub_.viewers() > 0;
     if (taken.picturesFrame && watched) {
         const FrameState& shown = *taken.picturesFrame;
-        Json pictures = {{"frame", shown.frame},
-                         {"width", taken.returned.cols},
-                         {"height", taken.returned.rows},
-                         {"input", jpegBase64(taken.input)},
-                         {"returned", jpegBase64(taken.returned)},
-                         {"blobs", overlayOf(shown)}};
-        hub_.post(Channel::pictures, sseEvent("pictures", dumped(pictures)));
+        const std::string pictures =
+            picturesJson(shown, taken.returned.cols, taken.returned.rows, jpegBase64(taken.input), jpegBase64(taken.returned));
+        hub_.post(Channel::pictures, sseEvent("pictures", pictures));
     }
     if (taken.frame) {
         // The frame the pictures show goes out with them, so that table and overlay agree.
         std::string event;
         if (framesDue && watched) {
             const FrameState& sent = taken.picturesFrame ? *taken.picturesFrame : *taken.frame;
-            Json frame = toJson(sent);
-            frame["samples"] = toJson(pendingSamples_);
+            event = sseEvent("frame", toJson(sent, &pendingSamples_));
             pendingSamples_.clear();
-            event = sseEvent("frame", dumped(frame));
         }
         live_.setFrame(std::move(*taken.frame));
         if (!event.empty()) hub_.post(Channel::frame, event);
@@ -392,4 +385,4 @@ void Console::publishFrame(FrameState frame) { server_->publishFrame(std::move(f
 void Console::publishStatus(StatusState status) { server_->publishStatus(std::move(status)); }
 void Console::publishParameters(std::vector<ParameterState> parameters) { server_->publishParameters(std::move(parameters)); }
 
-}  // namespace console
+}  // namespace velsark::console

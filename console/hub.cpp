@@ -1,7 +1,7 @@
 // Latest-only fan-out of events to the open streams.
 #include "hub.h"
 
-namespace console {
+namespace velsark::console {
 
 std::string sseEvent(std::string_view name, std::string_view data) {
     std::string text;
@@ -66,4 +66,4 @@ bool Hub::stopped() const {
     return stopped_;
 }
 
-}  // namespace console
+}  // namespace velsark::console

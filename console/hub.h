@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace console {
+namespace velsark::console {
 
 enum class Channel { parameters, status, frame, pictures };
 constexpr size_t kChannels = 4;
@@ -52,4 +52,4 @@ private:
     bool stopped_ = false;
 };
 
-}  // namespace console
+}  // namespace velsark::console

@@ -1,7 +1,7 @@
 // The latest of everything the run published, kept for GET /api/state and new viewers.
 #include "live_state.h"
 
-namespace console {
+namespace velsark::console {
 namespace {
 
 constexpr double kHistorySeconds = 30.0;
@@ -38,16 +38,20 @@ void LiveState::addSamples(const std::vector<Sample>& samples) {
     while (!history_.empty() && (history_.front().t < oldest || history_.size() > kHistoryPoints)) history_.pop_front();
 }
 
-Json LiveState::state() const {
+std::string LiveState::state() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {{"parameters", toJson(parameters_)},
-            {"status", status_ ? toJson(*status_) : Json(nullptr)},
-            {"frame", frame_ ? toJson(*frame_) : Json(nullptr)}};
+    JsonText j;
+    j.openObject().key("parameters").raw(toJson(parameters_));
+    j.key("status").raw(status_ ? toJson(*status_) : "null");
+    j.key("frame").raw(frame_ ? toJson(*frame_) : "null");
+    return j.closeObject().text();
 }
 
-Json LiveState::history() const {
+std::string LiveState::history() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {{"samples", toJson(std::vector<Sample>(history_.begin(), history_.end()))}};
+    JsonText j;
+    j.openObject().key("samples").raw(toJson(std::vector<Sample>(history_.begin(), history_.end())));
+    return j.closeObject().text();
 }
 
-}  // namespace console
+}  // namespace velsark::console

@@ -7,8 +7,9 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 
-namespace console {
+namespace velsark::console {
 
 class LiveState {
 public:
@@ -21,8 +22,8 @@ public:
     void setFrame(FrameState frame);
     void addSamples(const std::vector<Sample>& samples);
 
-    Json state() const;    // what GET /api/state answers
-    Json history() const;  // the plot points a new viewer starts with
+    std::string state() const;    // what GET /api/state answers
+    std::string history() const;  // the plot points a new viewer starts with
 
 private:
     mutable std::mutex mutex_;
@@ -32,4 +33,4 @@ private:
     std::deque<Sample> history_;
 };
 
-}  // namespace console
+}  // namespace velsark::console

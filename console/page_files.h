@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace console::page {
+namespace velsark::console::page {
 
 struct File {
     std::string_view path;  // as requested, e.g. "/app.js"
@@ -15,4 +15,4 @@ struct File {
 extern const File kFiles[];
 extern const size_t kFileCount;
 
-}  // namespace console::page
+}  // namespace velsark::console::page

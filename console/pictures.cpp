@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace console {
+namespace velsark::console {
 namespace {
 
 std::string base64(const std::vector<uchar>& bytes) {
@@ -39,4 +39,4 @@ std::string jpegBase64(const cv::Mat& picture, int quality) {
     return base64(jpeg);
 }
 
-}  // namespace console
+}  // namespace velsark::console

@@ -5,8 +5,8 @@
 
 #include <string>
 
-namespace console {
+namespace velsark::console {
 
 std::string jpegBase64(const cv::Mat& picture, int quality = 80);
 
-}  // namespace console
+}  // namespace velsark::console

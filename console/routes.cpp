@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-namespace console {
+namespace velsark::console {
 namespace {
 
 using httplib::Request;
@@ -120,7 +120,7 @@ void servePage(const Request& req, Response& res) {
     reply(res, 404, "no such page");
 }
 
-void serveState(Response& res, const RouteContext& context) { res.set_content(dumped(context.live.state()), "application/json"); }
+void serveState(Response& res, const RouteContext& context) { res.set_content(context.live.state(), "application/json"); }
 
 bool isJson(const std::string& contentType) {
     return lowered(trimmed(contentType.substr(0, contentType.find(';')))) == "application/json";
@@ -141,7 +141,9 @@ void changeParameters(const Request& req, Response& res, const RouteContext& con
         reply(res, 503, *reason);
         return;
     }
-    res.set_content(dumped(Json{{"parameters", toJson(std::get<std::vector<ParameterState>>(result))}}), "application/json");
+    JsonText answer;
+    answer.openObject().key("parameters").raw(toJson(std::get<std::vector<ParameterState>>(result))).closeObject();
+    res.set_content(answer.text(), "application/json");
 }
 
 struct Viewer {
@@ -154,7 +156,7 @@ struct Viewer {
 bool sendNews(Viewer& viewer, Hub& hub, const LiveState& live, httplib::DataSink& sink) {
     if (!viewer.greeted) {
         viewer.greeted = true;
-        const std::string greeting = "retry: 3000\n\n" + sseEvent("history", dumped(live.history()));
+        const std::string greeting = "retry: 3000\n\n" + sseEvent("history", live.history());
         return sink.write(greeting.data(), greeting.size());
     }
     const auto events = hub.waitForNews(viewer.seen, std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive));
@@ -209,4 +211,4 @@ void installRoutes(httplib::Server& http, const RouteContext& context) {
     http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) { reply(res, 500, "internal error"); });
 }
 
-}  // namespace console
+}  // namespace velsark::console

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-namespace console {
+namespace velsark::console {
 
 // The parameters after a change, or a one-line reason why the run did not apply it.
 using ChangeResult = std::variant<std::vector<ParameterState>, std::string>;
@@ -32,4 +32,4 @@ constexpr size_t kMaxBody = 64 * 1024;
 // Installs the checks, the page, the API and the event stream. `context` outlives the server.
 void installRoutes(httplib::Server& http, const RouteContext& context);
 
-}  // namespace console
+}  // namespace velsark::console

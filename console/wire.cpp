@@ -2,6 +2,9 @@
 #include "wire.h"
 
 #include "access.h"
+#include "hostkit.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +12,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace console {
+namespace velsark::console {
 namespace {
 
 // Request bodies are read with 32-bit floats, so that a number's text becomes its nearest float
@@ -18,71 +21,132 @@ using FloatJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::
 
 }  // namespace
 
-double shortest(float value) {
-    if (!std::isfinite(value)) return value;
-    char text[32];
-    const auto written = std::to_chars(text, text + sizeof text - 1, value);
-    *written.ptr = '\0';
-    return std::strtod(text, nullptr);
+JsonText& JsonText::open(char bracket) {
+    item();
+    text_ += bracket;
+    first_.push_back(true);
+    return *this;
 }
 
-Json toJson(const std::vector<ParameterState>& parameters) {
-    Json list = Json::array();
+JsonText& JsonText::close(char bracket) {
+    text_ += bracket;
+    first_.pop_back();
+    return *this;
+}
+
+void JsonText::item() {
+    if (keyed_) {
+        keyed_ = false;
+        return;
+    }
+    if (first_.empty()) return;
+    if (!first_.back()) text_ += ',';
+    first_.back() = false;
+}
+
+JsonText& JsonText::key(std::string_view name) {
+    item();
+    hostkit::appendJsonString(text_, name);
+    text_ += ':';
+    keyed_ = true;
+    return *this;
+}
+
+JsonText& JsonText::string(std::string_view text) {
+    item();
+    hostkit::appendJsonString(text_, text);
+    return *this;
+}
+
+JsonText& JsonText::single(float value) {
+    item();
+    hostkit::appendJsonFloat(text_, value);
+    return *this;
+}
+
+JsonText& JsonText::number(double value) {
+    item();
+    hostkit::appendJsonDouble(text_, value);
+    return *this;
+}
+
+JsonText& JsonText::integer(long long value) {
+    item();
+    hostkit::appendInteger(text_, value);
+    return *this;
+}
+
+JsonText& JsonText::raw(std::string_view json) {
+    item();
+    text_ += json;
+    return *this;
+}
+
+std::string toJson(const std::vector<ParameterState>& parameters) {
+    JsonText j;
+    j.openArray();
     for (const ParameterState& p : parameters) {
-        Json one = {{"name", p.name},       {"value", shortest(p.value)},
-                    {"display", p.display}, {"kind", p.kind},
-                    {"min", p.min},         {"max", p.max},
-                    {"step", p.step},       {"hint", p.hint}};
-        if (!p.reading.empty()) one["reading"] = p.reading;
-        list.push_back(std::move(one));
+        j.openObject().key("name").string(p.name).key("value").single(p.value).key("display").string(p.display);
+        if (!p.verdict.empty()) j.key("verdict").string(p.verdict);
+        j.key("kind").string(p.kind).key("min").number(p.min).key("max").number(p.max).key("step").number(p.step);
+        j.key("hint").string(p.hint).closeObject();
     }
-    return list;
+    return j.closeArray().text();
 }
 
-Json toJson(const StatusState& s) {
-    return {{"input", s.input},
-            {"width", s.width},
-            {"height", s.height},
-            {"fps", s.fps},
-            {"frames", s.frames},
-            {"dropped", s.dropped},
-            {"tuioTargets", s.tuioTargets},
-            {"oscTargets", s.oscTargets},
-            {"datagramsSent", s.datagramsSent},
-            {"sendErrors", s.sendErrors},
-            {"runningSeconds", s.runningSeconds}};
+namespace {
+
+void strings(JsonText& j, const std::vector<std::string>& texts) {
+    j.openArray();
+    for (const std::string& t : texts) j.string(t);
+    j.closeArray();
 }
 
-Json toJson(const FrameState& frame) {
-    Json blobs = Json::array();
-    for (const BlobState& b : frame.blobs)
-        blobs.push_back({{"id", b.id},
-                         {"x", shortest(b.x)},
-                         {"y", shortest(b.y)},
-                         {"width", shortest(b.width)},
-                         {"height", shortest(b.height)},
-                         {"orientation", shortest(b.orientation)},
-                         {"area", shortest(b.area)}});
-    return {{"frame", frame.frame}, {"seconds", frame.seconds}, {"pluginMs", frame.pluginMs}, {"blobs", std::move(blobs)}};
+}  // namespace
+
+std::string toJson(const StatusState& s) {
+    JsonText j;
+    j.openObject().key("input").string(s.input).key("width").integer(s.width).key("height").integer(s.height);
+    j.key("fps").number(s.fps).key("frames").integer(s.frames).key("dropped").integer(s.dropped);
+    strings(j.key("tuioTargets"), s.tuioTargets);
+    strings(j.key("oscTargets"), s.oscTargets);
+    j.key("datagramsSent").integer(s.datagramsSent).key("sendErrors").integer(s.sendErrors);
+    return j.key("runningSeconds").number(s.runningSeconds).closeObject().text();
 }
 
-Json toJson(const std::vector<Sample>& samples) {
-    Json list = Json::array();
-    for (const Sample& s : samples) list.push_back(Json::array({s.t, s.blobs, s.pluginMs}));
-    return list;
-}
-
-Json overlayOf(const FrameState& frame) {
-    Json list = Json::array();
+std::string toJson(const FrameState& frame, const std::vector<Sample>* samples) {
+    JsonText j;
+    j.openObject().key("frame").integer(frame.frame).key("seconds").number(frame.seconds).key("pluginMs").number(frame.pluginMs);
+    j.key("blobs").openArray();
     for (const BlobState& b : frame.blobs) {
-        const bool finite = b.screenFinite && std::isfinite(b.screenX) && std::isfinite(b.screenY) &&
-                            std::isfinite(b.screenAngle) && std::isfinite(b.screenMajor) && std::isfinite(b.screenMinor);
-        if (finite) list.push_back(Json::array({b.id, b.screenX, b.screenY, b.screenAngle, b.screenMajor, b.screenMinor}));
+        j.openObject().key("id").integer(b.id).key("x").single(b.x).key("y").single(b.y).key("width").single(b.width);
+        j.key("height").single(b.height).key("orientation").single(b.orientation).key("area").single(b.area).closeObject();
     }
-    return list;
+    j.closeArray();
+    if (samples) j.key("samples").raw(toJson(*samples));
+    return j.closeObject().text();
 }
 
-std::string dumped(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string toJson(const std::vector<Sample>& samples) {
+    JsonText j;
+    j.openArray();
+    for (const Sample& s : samples) j.openArray().number(s.t).integer(s.blobs).number(s.pluginMs).closeArray();
+    return j.closeArray().text();
+}
+
+std::string picturesJson(const FrameState& shown, int width, int height, const std::string& input, const std::string& returned) {
+    JsonText j;
+    j.openObject().key("frame").integer(shown.frame).key("width").integer(width).key("height").integer(height);
+    j.key("input").string(input).key("returned").string(returned).key("blobs").openArray();
+    for (const BlobState& b : shown.blobs) {
+        const bool finite = b.screenFinite && std::isfinite(b.screenX) && std::isfinite(b.screenY) && std::isfinite(b.screenAngle) &&
+                            std::isfinite(b.screenMajor) && std::isfinite(b.screenMinor);
+        if (!finite) continue;
+        j.openArray().integer(b.id).number(b.screenX).number(b.screenY).number(b.screenAngle);
+        j.number(b.screenMajor).number(b.screenMinor).closeArray();
+    }
+    return j.closeArray().closeObject().text();
+}
 
 std::variant<ParameterChanges, std::string> parseChanges(const std::string& body, const std::vector<ParameterState>& parameters) {
     FloatJson parsed;
@@ -101,7 +165,11 @@ std::variant<ParameterChanges, std::string> parseChanges(const std::string& body
         const FloatJson& value = item.value();
         const bool known =
             std::any_of(parameters.begin(), parameters.end(), [&](const ParameterState& p) { return p.name == name; });
-        if (!known) return "unknown parameter " + printable(dumped(Json(name)));
+        if (!known) {
+            std::string quotedName;
+            hostkit::appendJsonString(quotedName, name);
+            return "unknown parameter " + printable(quotedName);
+        }
         const std::string quoted = "\"" + name + "\"";
         if (!value.is_number()) return "value of " + quoted + " is not a number";
         const double number = value.is_number_float()      ? static_cast<double>(value.get<float>())
@@ -120,7 +188,8 @@ void mergeValues(std::vector<ParameterState>& into, const std::vector<ParameterS
             if (q.name == p.name) {
                 q.value = p.value;
                 q.display = p.display;
+                q.verdict = p.verdict;
             }
 }
 
-}  // namespace console
+}  // namespace velsark::console

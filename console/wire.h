@@ -1,21 +1,17 @@
 // The console's JSON: the states as the page and the API read them, and parameter changes as POST
-// /api/params sends them.
+// /api/params sends them. What goes out is written with the host kit's one text of the plugin's
+// numbers, the one the result files use: a float in the shortest text that reads back as the same
+// float, null for NaN and the infinities.
 #pragma once
 
 #include "velsark_console.h"
 
-#include <nlohmann/json.hpp>
-
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
-namespace console {
-
-using Json = nlohmann::ordered_json;
-// A 32-bit float as the double its shortest decimal form names, so that it prints as that form
-// ("0.01", not "0.009999999776482582") and reads back as the same float.
-double shortest(float value);
+namespace velsark::console {
 
 // One plot point per frame: seconds since the console started, blobs, the plugin's milliseconds.
 struct Sample {
@@ -24,20 +20,44 @@ struct Sample {
     double pluginMs;
 };
 
-Json toJson(const std::vector<ParameterState>& parameters);
-Json toJson(const StatusState& status);
-Json toJson(const FrameState& frame);  // the frame and its blobs in the plugin's units
-Json toJson(const std::vector<Sample>& samples);
-// The blobs drawn over a picture: [id, x, y, angle, major, minor] for each blob with finite geometry.
-Json overlayOf(const FrameState& frame);
+// Compact JSON text, item after item, with the commas where they belong. Text that is not UTF-8
+// is replaced, so it never throws on what it is given.
+class JsonText {
+public:
+    JsonText& openObject() { return open('{'); }
+    JsonText& closeObject() { return close('}'); }
+    JsonText& openArray() { return open('['); }
+    JsonText& closeArray() { return close(']'); }
+    JsonText& key(std::string_view name);  // names the next item of an object
+    JsonText& string(std::string_view text);
+    JsonText& single(float value);   // a number the plugin made, as the float it is
+    JsonText& number(double value);  // null when not finite
+    JsonText& integer(long long value);
+    JsonText& raw(std::string_view json);  // an item written already
+    const std::string& text() const { return text_; }
 
-// Never throws: text that is not UTF-8 is replaced.
-std::string dumped(const Json& json);
+private:
+    JsonText& open(char bracket);
+    JsonText& close(char bracket);
+    void item();  // a comma before every item of a container but its first
+    std::string text_;
+    std::vector<bool> first_;  // per open container: nothing in it yet
+    bool keyed_ = false;       // a key was written, its value comes next
+};
+
+std::string toJson(const std::vector<ParameterState>& parameters);
+std::string toJson(const StatusState& status);
+// The frame and its blobs in the plugin's units; with `samples`, the plot points since the last one.
+std::string toJson(const FrameState& frame, const std::vector<Sample>* samples = nullptr);
+std::string toJson(const std::vector<Sample>& samples);
+// A pictures event: both pictures (base64 JPEG) and the blobs drawn over them, [id, x, y, angle,
+// major, minor] for each blob with finite geometry.
+std::string picturesJson(const FrameState& shown, int width, int height, const std::string& input, const std::string& returned);
 
 // The changes a POST body asks for, or a one-line reason to refuse them all.
 std::variant<ParameterChanges, std::string> parseChanges(const std::string& body, const std::vector<ParameterState>& parameters);
 
-// Value and display of each named parameter replaced by the given ones; other fields kept.
+// Value, display and verdict of each named parameter replaced by the given ones; other fields kept.
 void mergeValues(std::vector<ParameterState>& into, const std::vector<ParameterState>& from);
 
-}  // namespace console
+}  // namespace velsark::console

@@ -2,16 +2,25 @@
 // A refused datagram must accept nothing; an accepted change must name a parameter that exists and
 // carry a finite value.
 #include "live.h"
+#include "parameter_guide.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
+using namespace velsark;  // live::, guide::
+
 namespace {
 
+// The plugin's parameters as the guide knows them, which is how the control port meets them.
+std::vector<std::string> parameterNames() {
+    std::vector<std::string> names;
+    for (const guide::Parameter& p : guide::table()) names.push_back(p.name);
+    return names;
+}
+
 const live::ControlRules& rules(bool token) {
-    static const std::vector<std::string> names = {"Threshold", "Invert", "Cleanse", "Show Contours",
-                                                   "Thickness", "Scaled Values", "Unique ID", "Max Countours"};
+    static const std::vector<std::string> names = parameterNames();
     static const live::ControlRules open{names, ""}, guarded{names, "s3cret"};
     return token ? guarded : open;
 }

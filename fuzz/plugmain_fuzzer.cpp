@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 using fuzzing::Input;

@@ -4,7 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-namespace hostkit {
+namespace velsark::hostkit {
 namespace {
 
 std::string describe(const cv::Mat& picture) {
@@ -88,4 +88,4 @@ cv::Mat HostFrame::picture() const {
     return topDown;
 }
 
-}  // namespace hostkit
+}  // namespace velsark::hostkit

@@ -1,6 +1,7 @@
 // hostkit: a plugin driven through its entry as a video host drives it, for every program that does
 // (velsark-host, the tests, the benchmarks, the fuzzers): entry words, the host's frame layout, typed
-// calls, and parameters and outputs found by their names.
+// calls, and parameters and outputs found by their names; and what every host's outputs share: the
+// blobs' on-screen geometry, and the one text of the plugin's numbers.
 #pragma once
 
 #include "velsark_fill.h"
@@ -12,9 +13,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
-namespace hostkit {
+namespace velsark::hostkit {
 
 using Entry = FFMixed (*)(uint32_t code, FFMixed input, FFMixed instance);
 using BitDepth = FFBitDepth;
@@ -99,6 +101,13 @@ struct ParameterInfo {
     std::string name;
     uint32_t type = 0;
     float defaultValue = 0.0f;
+};
+
+// A parameter's value as the plugin holds it and its display text, read together.
+struct ParameterValue {
+    std::string name;
+    float value = 0.0f;
+    std::string display;
 };
 
 struct OutputInfo {
@@ -272,4 +281,28 @@ private:
     double limit_;
 };
 
-}  // namespace hostkit
+// ---- The plugin's numbers as text, the same in the result files and the console: a finite float
+// in the shortest text that reads back as the same float, a whole-numbered float without an
+// exponent, a missing value (NaN, ±inf) as JSON null or an empty CSV cell ----
+// Appends the shortest round-trip text of a finite value; false (nothing appended) for NaN and ±inf.
+bool appendFloat(std::string& to, float value);
+bool appendDouble(std::string& to, double value);
+// For counts and identifiers: an integral float is written in full ("100000", never "1e+05"); any
+// other finite value as appendFloat does.
+bool appendWholeFloat(std::string& to, float value);
+void appendInteger(std::string& to, long long value);
+
+// JSON forms: a number, or null when it has none.
+void appendJsonFloat(std::string& to, float value);
+void appendJsonWholeFloat(std::string& to, float value);
+void appendJsonDouble(std::string& to, double value);
+// A quoted JSON string; bytes that are not UTF-8 become U+FFFD.
+void appendJsonString(std::string& to, std::string_view text);
+
+// A CSV cell: quoted (RFC 4180) when it holds a comma, a quote or a line break.
+void appendCsvText(std::string& to, std::string_view text);
+
+// The float's text alone, as appendFloat writes it ("" for NaN and ±inf).
+std::string floatText(float value);
+
+}  // namespace velsark::hostkit

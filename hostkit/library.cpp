@@ -3,7 +3,7 @@
 
 #include <dlfcn.h>
 
-namespace hostkit {
+namespace velsark::hostkit {
 
 Library::Library(const std::string& path) : path_(path) {
     // A bare file name would make dlopen search the library path instead of opening this file.
@@ -32,4 +32,4 @@ PluginFile::~PluginFile() {
     if (initialised_) deinitialise();
 }
 
-}  // namespace hostkit
+}  // namespace velsark::hostkit

@@ -2,7 +2,7 @@
 // parameters, frames, lock and spreads.
 #include "hostkit.h"
 
-namespace hostkit {
+namespace velsark::hostkit {
 namespace {
 
 // A fixed 16-character name field: the text up to its first zero byte, or all 16 characters.
@@ -182,4 +182,4 @@ std::vector<std::vector<float>> Instance::readOutputs() const {
     return readOutputs(count == FF_FAIL ? 0 : count);
 }
 
-}  // namespace hostkit
+}  // namespace velsark::hostkit

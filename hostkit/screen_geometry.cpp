@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace hostkit {
+namespace velsark::hostkit {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -74,4 +74,4 @@ bool JumpMeasure::isJump(const cv::Point2d& from, const cv::Point2d& to) const {
     return std::hypot(to.x - from.x, to.y - from.y) > limit_;
 }
 
-}  // namespace hostkit
+}  // namespace velsark::hostkit

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-namespace live {
+namespace velsark::live {
 namespace {
 
 constexpr int kMaxBundleDepth = 4;
@@ -191,4 +191,4 @@ ControlParse parseControl(const uint8_t* data, size_t size, const ControlRules& 
     return out;
 }
 
-}  // namespace live
+}  // namespace velsark::live

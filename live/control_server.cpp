@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace live {
+namespace velsark::live {
 namespace {
 
 constexpr size_t kReplyMtu = 1472;
@@ -264,7 +264,8 @@ void ControlServer::State::handle(size_t size, const sockaddr_storage& from) {
     for (const ControlMessage& m : parsed.accepted) {
         count(&ControlStats::accepted);
         if (m.request == Request::Set) {
-            if (handlers.set) handlers.set(m.name, m.value);
+            const std::string said = handlers.set ? handlers.set(m.name, m.value) : std::string();
+            if (!said.empty()) report(said);
         } else if (m.request == Request::Get) {
             std::optional<ParameterValue> value = handlers.get ? handlers.get(m.name) : std::nullopt;
             if (value) answer(from, {*value});
@@ -347,4 +348,4 @@ void ControlServer::State::report(const std::string& what) {
     unlogged = 0;
 }
 
-}  // namespace live
+}  // namespace velsark::live

@@ -3,6 +3,8 @@
 // once warmed up; everything that can fail on bad settings fails at construction with one line.
 #pragma once
 
+#include "hostkit.h"
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace live {
+namespace velsark::live {
 
 using Clock = std::chrono::steady_clock;
 
@@ -59,12 +61,14 @@ constexpr size_t kDefaultMtu = 1472;
 constexpr size_t kMinMtu = 256;
 constexpr size_t kTuioMaxDatagram = 4096;  // the reference TUIO client's receive buffer is 4098 bytes
 constexpr size_t kOscMaxDatagram = 65507;  // the largest UDP payload over IPv4
+// The blobs a TUIO frame carries at most unless told otherwise: the largest by area.
+constexpr size_t kDefaultTuioMax = 200;
 
 struct TuioOptions {
-    std::string source;          // TUIO's source NAME; runs that feed one client need distinct ones
-    size_t mtu = kDefaultMtu;    // cap of each datagram; TUIO's never exceed kTuioMaxDatagram
-    size_t maxBlobs = 200;       // the largest blobs by area, ties to the earlier blob of the frame
-    double maxJump = 0;          // > 0: a centre moving farther (fraction of the frame diagonal) starts a new session
+    std::string source;                 // TUIO's source NAME; runs that feed one client need distinct ones
+    size_t mtu = kDefaultMtu;           // cap of each datagram; TUIO's never exceed kTuioMaxDatagram
+    size_t maxBlobs = kDefaultTuioMax;  // the largest blobs by area, ties to the earlier blob of the frame
+    double maxJump = 0;                 // > 0: a centre moving farther (fraction of the frame diagonal) starts a new session
 };
 
 // TUIO 1.1 /tuio/2Dblb: one frame as one or more bundles of source, alive, set per blob and fseq.
@@ -192,15 +196,14 @@ struct ControlParse {
 };
 ControlParse parseControl(const uint8_t* data, size_t size, const ControlRules& rules);
 
-struct ParameterValue {
-    std::string name;
-    float value = 0;
-    std::string display;
-};
+// A parameter's value and the plugin's display text for it, as a host read them.
+using ParameterValue = hostkit::ParameterValue;
 
 // Called on the server's thread.
 struct ControlHandlers {
-    std::function<void(const std::string& name, double value)> set;
+    // Answers a line to log about the change (a value the plugin reads otherwise than it looks), or
+    // nothing; the line goes out under the same limit as the lines about bad input.
+    std::function<std::string(const std::string& name, double value)> set;
     std::function<std::optional<ParameterValue>(const std::string& name)> get;
     std::function<std::vector<ParameterValue>()> params;
     std::function<void(const std::string& line)> log;  // empty: stderr
@@ -243,4 +246,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace live
+}  // namespace velsark::live

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace live {
+namespace velsark::live {
 namespace {
 
 constexpr char kFrameAddress[] = "/velsark/frame";
@@ -141,4 +141,4 @@ void OscEncoder::encode(const Frame& frame, Datagrams& out) const {
     datagrams.end();
 }
 
-}  // namespace live
+}  // namespace velsark::live

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace live {
+namespace velsark::live {
 
 // Bytes that an OSC string of `length` characters takes: the text, a NUL, padding to four.
 constexpr size_t oscStringSize(size_t length) { return (length + 4) & ~size_t{3}; }
@@ -90,4 +90,4 @@ private:
     bool overflow_ = false;
 };
 
-}  // namespace live
+}  // namespace velsark::live

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace live {
+namespace velsark::live {
 namespace {
 
 // Nanosecond delays in bins 1/64 of their value wide (below 128 ns, 1 ns wide): constant memory,
@@ -206,4 +206,4 @@ PublisherStats Publisher::stats() const {
     return out;
 }
 
-}  // namespace live
+}  // namespace velsark::live

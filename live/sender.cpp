@@ -15,7 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace live {
+namespace velsark::live {
 
 uint8_t* Datagrams::add(size_t capacity) {
     if (used_ == buffers_.size()) {
@@ -168,4 +168,4 @@ void UdpSender::send(const Datagrams& datagrams) {
     }
 }
 
-}  // namespace live
+}  // namespace velsark::live

@@ -10,7 +10,7 @@
 #include <numeric>
 #include <stdexcept>
 
-namespace live {
+namespace velsark::live {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -243,4 +243,4 @@ void TuioEncoder::encode(const Frame& frame, Datagrams& out) {
     std::sort(s.previous.begin(), s.previous.end(), [](const Track& a, const Track& b) { return a.key < b.key; });
 }
 
-}  // namespace live
+}  // namespace velsark::live

@@ -1,24 +1,46 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a build needs, for the named groups; prints the command instead when not root.
+# Installs the Debian packages of the named groups (default: plugin host), each package once; prints
+# the command instead when not root. An unknown group exits with status 2.
+#
+# One group per phase, so that building never installs what only the tests or the benchmarks use:
+#   plugin       velsark_fill.so itself (cmake -DVELSARK_BUILD_TOOLS=OFF ... needs nothing else)
+#   host         velsark-host, its live outputs and console, the host kit (make, make demo)
+#   test         the suite: GoogleTest, the real peers the tests drive, the real footage (make test)
+#   bench        the benchmarks (make bench, make bench-smoke); bench-video adds opencv-doc's vtest.avi
+#   sanitize     the clang builds under ASan + UBSan and TSan (make test-sanitize)
+#   gstreamer    the GStreamer element, its tests and example (make test, make bench, make bench-smoke)
+#   frei0r       the frei0r filter and the hosts its tests run it in (make test, make bench, make bench-smoke)
 set -eu
 
 declare -A groups=(
-  [build]="cmake ninja-build g++ make pkg-config libopencv-core-dev libopencv-imgproc-dev libgtest-dev libgmock-dev libbenchmark-dev locales"
-  [host]="libopencv-videoio-dev libopencv-imgcodecs-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev ffmpeg"
-  [sanitize]="clang-14 libclang-rt-14-dev"
-  [gem]="puredata-core gem xvfb xauth libgl1-mesa-dri"
-  [bench]="python3"
+  [plugin]="cmake ninja-build g++ make libopencv-core-dev libopencv-imgproc-dev"
+  [host]="pkg-config libopencv-videoio-dev libopencv-imgcodecs-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
+          libavformat-dev libavcodec-dev libavutil-dev libswscale-dev liblo-dev"
+  # GoogleTest; a comma locale for the display texts; ffmpeg for streams and clips; oscdump, oscsend
+  # and Pd vanilla for OSC and TUIO; Pd + Gem under Xvfb; headless chromium driven by Selenium;
+  # opencv-doc's vtest.avi, the real footage the labels and the exactness checks are made on.
+  [test]="libgtest-dev libgmock-dev locales ffmpeg python3 liblo-tools puredata-core gem xvfb xauth libgl1-mesa-dri
+          chromium chromium-driver python3-selenium opencv-doc"
+  [bench]="libbenchmark-dev python3 ffmpeg"
   [bench-video]="opencv-doc"
-  [browser]="chromium chromium-driver python3-selenium"
-  [live]="liblo-dev liblo-tools puredata-core"
-  [gstreamer]="libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav python3-gst-1.0"
+  [sanitize]="clang-14 libclang-rt-14-dev"
+  # The media hosts (VELSARK_BUILD_GSTREAMER, VELSARK_BUILD_FREI0R; make test and the benchmarks): to
+  # build the GStreamer element, and gst-launch-1.0, gst-inspect-1.0, the decoders, the colour
+  # conversion and python3-gst-1.0 that its tests and example run; to build the frei0r filter, and
+  # frei0r's GStreamer elements and melt that its tests run it in.
+  [gstreamer]="libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+               gstreamer1.0-plugins-bad gstreamer1.0-libav python3-gst-1.0"
   [frei0r]="frei0r-plugins-dev frei0r-plugins melt"
 )
 
 wanted=()
-for g in "${@:-build}"; do
-  [ -n "${groups[$g]+x}" ] || { echo "install-deps: unknown group '$g' (known: ${!groups[*]})" >&2; exit 2; }
-  wanted+=(${groups[$g]})
+for g in "${@:-plugin host}"; do
+  for name in $g; do
+    [ -n "${groups[$name]+x}" ] || { echo "install-deps: unknown group '$name' (known: ${!groups[*]})" >&2; exit 2; }
+    for p in ${groups[$name]}; do
+      [[ " ${wanted[*]-} " == *" $p "* ]] || wanted+=("$p")
+    done
+  done
 done
 
 missing=()

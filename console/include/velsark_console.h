@@ -13,19 +13,20 @@
 #include <utility>
 #include <vector>
 
-namespace console {
+namespace velsark::console {
 
 struct ParameterState {
     std::string name;
-    float value = 0.0f;
+    float value = 0.0f;   // not finite: null in the JSON, and the display text says which
     std::string display;  // the plugin's own display text
-    // The control the page offers, from the host's table: "continuous", "whole" or "switch".
+    // What the plugin makes of the value, as the host worked it out from its parameter guide: "on" or
+    // "off" for a switch, the count, the level; empty when the host has no guide for the parameter.
+    // The page shows it and never works it out itself.
+    std::string verdict;
+    // The control the page offers, from the host's guide: "continuous", "whole" or "switch".
     std::string kind;
     double min = 0.0, max = 1.0, step = 0.0;
     std::string hint;
-    // Switches only, the plugin's reading rule: "positive" (on above 0), "nonzero" (on unless 0) or
-    // "truncated" (on when the value truncated toward zero is not 0).
-    std::string reading;
 };
 
 struct BlobState {
@@ -56,8 +57,8 @@ struct FrameState {
 
 using ParameterChanges = std::vector<std::pair<std::string, float>>;
 // Asks the run loop to apply changes between frames. The future is fulfilled by the analysis thread
-// once they took effect, with every parameter's new value and display text (only name, value and
-// display are read back). It may be called from several server threads at once.
+// once they took effect, with every parameter's new value, display text and verdict (only name,
+// value, display and verdict are read back). It may be called from several server threads at once.
 using ChangeHook = std::function<std::future<std::vector<ParameterState>>(ParameterChanges)>;
 
 class Console {
@@ -89,7 +90,7 @@ public:
     void publishPictures(const cv::Mat& input, const cv::Mat& returned);
     void publishFrame(FrameState frame);
     void publishStatus(StatusState status);
-    // Parameters changed by someone else (only name, value and display are read).
+    // Parameters changed by someone else (only name, value, display and verdict are read).
     void publishParameters(std::vector<ParameterState> parameters);
 
 private:
@@ -97,4 +98,4 @@ private:
     std::unique_ptr<Server> server_;
 };
 
-}  // namespace console
+}  // namespace velsark::console

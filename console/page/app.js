@@ -20,20 +20,13 @@ if (new URLSearchParams(location.search).has('token')) {
 }
 
 // ---- Parameters ----
-
-function isOn(p, value) {
-  if (p.reading === 'nonzero') return value !== 0;
-  if (p.reading === 'truncated') return Math.trunc(value) !== 0;
-  return value > 0;
-}
-
-function readingHint(p) {
-  if (p.reading === 'nonzero') return 'on unless exactly 0 (−1 is on)';
-  if (p.reading === 'truncated') return 'on when its whole part is not 0 (0.5 is off)';
-  return 'on above 0';
-}
+// What the plugin makes of each value (a switch on or off, the count, the level) is the host's
+// verdict, sent with the value; the page shows it and never works it out from the value.
 
 function displayText(text) { return (text || '').replace(/[\s\u0000]+$/, ''); }
+
+// A value that is not finite comes as null; the plugin's display text says which it is.
+function valueText(p) { return p.value === null ? displayText(p.display) : String(p.value); }
 
 const pending = { changes: {}, busy: false, lastAsked: {} };
 
@@ -103,16 +96,16 @@ function buildControl(p) {
   display.title = "the plugin's display text";
   const hint = document.createElement('span');
   hint.className = 'hint';
-  hint.textContent = p.hint || (p.kind === 'switch' ? readingHint(p) : '');
+  hint.textContent = p.hint || '';
+  const verdict = document.createElement('span');
+  verdict.className = 'state quiet';
 
   if (p.kind === 'switch') {
     const box = document.createElement('input');
     box.type = 'checkbox';
     box.className = 'switch';
     box.addEventListener('change', () => requestChange(p.name, box.checked ? 1 : 0));
-    const label = document.createElement('span');
-    label.className = 'state quiet';
-    controls.append(box, label);
+    controls.append(box, verdict);
   } else {
     if (p.kind === 'continuous') {
       const slider = document.createElement('input');
@@ -133,7 +126,7 @@ function buildControl(p) {
       });
       controls.append(slider);
     }
-    controls.append(numberInput(p, 'number'));
+    controls.append(numberInput(p, 'number'), verdict);
   }
   row.append(name, controls, display, hint);
   return row;
@@ -151,13 +144,12 @@ function showParameters(parameters) {
     const row = box.querySelector(`.param[data-name="${CSS.escape(p.name)}"]`);
     row.dataset.value = String(p.value);
     row.querySelector('.display').textContent = displayText(p.display);
+    row.dataset.verdict = p.verdict || '';
     const toggle = row.querySelector('.switch');
-    if (toggle) {
-      toggle.checked = isOn(p, p.value);
-      row.querySelector('.state').textContent = `${toggle.checked ? 'on' : 'off'} (${p.value})`;
-    }
+    if (toggle) toggle.checked = p.verdict === 'on';
+    row.querySelector('.state').textContent = !p.verdict ? '' : toggle ? `${p.verdict} (${valueText(p)})` : `read as ${p.verdict}`;
     for (const input of row.querySelectorAll('.slider, .number')) {
-      if (!editing(input)) input.value = String(p.value);
+      if (!editing(input)) input.value = p.value === null ? '' : String(p.value);
     }
   }
 }

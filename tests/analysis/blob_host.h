@@ -22,7 +22,7 @@ constexpr const char* kOutputNames[10] = {"Contours X", "Contours Y", "Contours 
 const cv::Scalar kWhite = cv::Scalar::all(255);
 const cv::Vec3b kRed(0, 0, 255), kGreen(0, 255, 0);
 
-inline const hostkit::PluginFile& plugin() { return testsupport::builtPlugin(); }
+inline const velsark::hostkit::PluginFile& plugin() { return testsupport::builtPlugin(); }
 
 using Spreads = std::array<std::vector<float>, 10>;
 
@@ -35,14 +35,14 @@ struct Result {
 inline cv::Mat blank(int width, int height) { return cv::Mat(height, width, CV_8UC3, cv::Scalar::all(0)); }
 
 // Processes a top-down 3-channel picture on the instance (a 32-bit instance gets it with opaque alpha).
-inline Result process(const hostkit::Instance& instance, const cv::Mat& picture, bool bits32 = false) {
+inline Result process(const velsark::hostkit::Instance& instance, const cv::Mat& picture, bool bits32 = false) {
     cv::Mat input = picture;
     if (bits32) cv::cvtColor(picture, input, cv::COLOR_BGR2BGRA);
-    std::vector<uint8_t> frame = hostkit::toHostFrame(input);
+    std::vector<uint8_t> frame = velsark::hostkit::toHostFrame(input);
     if (testsupport::processAnswer(instance, frame.data()) != 0) throw std::runtime_error("process frame failed");
     Result result;
     for (size_t k = 0; k < result.spreads.size(); ++k) result.spreads[k] = instance.spread(kOutputNames[k]);
-    result.picture = hostkit::fromHostFrame(frame.data(), static_cast<uint32_t>(picture.cols),
+    result.picture = velsark::hostkit::fromHostFrame(frame.data(), static_cast<uint32_t>(picture.cols),
                                             static_cast<uint32_t>(picture.rows), bits32 ? FF_DEPTH_32 : FF_DEPTH_24);
     return result;
 }

@@ -18,6 +18,8 @@
 
 #include <cmath>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 using namespace blobtest;

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <vector>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 using namespace blobtest;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <numeric>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 using namespace blobtest;

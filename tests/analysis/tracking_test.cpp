@@ -7,6 +7,8 @@
 #include <cmath>
 #include <map>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 using namespace blobtest;

@@ -61,6 +61,22 @@ slider.dispatchEvent(new Event('change', {bubbles: true}));
 return Number(slider.value);
 """
 
+# Each parameter row: its name, whether its switch is ticked (null: no switch) and the verdict shown.
+VERDICTS = """
+return Array.from(document.querySelectorAll('.param')).map(p => {
+  const box = p.querySelector('.switch');
+  return [p.dataset.name, box ? box.checked : null, p.querySelector('.state').textContent];
+});
+"""
+
+WHITE_SHARE = """
+const returned = document.getElementById('returned-picture');
+const pixels = returned.getContext('2d').getImageData(0, 0, returned.width, returned.height).data;
+let white = 0;
+for (let i = 0; i < pixels.length; i += 4) if (pixels[i] > 200 && pixels[i + 1] > 200 && pixels[i + 2] > 200) white++;
+return white / (returned.width * returned.height);
+"""
+
 HINTS = """
 return Array.from(document.querySelectorAll('.param')).map(p => [p.dataset.name, p.querySelector('.hint').textContent]);
 """
@@ -199,6 +215,26 @@ def test_another_loopback_address(host, work):
         check(status == 200 and threshold_of(run.port, address) == 0.2, "a POST from the console's own origin changes it")
 
 
+def test_verdicts(host, work, browser):
+    """The page shows what the host says the plugin makes of each value, and works nothing out
+    itself: "Invert" at inf is on, as the returned picture shows (the scene's black background
+    turns white), "Unique ID" at 0.5 is off (its whole part is 0), "Max Countours" at 64.75 is 64."""
+    settings = ["--set", "Invert=inf", "--set", "Unique ID=0.5", "--set", "Max Countours=64.75"]
+    with HostRun(host, scene_run_args(extra=settings), os.path.join(work, "verdicts.log")) as run:
+        open_console(browser, run.url)
+
+        def shown():
+            rows = {name: (ticked, text) for name, ticked, text in browser.run(VERDICTS)}
+            return rows if rows.get("Max Countours", (None, ""))[1] == "read as 64" else None
+
+        rows = browser.wait_for("the parameters as the run holds them", shown)
+        check(rows["Invert"] == (True, "on (inf)"), f"Invert=inf is ticked and shown as on (inf): {rows['Invert']}")
+        share = browser.wait_for("the inverted picture", lambda: (lambda w: w if w > 0.5 else None)(browser.run(WHITE_SHARE)))
+        check(share > 0.5, f"and the plugin did invert: {share:.0%} of the returned picture is white")
+        check(rows["Unique ID"] == (False, "off (0.5)"), f"Unique ID=0.5 is not ticked and shown as off (0.5): {rows['Unique ID']}")
+        check(rows["Scaled Values"] == (True, "on (1)"), f"Scaled Values at its default is on (1): {rows['Scaled Values']}")
+
+
 def test_every_address(host, work, browser):
     """Bound to every address, the console needs its token (here from VELSARK_SERVE_TOKEN); the
     page opened with it keeps it in a cookie and out of the address bar."""
@@ -255,6 +291,7 @@ def main():
                 if args.screenshot:
                     browser.driver.save_screenshot(args.screenshot)
                 test_every_address(args.host, args.work, other)
+                test_verdicts(args.host, args.work, other)
             status = run.stop()
             check(status == 130, f"velsark-host ends on Ctrl-C with its results in place (status {status})")
         test_page_against_spreads(out, readings, before, after, value)

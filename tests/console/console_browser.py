@@ -3,7 +3,7 @@
 them, open the console, take a screenshot.
 
 Used by the browser test, and on its own to picture a console, either one that runs already or one
-it starts on the built-in scene (scripts/console-screenshot.sh):
+it starts on the built-in scene (tools/docs/console-screenshot.sh):
     tests/console/console_browser.py --url URL OUT.png [--size 1400x1200] [--settle 3]
     tests/console/console_browser.py --host build/velsark-host OUT.png [-- more run options]
 The browser programs are found on PATH, or named by VELSARK_CHROMIUM and VELSARK_CHROMEDRIVER.
@@ -34,7 +34,7 @@ def find_program(setting, names):
         if found:
             return found
     raise BrowserError(f"no {' or '.join(names)} on PATH: install the browser group "
-                       f"(scripts/install-deps.sh browser) or set {setting}")
+                       f"(scripts/install-deps.sh test) or set {setting}")
 
 
 def chromium_flags(user_data_dir, width, height):
@@ -55,7 +55,7 @@ class Browser:
             from selenium.webdriver.chrome.service import Service
         except ImportError as error:
             raise BrowserError(f"cannot import selenium ({error}): install the browser group "
-                               "(scripts/install-deps.sh browser), and run Debian's /usr/bin/python3") from error
+                               "(scripts/install-deps.sh test), and run Debian's /usr/bin/python3") from error
         chromium = find_program("VELSARK_CHROMIUM", ["chromium", "chromium-browser"])
         chromedriver = find_program("VELSARK_CHROMEDRIVER", ["chromedriver"])
         self.profile = tempfile.mkdtemp(prefix="velsark-chromium-")

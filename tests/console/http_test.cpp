@@ -22,6 +22,8 @@
 #include <mutex>
 #include <thread>
 
+using namespace velsark;  // console::
+
 namespace {
 
 using console::Console;
@@ -30,13 +32,13 @@ using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 std::vector<ParameterState> parameterTable() {
-    return {{"Threshold", 0.5f, "0.500000", "continuous", 0, 1, 1.0 / 255, "", ""},
-            {"Invert", 0.0f, "0.000000", "switch", 0, 1, 1, "", "positive"},
-            {"Max Countours", 10.0f, "10.000000", "whole", 0, 10000, 1, "", ""}};
+    return {{"Threshold", 0.5f, "0.500000", "127.5", "continuous", 0, 1, 1.0 / 255, ""},
+            {"Invert", 0.0f, "0.000000", "off", "switch", 0, 1, 1, ""},
+            {"Max Countours", 10.0f, "10.000000", "10", "whole", 0, 10000, 1, ""}};
 }
 
 // A stand-in run loop: applies each change at once and answers the display texts as the plugin
-// prints them ("%f"); counts the changes it was asked for.
+// prints them ("%f") and the switches' verdicts; counts the changes it was asked for.
 class FakeRun {
 public:
     console::ChangeHook hook() {
@@ -50,6 +52,7 @@ public:
                         char text[32];
                         std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
                         p.display = text;
+                        if (p.kind == "switch") p.verdict = value > 0 ? "on" : "off";  // the host's verdict
                     }
             std::promise<std::vector<ParameterState>> done;
             done.set_value(values_);
@@ -311,6 +314,7 @@ TEST(ConsoleRequests, AChangeAnswersTheNewValuesAndDisplayTexts) {
         EXPECT_EQ(static_cast<float>(byName["Threshold"]["value"].get<double>()), 0.1f);
         EXPECT_EQ(byName["Threshold"]["display"], "0.100000");
         EXPECT_EQ(byName["Invert"]["display"], "1.000000");
+        EXPECT_EQ(byName["Invert"]["verdict"], "on") << "the verdict the host answered, not one of the console's";
         EXPECT_EQ(byName["Max Countours"]["value"], 30.0);
         EXPECT_EQ(byName["Max Countours"]["kind"], "whole");  // the host's table survives the change
     }
@@ -474,10 +478,10 @@ TEST(ConsoleAccess, BadSettingsAreRefusedWithTheReason) {
         change(o);
         return o;
     };
-    std::vector<ParameterState> badKind = parameterTable(), twice = parameterTable(), noReading = parameterTable();
+    std::vector<ParameterState> badKind = parameterTable(), twice = parameterTable(), noVerdict = parameterTable();
     badKind[0].kind = "slider";
     twice[1].name = "Threshold";
-    noReading[1].reading = "";
+    noVerdict[1].verdict = "";
     const struct {
         const char* what;
         Console::Options options;
@@ -495,7 +499,7 @@ TEST(ConsoleAccess, BadSettingsAreRefusedWithTheReason) {
         {"an allowed host that is no name", with([](auto& o) { o.allowHosts = {"a b"}; }), parameterTable(), "not a host name"},
         {"an unknown kind", optionsFor("127.0.0.1"), badKind, "kind \"slider\""},
         {"a name twice", optionsFor("127.0.0.1"), twice, "listed twice"},
-        {"a switch without its rule", optionsFor("127.0.0.1"), noReading, "reading"},
+        {"a switch without its verdict", optionsFor("127.0.0.1"), noVerdict, "verdict"},
     };
     for (const auto& c : cases) {
         try {

@@ -1,6 +1,8 @@
-// The plugin inside a real FreeFrame host: Pd + Gem, headless, one frame per picture. Checks the
-// picture Gem saved, Pd's log and exit, and (through a forwarding plugin file) every call Gem made.
+// The plugin inside a real FreeFrame host: the shipped demo patch (examples/gem/velsark-demo.pd) in
+// Pd + Gem, headless, one frame per picture. Checks the picture Gem saved, Pd's log and exit, and
+// (through a forwarding plugin file) every call Gem made.
 #include "headless.h"
+#include "patch_file.h"
 #include "velsark_fill.h"
 
 #include <gtest/gtest.h>
@@ -133,17 +135,27 @@ Mismatches compareSaved(const cv::Mat& saved, const cv::Mat& expected) {
 
 // ---- The Pd sessions.
 
+const fs::path kPlugin = VELSARK_PLUGIN_PATH;
+// The forwarding plugin file bears the real one's name in a folder of its own, so that the demo
+// patch, which names velsark_fill, loads it when Pd's path leads there.
+const fs::path kTracePlugin = VELSARK_TRACE_PLUGIN_PATH;
+const fs::path kDemoPatch = VELSARK_GEM_DEMO_PATCH;
+
+// Each session opens the shipped demo patch through a link in its own folder, where the picture the
+// patch names is the session's picture, and beside it a patch of its own (run-demo.pd.in) that taps
+// the plugin's outlet and saves what the plugin returned.
 struct Session {
     std::string name;
     cv::Mat picture;
     bool traced = false;  // loaded through the forwarding plugin file, which records every call
     fs::path dir;
+    std::string pictureName;  // the demo's own picture's name
     gemtest::Outcome outcome;
 
-    fs::path input() const { return dir / "in.png"; }
+    fs::path input() const { return dir / pictureName; }
     fs::path output() const { return dir / "out.png"; }
-    fs::path patch() const { return dir / (name + ".pd"); }
-    fs::path closer() const { return dir / "close-first.pd"; }
+    fs::path demo() const { return dir / kDemoPatch.filename(); }
+    fs::path runner() const { return dir / "run-demo.pd"; }
     fs::path log() const { return dir / "pd.log"; }
     fs::path trace() const { return dir / "calls.log"; }
 };
@@ -172,19 +184,36 @@ void writeText(const fs::path& path, const std::string& text) {
 // Pd's patch syntax takes file names as bare atoms: no blanks, commas, semicolons or dollars.
 bool fitsPatch(const std::string& path) { return path.find_first_of(" \t,;$\\{}") == std::string::npos; }
 
-const fs::path kPlugin = VELSARK_PLUGIN_PATH;
-const fs::path kTracePlugin = VELSARK_TRACE_PLUGIN_PATH;
+// Where the demo patch's plugin sits, and the picture it shows: the runner patch taps the plugin by
+// its number, as Pd counts the boxes of a patch.
+struct DemoWiring {
+    int plugin = 0, boxes = 0;
+    std::string picture;
+};
 
-void prepare(Session& run) {
+DemoWiring findWiring(const gemtest::Patch& demo) {
+    const std::optional<int> image = demo.object("pix_image"), plugin = demo.object("pix_freeframe", kPlugin.stem().string());
+    if (!image || !plugin)
+        throw std::runtime_error("the demo patch needs one pix_image and one pix_freeframe " + kPlugin.stem().string());
+    const std::vector<std::string>& source = demo.boxes[*image].atoms;
+    // Lossless, so that the session's picture reaches Gem exactly as the test wrote it.
+    if (source.size() != 2 || fs::path(source[1]).extension() != ".png")
+        throw std::runtime_error("the demo patch's pix_image does not name one PNG picture");
+    return {*plugin, static_cast<int>(demo.boxes.size()), source[1]};
+}
+
+void prepare(Session& run, const DemoWiring& demo) {
     fs::create_directories(run.dir);
+    run.pictureName = demo.picture;
     cv::imwrite(run.input().string(), run.picture);
-    const fs::path& plugin = run.traced ? kTracePlugin : kPlugin;
-    writeText(run.patch(), fill(gemtest::readFile(VELSARK_GEM_PATCH_DIR "/one-frame.pd.in"),
-                                {{"@IN@", run.input().string()},
-                                 {"@PLUGIN@", plugin.stem().string()},
-                                 {"@OUT@", run.output().string()}}));
-    writeText(run.closer(), fill(gemtest::readFile(VELSARK_GEM_PATCH_DIR "/close-first.pd.in"),
-                                 {{"@FIRST@", run.patch().filename().string()}}));
+    fs::create_symlink(kDemoPatch, run.demo());
+    writeText(run.runner(), fill(gemtest::readFile(VELSARK_GEM_PATCH_DIR "/run-demo.pd.in"),
+                                 {{"@DEMO@", run.demo().filename().string()},
+                                  {"@PLUGIN@", std::to_string(demo.plugin)},
+                                  // The boxes the runner adds to the demo take the next numbers.
+                                  {"@TAP@", std::to_string(demo.boxes)},
+                                  {"@WRITE@", std::to_string(demo.boxes + 1)},
+                                  {"@OUT@", run.output().string()}}));
 }
 
 gemtest::Child startPd(const Session& run, const std::string& display) {
@@ -195,8 +224,8 @@ gemtest::Child startPd(const Session& run, const std::string& display) {
         env.push_back("VELSARK_TRACE_LOG=" + run.trace().string());
     }
     return gemtest::Child::start({"pd", "-noprefs", "-batch", "-nogui", "-noaudio", "-nomidi", "-stderr", "-path",
-                                  plugin.parent_path().string(), "-lib", "Gem", "-open", run.patch().string(),
-                                  "-open", run.closer().string()},
+                                  plugin.parent_path().string(), "-lib", "Gem", "-open", run.demo().string(),
+                                  "-open", run.runner().string()},
                                  env, run.dir.string(), run.log().string());
 }
 
@@ -219,18 +248,17 @@ AllSessions runAll() {
     const fs::path work = VELSARK_GEM_WORK_DIR;
     std::error_code ignored;
     fs::remove_all(work, ignored);
-    for (const std::string& path : {work.string(), kPlugin.string(), kTracePlugin.string()}) {
-        if (!fitsPatch(path)) {
-            s.setupFailure = "a Pd patch cannot name this path (blank, comma, semicolon or dollar in it): " + path;
-            return s;
-        }
+    if (!fitsPatch(work.string())) {
+        s.setupFailure = "a Pd patch cannot name this path (blank, comma, semicolon or dollar in it): " + work.string();
+        return s;
     }
     fs::create_directories(work);
-    for (Session& run : s.runs) {
-        run.dir = work / run.name;
-        prepare(run);
-    }
     try {
+        const DemoWiring demo = findWiring(gemtest::parsePatch(gemtest::readFile(kDemoPatch.string())));
+        for (Session& run : s.runs) {
+            run.dir = work / run.name;
+            prepare(run, demo);
+        }
         gemtest::XvfbDisplay display((work / "xvfb.log").string());
         std::vector<gemtest::Child> pds;
         for (const Session& run : s.runs) pds.push_back(startPd(run, display.name()));
@@ -256,6 +284,31 @@ protected:
 };
 
 // ---- Checks.
+
+// What the documentation says of the demo: it opens a window, and shows its picture through the plugin
+// on a textured rectangle; the picture ships beside it.
+TEST(GemDemoPatch, ShowsItsPictureThroughThePluginOnATexturedRectangle) {
+    const gemtest::Patch demo = gemtest::parsePatch(gemtest::readFile(kDemoPatch.string()));
+    const std::optional<int> loadbang = demo.object("loadbang"), window = demo.object("gemwin"),
+                             head = demo.object("gemhead"), image = demo.object("pix_image"),
+                             plugin = demo.object("pix_freeframe", "velsark_fill"),
+                             texture = demo.object("pix_texture"), rectangle = demo.object("rectangle");
+    ASSERT_TRUE(loadbang && window && head && image && plugin && texture && rectangle);
+    const auto create = std::find_if(demo.boxes.begin(), demo.boxes.end(), [](const gemtest::PatchBox& box) {
+        return box.kind == "msg" && box.atoms == std::vector<std::string>{"create", "\\,", "1"};
+    });
+    ASSERT_NE(create, demo.boxes.end()) << "no [create, 1( message for the window";
+    const int createAt = static_cast<int>(create - demo.boxes.begin());
+    EXPECT_TRUE(demo.connected(*loadbang, 0, createAt, 0));
+    EXPECT_TRUE(demo.connected(createAt, 0, *window, 0));
+    EXPECT_TRUE(demo.connected(*head, 0, *image, 0));
+    EXPECT_TRUE(demo.connected(*image, 0, *plugin, 0));
+    EXPECT_TRUE(demo.connected(*plugin, 0, *texture, 0));
+    EXPECT_TRUE(demo.connected(*texture, 0, *rectangle, 0));
+    const std::vector<std::string>& source = demo.boxes[*image].atoms;
+    ASSERT_EQ(source.size(), 2u) << "pix_image names its picture";
+    EXPECT_TRUE(fs::is_regular_file(kDemoPatch.parent_path() / source[1])) << source[1] << " is not beside the patch";
+}
 
 TEST_F(GemHost, EverySavedPictureIsTheDefaultsAnswerForItsInput) {
     for (const Session& run : sessions().runs) {

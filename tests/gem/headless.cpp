@@ -153,7 +153,7 @@ XvfbDisplay::XvfbDisplay(const std::string& logPath) {
     close(ends[0]);
     if (number.find('\n') == std::string::npos) {
         server_.waitUntil(Clock::now());
-        throw std::runtime_error("Xvfb could not start, so Gem cannot render (packages: scripts/install-deps.sh gem). "
+        throw std::runtime_error("Xvfb could not start, so Gem cannot render (packages: scripts/install-deps.sh test). "
                                  "Its output:\n" + readFile(logPath));
     }
     name_ = ":" + number.substr(0, number.find('\n'));

@@ -6,6 +6,8 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 TEST(FrameLayout, RowsArePaddedToAMultipleOfFourBytes) {

@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 const hostkit::PluginFile& plugin() { return testsupport::builtPlugin(); }

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 TEST(EntryWords, JunkFillsOnlyTheHalfANumberDoesNotUse) {

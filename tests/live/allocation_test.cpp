@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <new>
 
+using namespace velsark;  // live::
+
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<size_t> allocations{0};

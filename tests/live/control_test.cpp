@@ -13,6 +13,8 @@
 #include <limits>
 #include <mutex>
 
+using namespace velsark;  // live::
+
 namespace {
 
 const std::vector<std::string> kNames = {"Threshold", "Invert",        "Cleanse",   "Show Contours",
@@ -212,12 +214,14 @@ struct Show {
     std::mutex mutex;
     std::vector<std::pair<std::string, double>> sets;
     std::vector<std::string> log;
+    std::string aboutEachSet;  // what the set handler answers
 
     live::ControlHandlers handlers() {
         live::ControlHandlers h;
         h.set = [this](const std::string& name, double value) {
             std::lock_guard<std::mutex> lock(mutex);
             sets.emplace_back(name, value);
+            return aboutEachSet;
         };
         h.get = [](const std::string& name) -> std::optional<live::ParameterValue> { return live::ParameterValue{name, 0.25f, "0.25"}; };
         h.params = [] {
@@ -447,6 +451,24 @@ TEST(ControlServer, BadInputIsLoggedOnceAndIgnored) {
     EXPECT_NE(show.log[0].find("control: ignored a datagram from 127.0.0.1:"), std::string::npos) << show.log[0];
     EXPECT_NE(show.log[0].find("not an OSC message"), std::string::npos) << show.log[0];
     EXPECT_EQ(server.stats().rejected, 21u);
+}
+
+// What the host says about a change (a value read otherwise than it looks) is logged under the same
+// limit as bad input, and the changes still all go through.
+TEST(ControlServer, LinesAboutChangesShareTheLogLimit) {
+    Show show;
+    show.aboutEachSet = "control: \"Invert\"=0.5 is read as on";
+    live::ControlOptions o = options("0");
+    o.logInterval = 3600;
+    live::ControlServer server(o, show.handlers());
+    server.start();
+    livetest::Socket sender;
+    const Bytes half = setFloat("Invert", 0.5f);
+    for (int k = 0; k < 5; ++k) sender.sendTo(server.port(), half.data(), half.size());
+    ASSERT_TRUE(show.waitForSets(5));
+    std::lock_guard<std::mutex> lock(show.mutex);
+    ASSERT_EQ(show.log.size(), 1u);
+    EXPECT_EQ(show.log[0], show.aboutEachSet);
 }
 
 TEST(ControlServer, ABindingThatCannotBeMadeSaysWhy) {

@@ -160,7 +160,7 @@ private:
 // A port that was free a moment ago, for programs that take a port number.
 inline uint16_t freeUdpPort() { return Socket().port(); }
 
-inline live::Target target(uint16_t port) { return live::resolveTarget("127.0.0.1:" + std::to_string(port), 0); }
+inline velsark::live::Target target(uint16_t port) { return velsark::live::resolveTarget("127.0.0.1:" + std::to_string(port), 0); }
 
 // One line of oscdump: "<time tag> <address> <types> <arguments...>", strings without their quotes.
 struct OscLine {
@@ -228,7 +228,7 @@ private:
 
 // Sends the datagrams one by one to each port, pausing every few, so that no receiver's buffer
 // overflows however slowly it reads.
-inline void sendPaced(const live::Datagrams& datagrams, const std::vector<uint16_t>& ports) {
+inline void sendPaced(const velsark::live::Datagrams& datagrams, const std::vector<uint16_t>& ports) {
     Socket sender;
     for (size_t k = 0; k < datagrams.count(); ++k) {
         for (uint16_t port : ports) sender.sendTo(port, datagrams.data(k), datagrams.size(k));

@@ -10,6 +10,8 @@
 #include <limits>
 #include <map>
 
+using namespace velsark;  // live::
+
 namespace {
 
 using livetest::OscLine;

@@ -7,6 +7,8 @@
 
 #include <map>
 
+using namespace velsark;  // live::
+
 #ifndef VELSARK_PD_EXAMPLE
 #error "VELSARK_PD_EXAMPLE names examples/pd/velsark-receive.pd"
 #endif

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace velsark;  // live::
+
 namespace {
 
 live::Frame frameWith(int64_t number, size_t blobs, size_t points = 4) {

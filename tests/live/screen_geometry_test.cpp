@@ -18,6 +18,8 @@
 #include <limits>
 #include <string>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 const double kPi = std::acos(-1.0);

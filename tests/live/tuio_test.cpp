@@ -14,6 +14,8 @@
 #include <numeric>
 #include <set>
 
+using namespace velsark;  // hostkit::, live::
+
 namespace {
 
 using livetest::OscLine;

@@ -9,6 +9,8 @@
 #include <limits>
 #include <random>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 using hostkit::fromHostFrame;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 using namespace std::chrono_literals;

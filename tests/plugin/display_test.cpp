@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+using namespace velsark;  // hostkit::
+
 extern char** environ;
 
 namespace {
@@ -90,7 +92,7 @@ protected:
     // Switches to the comma locale and checks that the C library now prints a decimal comma.
     static void expectCommaLocale(const ProcessLocale& locale) {
         ASSERT_TRUE(locale.set()) << "localedef could not build " << kCommaLocale
-                                  << " (the build group of scripts/install-deps.sh installs locales)";
+                                  << " (the test group of scripts/install-deps.sh installs locales)";
         char text[16];
         std::snprintf(text, sizeof text, "%f", 0.5);
         ASSERT_STREQ(text, "0,500000");

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 using hostkit::addressWord;

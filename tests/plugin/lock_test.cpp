@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 using hostkit::numberWord;

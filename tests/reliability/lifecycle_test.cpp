@@ -23,6 +23,8 @@
 #include <malloc.h>
 #endif
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 struct Format {

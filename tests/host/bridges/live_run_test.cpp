@@ -1,0 +1,611 @@
+// velsark-host live, end to end, with receivers and senders nobody here wrote: TUIO decoded by liblo's
+// oscdump against the spreads.jsonl of the same run, control by liblo's oscsend and liblo messages,
+// a stream sent by ffmpeg as MPEG-TS over UDP, and the shipped Pd patch receiving --osc headless.
+// Ports are picked by the system.
+#include "live_support.h"
+#include "host_support.h"
+
+#include <gtest/gtest.h>
+#include <lo/lo.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include <cmath>
+#include <future>
+#include <map>
+#include <numeric>
+#include <regex>
+#include <set>
+
+#ifndef VELSARK_PD_EXAMPLE
+#error "VELSARK_PD_EXAMPLE names examples/pd/velsark-receive.pd"
+#endif
+
+namespace {
+
+using namespace hosttest;
+using livetest::OscLine;
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr double kPi = 3.14159265358979323846;
+
+double secondsSince(SteadyClock::time_point start) { return std::chrono::duration<double>(SteadyClock::now() - start).count(); }
+
+// The host's own line naming its control port, once it printed it.
+uint16_t controlPort(const Launch& launch) {
+    uint16_t port = 0;
+    waitFor(
+        [&] {
+            static const std::regex line("control: listening on .*:([0-9]+) ");
+            std::smatch m;
+            const std::string err = readFile(stderrLog(launch));
+            if (std::regex_search(err, m, line)) port = static_cast<uint16_t>(std::stoi(m[1]));
+            return port != 0;
+        },
+        20);
+    return port;
+}
+
+// ---- TUIO against the spreads
+
+constexpr int kW = 640, kH = 480;
+constexpr int kClipFrames = 35, kGridFrom = 30, kTeleportAt = 20;
+
+// The drawn clip, white on black: disc A moving right that jumps 120 px at frame 20; disc B, lowest
+// in the picture and so the highest plugin ID, that leaves after frame 9; disc C that appears at
+// frame 11 (after a frame without either) and so takes B's ID; a 200 x 60 ellipse at 30 degrees;
+// then 250 squares of seven sizes.
+void drawClip(const fs::path& folder) {
+    fs::create_directories(folder);
+    for (int f = 0; f < kClipFrames; ++f) {
+        cv::Mat picture(kH, kW, CV_8UC3, cv::Scalar::all(0));
+        const cv::Scalar white = cv::Scalar::all(255);
+        if (f < kGridFrom) {
+            const double ax = f < kTeleportAt ? 100 + 4 * f : 300 + 4 * (f - kTeleportAt);
+            cv::circle(picture, cv::Point(int(ax * 16), 100 * 16), 20 * 16, white, cv::FILLED, cv::LINE_8, 4);
+            if (f < 10) cv::circle(picture, {520, 455}, 15, white, cv::FILLED);
+            if (f >= 11) cv::circle(picture, {450, 150}, 15, white, cv::FILLED);
+            cv::ellipse(picture, cv::Point(250 * 256, 380 * 256), cv::Size(100 * 256, 30 * 256), 30, 0, 360, white, cv::FILLED, cv::LINE_8, 8);
+        } else {
+            for (int k = 0; k < 250; ++k) {
+                const int side = 4 + k % 7;
+                const cv::Point corner(20 + 24 * (k % 25), 20 + 24 * (k / 25));
+                cv::rectangle(picture, cv::Rect(corner, cv::Size(side, side)), white, cv::FILLED);
+            }
+        }
+        char name[32];
+        std::snprintf(name, sizeof name, "frame%03d.png", f);
+        ASSERT_TRUE(cv::imwrite((folder / name).string(), picture));
+    }
+}
+
+struct Bundle {
+    std::string source;
+    std::vector<int> alive;
+    std::vector<OscLine> sets;
+    int fseq = -1;
+};
+
+// oscdump's lines back into bundles: source, alive, sets, fseq.
+std::vector<Bundle> bundlesOf(const std::vector<OscLine>& lines) {
+    std::vector<Bundle> bundles;
+    for (size_t k = 0; k < lines.size();) {
+        Bundle b;
+        const auto expect = [&](const char* what) -> const OscLine& {
+            if (k >= lines.size() || lines[k].address != "/tuio/2Dblb" || lines[k].args.empty() || lines[k].args[0] != what)
+                throw std::runtime_error(std::string("expected ") + what + " at message " + std::to_string(k));
+            return lines[k++];
+        };
+        b.source = expect("source").args.at(1);
+        const OscLine& alive = expect("alive");
+        for (size_t a = 1; a < alive.args.size(); ++a) b.alive.push_back(std::stoi(alive.args[a]));
+        while (k < lines.size() && !lines[k].args.empty() && lines[k].args[0] == "set") b.sets.push_back(lines[k++]);
+        b.fseq = std::stoi(expect("fseq").args.at(1));
+        bundles.push_back(b);
+    }
+    return bundles;
+}
+
+// Messages in a datagram that is one bundle.
+size_t messagesIn(const std::vector<uint8_t>& d) {
+    size_t n = 0;
+    for (size_t at = 16; at + 4 <= d.size(); at += 4 + livetest::bigEndian(d.data() + at)) ++n;
+    return n;
+}
+
+// What a client should get for one frame, made from spreads.jsonl by the rules of docs/live.md.
+struct Expected {
+    std::vector<size_t> blobs;  // the plugin's blobs sent, in its order
+    std::vector<int> sessions;
+};
+
+// The largest `cap` blobs by Area, ties to the earlier blob, in the plugin's order.
+std::vector<size_t> selected(const std::vector<float>& area, size_t cap) {
+    std::vector<size_t> order(area.size());
+    std::iota(order.begin(), order.end(), 0);
+    if (order.size() <= cap) return order;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return area[a] > area[b]; });
+    order.resize(cap);
+    std::sort(order.begin(), order.end());
+    return order;
+}
+
+TEST(HostLive, TuioAgreesWithTheSpreadsOfTheSameRun) {
+    TempFolder folder;
+    drawClip(folder / "clip");
+    livetest::OscDump dump;
+    livetest::Socket raw;
+    const fs::path out = folder / "out";
+    constexpr double kFps = 50, kMaxJump = 0.1;
+    const auto started = SteadyClock::now();
+    const Result run = runHost(folder, {"--input", (folder / "clip").string(), "--realtime", "--fps", "50", "--out", out.string(),
+                                        "--frames", "none", "--set", "Max Countours=1000", "--tuio", "127.0.0.1:" + std::to_string(dump.port()),
+                                        "--tuio", "127.0.0.1:" + std::to_string(raw.port()), "--tuio-source", "velsark@test", "--max-jump",
+                                        "0.1", "--mtu", "9000"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    // Played at its own rate: 35 frames at 50 a second.
+    EXPECT_GE(secondsSince(started), (kClipFrames - 1) / kFps);
+
+    const auto spreads = readJsonLines(out / "spreads.jsonl");
+    ASSERT_EQ(spreads.size(), size_t(kClipFrames)) << "frames were dropped; the machine is too busy for this test";
+    const Json manifest = Json::parse(readFile(out / "run.json"));
+    EXPECT_EQ(manifest.at("live").at("frames_dropped").get<long>(), 0);
+    EXPECT_EQ(manifest.at("live").at("send_errors").get<long>(), 0);
+
+    const auto datagrams = raw.receive();
+    size_t messages = 0;
+    for (const auto& d : datagrams) {
+        EXPECT_LE(d.size(), 4096u);
+        EXPECT_TRUE(livetest::immediateBundle(d));
+        messages += messagesIn(d);
+    }
+    const std::vector<Bundle> bundles = bundlesOf(dump.messages(messages));
+    ASSERT_EQ(bundles.size(), datagrams.size());
+    std::map<int, std::vector<const Bundle*>> byFrame;
+    for (const Bundle& b : bundles) byFrame[b.fseq].push_back(&b);
+    ASSERT_EQ(byFrame.size(), spreads.size());
+
+    // The plugin's view of the clip's events, so that the test sees what it means to.
+    const auto idsAt = [&](int f) { return spreadOf(spreads[f], "ID"); };
+    const auto idNear = [&](int f, double px, double py) {
+        const auto x = spreadOf(spreads[f], "X"), y = spreadOf(spreads[f], "Y"), id = idsAt(f);
+        for (size_t d = 0; d < x.size(); ++d)
+            if (std::hypot((x[d] + 0.5) * kW - px, (0.5 - y[d]) * kH - 1 - py) < 3) return id[d];
+        return -1.0f;
+    };
+    ASSERT_EQ(idNear(9, 520, 455), idNear(11, 450, 150)) << "disc C should take disc B's plugin ID";
+    ASSERT_EQ(idNear(kTeleportAt - 1, 100 + 4 * (kTeleportAt - 1), 100), idNear(kTeleportAt, 300, 100)) << "disc A should keep its ID over its jump";
+
+    int nextSession = 1;
+    std::map<float, std::pair<int, cv::Point2d>> previous;  // ID: session, centre in pixels
+    std::map<int, std::pair<double, double>> lastPlace;     // session: x, y sent
+    double lastTime = 0;
+    for (int f = 0; f < kClipFrames; ++f) {
+        SCOPED_TRACE("frame " + std::to_string(f));
+        const Json& line = spreads[f];
+        EXPECT_EQ(line.at("frame").get<int>(), f);
+        const auto x = spreadOf(line, "X"), y = spreadOf(line, "Y"), area = spreadOf(line, "Area"), id = spreadOf(line, "ID");
+        const double time = line.at("timestamp").get<double>();
+        // Scaled Values 1: x = X + 0.5, y = 0.5 - Y - 1/H.
+        const auto placeOf = [&](size_t d) { return std::make_pair(double(x[d]) + 0.5, 0.5 - double(y[d]) - 1.0 / kH); };
+        Expected e;
+        e.blobs = selected(area, 200);
+        std::map<float, std::pair<int, cv::Point2d>> now;
+        for (size_t d : e.blobs) {
+            const auto [px, py] = placeOf(d);
+            const cv::Point2d centre(px * kW, py * kH);
+            const auto before = previous.find(id[d]);
+            const bool continues = before != previous.end() && std::hypot(centre.x - before->second.second.x, centre.y - before->second.second.y) <=
+                                                                   kMaxJump * std::hypot(kW, kH);
+            const int session = continues ? before->second.first : nextSession++;
+            if (continues) previous.erase(before);
+            e.sessions.push_back(session);
+            now[id[d]] = {session, centre};
+        }
+        const auto& got = byFrame[f];
+        ASSERT_FALSE(got.empty());
+        if (f >= kGridFrom) {
+            EXPECT_GT(got.size(), 1u) << "250 blobs split over several bundles";
+        }
+        std::vector<const OscLine*> sets;
+        for (const Bundle* b : got) {
+            EXPECT_EQ(b->source, "velsark@test");
+            EXPECT_EQ(b->alive, e.sessions) << "every bundle carries the whole alive list";
+            for (const OscLine& s : b->sets) sets.push_back(&s);
+        }
+        ASSERT_EQ(sets.size(), e.blobs.size());
+        for (size_t k = 0; k < sets.size(); ++k) {
+            const OscLine& s = *sets[k];
+            const size_t d = e.blobs[k];
+            const auto [px, py] = placeOf(d);
+            EXPECT_EQ(std::stoi(s.args[1]), e.sessions[k]);
+            EXPECT_NEAR(s.number(2), px, 2e-6);
+            EXPECT_NEAR(s.number(3), py, 2e-6);
+            EXPECT_NEAR(s.number(7), area[d], 2e-6);
+            // Velocity from the same two places and the run's clock; 0 on a session's first frame.
+            const auto last = lastPlace.find(e.sessions[k]);
+            const double vx = last == lastPlace.end() ? 0.0 : (px - last->second.first) / (time - lastTime);
+            const double vy = last == lastPlace.end() ? 0.0 : (py - last->second.second) / (time - lastTime);
+            EXPECT_NEAR(s.number(8), vx, 1e-4);
+            EXPECT_NEAR(s.number(9), vy, 1e-4);
+        }
+        lastPlace.clear();
+        for (size_t k = 0; k < e.blobs.size(); ++k) lastPlace[e.sessions[k]] = placeOf(e.blobs[k]);
+        lastTime = time;
+        previous = now;
+    }
+
+    // blobs.csv's on-screen geometry of the ellipse: its drawn axes and angle, although "Scaled
+    // Values" measured it in the stretched unit square; and the same as TUIO's a, w and h.
+    const CsvTable blobs = readCsv(out / "blobs.csv");
+    int checked = 0;
+    for (const auto& row : blobs.rows) {
+        const double sx = std::stod(row[blobs.column("screen_x")]) * kW, sy = std::stod(row[blobs.column("screen_y")]) * kH;
+        if (std::hypot(sx - 250, sy - 380) > 2) continue;
+        SCOPED_TRACE("frame " + row[0]);
+        double angle = std::stod(row[blobs.column("screen_angle")]) * 180 / kPi - 30;
+        EXPECT_LT(std::abs(angle - 180 * std::round(angle / 180)), 0.5);
+        EXPECT_NEAR(std::stod(row[blobs.column("screen_major")]), 200, 1.0);
+        EXPECT_NEAR(std::stod(row[blobs.column("screen_minor")]), 60, 1.0);
+        const int f = std::stoi(row[0]);
+        for (const Bundle* b : byFrame[f])
+            for (const OscLine& s : b->sets)
+                if (std::abs(s.number(2) * kW - sx) < 1e-3 && std::abs(s.number(3) * kH - sy) < 1e-3) {
+                    double a = (s.number(4) - std::stod(row[blobs.column("screen_angle")])) / kPi;
+                    EXPECT_NEAR(a, std::round(a), 1e-5);
+                    EXPECT_NEAR(s.number(5) * kW, std::stod(row[blobs.column("screen_major")]), 1e-3);
+                    EXPECT_NEAR(s.number(6) * kH, std::stod(row[blobs.column("screen_minor")]), 1e-3);
+                }
+        ++checked;
+    }
+    EXPECT_EQ(checked, kGridFrom);
+}
+
+// ---- Control
+
+lo_message replyTo(const livetest::Socket& from, uint16_t port, const std::vector<uint8_t>& request, std::string& types) {
+    from.sendTo(port, request.data(), request.size());
+    const auto replies = from.receive(300ms);
+    if (replies.size() != 1) return nullptr;
+    int result = 0;
+    lo_message m = lo_message_deserialise(const_cast<uint8_t*>(replies[0].data()), replies[0].size(), &result);
+    if (m != nullptr) types = lo_message_get_types(m);
+    return m;
+}
+
+template <class Fill>
+std::vector<uint8_t> message(const char* path, Fill fill) {
+    lo_message m = lo_message_new();
+    fill(m);
+    size_t size = 0;
+    void* data = lo_message_serialise(m, path, nullptr, &size);
+    std::vector<uint8_t> bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    std::free(data);
+    lo_message_free(m);
+    return bytes;
+}
+
+struct Value {
+    std::string name;
+    float value = std::nanf("");
+    std::string display;
+};
+
+std::optional<Value> get(const livetest::Socket& from, uint16_t port, const std::string& name, const std::string& token = "") {
+    std::string types;
+    lo_message m = replyTo(from, port,
+                           message("/velsark/get",
+                                   [&](lo_message msg) {
+                                       if (!token.empty()) lo_message_add_string(msg, token.c_str());
+                                       lo_message_add_string(msg, name.c_str());
+                                   }),
+                           types);
+    if (m == nullptr) return std::nullopt;
+    Value v;
+    lo_arg** argv = lo_message_get_argv(m);
+    if (types == "sfs") v = {&argv[0]->s, argv[1]->f, &argv[2]->s};
+    lo_message_free(m);
+    return v;
+}
+
+void oscsend(uint16_t port, std::vector<std::string> args, const fs::path& logs) {
+    args.insert(args.begin(), {findProgram("oscsend"), "127.0.0.1", std::to_string(port)});
+    Launch launch;
+    launch.logs = logs;
+    launch.logName = "oscsend-";
+    const Result sent = runProgram(args, launch);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+}
+
+// Blobs per frame of a run's spreads.jsonl, by the scene frame each line shows (its time at the
+// given rate: the frame count clock gives frames left out in real time their interval too).
+std::map<long, size_t> blobsBySceneFrame(const std::vector<Json>& spreads, double fps) {
+    std::map<long, size_t> counts;
+    for (const Json& line : spreads) counts[std::lround(line.at("timestamp").get<double>() * fps)] = spreadOf(line, "ID").size();
+    return counts;
+}
+
+TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
+    TempFolder folder;
+    const std::vector<std::string> common = {"--limit", "400", "--frames", "none", "--set", "Max Countours=1000"};
+    // The same frames with the settings fixed from the start, as oracles.
+    const auto oracle = [&](const std::string& name, std::vector<std::string> sets) {
+        return std::async(std::launch::async, [&folder, common, name, sets] {
+            std::vector<std::string> args = common;
+            args.insert(args.end(), {"--out", (folder / name).string()});
+            for (const auto& s : sets) args.insert(args.end(), {"--set", s});
+            Launch launch;
+            launch.logs = folder.path();
+            launch.logName = name + "-";
+            const Result r = runHost(args, launch);
+            if (r.status != 0) throw std::runtime_error(r.err);
+            return blobsBySceneFrame(readJsonLines(folder / name / "spreads.jsonl"), 30.0);
+        });
+    };
+    auto plain = oracle("plain", {}), bright = oracle("bright", {"Threshold=0.8"}), inverted = oracle("inverted", {"Threshold=0.8", "Invert=1"});
+
+    constexpr double kFps = 200;
+    Launch launch;
+    launch.logs = folder.path();
+    launch.logName = "host-";
+    livetest::Socket asker;
+    std::optional<Value> threshold, invert, unknown;
+    launch.whileRunning = [&](pid_t) {
+        const uint16_t port = controlPort(launch);
+        ASSERT_NE(port, 0) << readFile(stderrLog(launch));
+        std::this_thread::sleep_for(500ms);
+        oscsend(port, {"/velsark/set", "sf", "Threshold", "0.8"}, folder.path());
+        std::this_thread::sleep_for(50ms);
+        threshold = get(asker, port, "Threshold");
+        std::this_thread::sleep_for(400ms);
+        oscsend(port, {"/velsark/set", "si", "Invert", "1"}, folder.path());  // a toggle sent as an int
+        std::this_thread::sleep_for(50ms);
+        invert = get(asker, port, "Invert");
+        unknown = get(asker, port, "Thresh");
+    };
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--realtime", "--fps", "200", "--control", "0", "--out", (folder / "live").string()});
+    const Result run = runHost(args, launch);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    ASSERT_TRUE(threshold);
+    EXPECT_EQ(threshold->name, "Threshold");
+    EXPECT_EQ(threshold->value, 0.8f);
+    ASSERT_TRUE(invert);
+    EXPECT_EQ(invert->value, 1.0f);
+    EXPECT_FALSE(unknown) << "an unknown name gets no answer";
+    // The display texts are the plugin's own, as the manifest records them at the end.
+    const Json manifest = Json::parse(readFile(folder / "live" / "run.json"));
+    EXPECT_EQ(threshold->display, manifest.at("parameters_at_end").at("Threshold").at("display").get<std::string>());
+    EXPECT_EQ(manifest.at("parameter_changes").get<int>(), 2);
+
+    const auto spreads = readJsonLines(folder / "live" / "spreads.jsonl");
+    long thresholdAt = -1, invertAt = -1;
+    double lastTime = -1;
+    for (size_t n = 0; n < spreads.size(); ++n) {
+        const Json& line = spreads[n];
+        EXPECT_EQ(line.at("frame").get<size_t>(), n) << "frame numbers rise one by one";
+        EXPECT_GT(line.at("timestamp").get<double>(), lastTime);
+        lastTime = line.at("timestamp").get<double>();
+        if (!line.contains("changes")) continue;
+        for (const auto& c : line.at("changes")) {
+            EXPECT_EQ(c.at("by").get<std::string>(), "control");
+            if (c.at("name") == "Threshold") {
+                thresholdAt = long(n);
+                EXPECT_EQ(c.at("value").get<float>(), 0.8f);
+            } else if (c.at("name") == "Invert") {
+                invertAt = long(n);
+                EXPECT_EQ(c.at("value").get<float>(), 1.0f);
+            }
+        }
+    }
+    ASSERT_GT(thresholdAt, 0) << "the change came mid-run";
+    ASSERT_GT(invertAt, thresholdAt);
+
+    // Before the change the counts are those of the plain run, from its frame on those of the run
+    // with the new setting; and the settings do change the counts here.
+    const auto plainCounts = plain.get(), brightCounts = bright.get(), invertedCounts = inverted.get();
+    int differs[3] = {0, 0, 0};
+    for (size_t n = 0; n < spreads.size(); ++n) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        const long sceneFrame = std::lround(spreads[n].at("timestamp").get<double>() * kFps);
+        const size_t blobs = spreadOf(spreads[n], "ID").size();
+        const int segment = long(n) < thresholdAt ? 0 : long(n) < invertAt ? 1 : 2;
+        const auto& expected = segment == 0 ? plainCounts : segment == 1 ? brightCounts : invertedCounts;
+        ASSERT_EQ(expected.count(sceneFrame), 1u);
+        EXPECT_EQ(blobs, expected.at(sceneFrame));
+        const auto& other = segment == 0 ? brightCounts : segment == 1 ? plainCounts : brightCounts;
+        if (other.at(sceneFrame) != expected.at(sceneFrame)) ++differs[segment];
+    }
+    EXPECT_GT(differs[0] + differs[1], 0);
+    EXPECT_GT(differs[2], 0);
+}
+
+TEST(HostLive, ANonLoopbackControlPortTakesOnlyMessagesWithItsToken) {
+    TempFolder folder;
+    Launch launch;
+    launch.logs = folder.path();
+    launch.logName = "host-";
+    livetest::Socket asker;
+    std::optional<Value> withoutToken, withToken;
+    launch.whileRunning = [&](pid_t) {
+        const uint16_t port = controlPort(launch);
+        ASSERT_NE(port, 0) << readFile(stderrLog(launch));
+        oscsend(port, {"/velsark/set", "sf", "Threshold", "0.8"}, folder.path());
+        oscsend(port, {"/velsark/set", "ssf", "wrong", "Threshold", "0.8"}, folder.path());
+        withoutToken = get(asker, port, "Threshold");
+        oscsend(port, {"/velsark/set", "ssi", "s3cret", "Invert", "1"}, folder.path());
+        std::this_thread::sleep_for(50ms);
+        withToken = get(asker, port, "Invert", "s3cret");
+    };
+    const Result run = runHost({"--limit", "150", "--realtime", "--fps", "100", "--frames", "none", "--control", "0.0.0.0:0", "--control-token",
+                                "s3cret", "--out", (folder / "live").string()},
+                               launch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(withoutToken) << "no reply without the token";
+    ASSERT_TRUE(withToken);
+    EXPECT_EQ(withToken->value, 1.0f);
+    std::vector<std::string> changed;
+    for (const Json& line : readJsonLines(folder / "live" / "spreads.jsonl"))
+        if (line.contains("changes"))
+            for (const auto& c : line.at("changes")) changed.push_back(c.at("name").get<std::string>());
+    EXPECT_EQ(changed, std::vector<std::string>{"Invert"});
+    EXPECT_NE(run.err.find("control: ignored a datagram"), std::string::npos) << run.err;
+}
+
+// ---- Streams
+
+// An MPEG-TS clip made with ffmpeg from one of its own sources.
+fs::path makeClip(const TempFolder& folder, const std::string& name, const std::string& source, int frames) {
+    const fs::path file = folder / name;
+    const Result made = runProgram({findProgram("ffmpeg"), "-v", "error", "-y", "-f", "lavfi", "-i", source, "-frames:v", std::to_string(frames), "-c:v",
+                                    "mpeg2video", "-q:v", "4", file.string()},
+                                   folder.path());
+    EXPECT_EQ(made.status, 0) << made.err;
+    return file;
+}
+
+// ffmpeg sends the clip to the port as MPEG-TS over UDP at `rate` times its own speed, once the
+// host had a moment to listen; answers when the sending ended.
+SteadyClock::time_point sendStream(const fs::path& clip, uint16_t port, const std::string& rate, const fs::path& logs) {
+    std::this_thread::sleep_for(400ms);
+    livetest::Process ffmpeg({"ffmpeg", "-v", "error", "-readrate", rate, "-i", clip.string(), "-c", "copy", "-f", "mpegts",
+                              "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
+                             (logs / "ffmpeg.txt").string());
+    EXPECT_EQ(ffmpeg.wait(60s), 0) << ffmpeg.output();
+    return SteadyClock::now();
+}
+
+double summaryNumber(const std::string& out, const std::string& pattern) {
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(pattern))) return std::nan("");
+    return std::stod(m[1]);
+}
+
+// A stream four times faster than its 25 frames a second, with thousands of blobs a frame so that
+// the plugin takes longer than a frame interval: frames are dropped rather than queued, and a frame
+// reaches its datagrams within two frame intervals and the plugin's time.
+TEST(HostLive, AStreamFasterThanThePluginDropsFramesInsteadOfFallingBehind) {
+    TempFolder folder;
+    const fs::path clip = makeClip(folder, "grid.ts", "color=black:s=1280x720:r=25,drawgrid=w=14:h=14:t=3:c=white", 75);
+    const uint16_t port = livetest::freeUdpPort();
+    livetest::Socket sink;
+    Launch launch;
+    launch.logs = folder.path();
+    launch.whileRunning = [&](pid_t) { sendStream(clip, port, "4", folder.path()); };
+    const Result run = runHost({"--input", "udp://127.0.0.1:" + std::to_string(port), "--stall", "1", "--osc", "127.0.0.1:" + std::to_string(sink.port()),
+                                "--mtu", "65507", "--set", "Max Countours=10000"},
+                               launch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const double dropped = summaryNumber(run.out, "real time: +([0-9]+) frames dropped");
+    const double p95 = summaryNumber(run.out, "delay: +median [0-9.]+ ms, 95th percentile ([0-9.]+) ms");
+    const double plugin = summaryNumber(run.out, "plugin time per frame: median [0-9.]+ ms, 95th percentile ([0-9.]+) ms");
+    EXPECT_GT(dropped, 0) << run.out;
+    const double interval = 1000.0 / (25 * 4);
+    EXPECT_LE(p95, 2 * interval + plugin) << run.out;
+    EXPECT_EQ(run.out.find("wrote "), std::string::npos) << "a live run writes files only into an --out it is given";
+}
+
+// A stream that stops ends the run within --stall of its last frame, with every file finished: the
+// video holds as many frames as spreads.jsonl and run.json say were read.
+TEST(HostLive, AStreamThatStopsEndsTheRunCleanlyWithValidResults) {
+    TempFolder folder;
+    const fs::path clip = makeClip(folder, "clip.ts", "testsrc=size=320x240:rate=25", 25);
+    const uint16_t port = livetest::freeUdpPort();
+    Launch launch;
+    launch.logs = folder.path();
+    SteadyClock::time_point sent;
+    launch.whileRunning = [&](pid_t) { sent = sendStream(clip, port, "1", folder.path()); };
+    const fs::path out = folder / "out";
+    // An earlier run's results in --out do not stop a live run.
+    ASSERT_EQ(runHost(folder, {"--limit", "2", "--frames", "none", "--out", out.string()}).status, 0);
+    const Result run = runHost({"--input", "udp://127.0.0.1:" + std::to_string(port), "--stall", "1", "--out", out.string()}, launch);
+    const double after = secondsSince(sent);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_LE(after, 1.0 + 1.5) << "ended " << after << " s after the stream stopped";
+    EXPECT_NE(run.err.find("stopped: no frame for 1 s (--stall)"), std::string::npos) << run.err;
+
+    const Json manifest = Json::parse(readFile(out / "run.json"));
+    EXPECT_EQ(manifest.at("frames").at("ended_by").get<std::string>(), "stalled");
+    EXPECT_EQ(manifest.at("input").at("kind").get<std::string>(), "stream");
+    const long read = manifest.at("frames").at("read").get<long>();
+    EXPECT_GT(read, 10);
+    EXPECT_EQ(readJsonLines(out / "spreads.jsonl").size(), size_t(read));
+    cv::VideoCapture video((out / "frames.mp4").string());
+    long decoded = 0;
+    for (cv::Mat f; video.read(f);) ++decoded;
+    EXPECT_EQ(decoded, read);
+}
+
+TEST(HostLive, InputsThatCannotBeOpenedFailWithOneLineWithinTheTimeout) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string says;
+        double seconds;
+    };
+    const std::string quiet = std::to_string(livetest::freeUdpPort()), closed = std::to_string(livetest::freeUdpPort());
+    const std::vector<Case> cases = {
+        {{"--input", "udp://127.0.0.1:" + quiet, "--open-timeout", "1"}, 1, "no answer within 1 s", 3.0},
+        {{"--input", "tcp://127.0.0.1:" + closed}, 1, "Connection refused", 3.0},
+        {{"--input", "/dev/null"}, 1, "/dev/null is not a camera", 3.0},
+        {{"--input", "camera:63"}, 1, "no camera camera:63: /dev/video63 does not exist", 3.0},
+        {{"--input", "camera:one"}, 2, "camera:N expects a camera number", 3.0},
+        {{"--control", "0.0.0.0:0"}, 2, "is not a loopback address", 3.0},
+        {{"--input", "camera:0", "--loop"}, 2, "--loop repeats a file", 3.0},
+        {{"--osc", "127.0.0.1"}, 2, "--osc 127.0.0.1: 127.0.0.1: no port", 3.0},
+        {{"--tuio", "127.0.0.1", "--tuio-max", "1000"}, 2, "1000 blobs do not fit", 3.0},
+    };
+    TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const auto started = SteadyClock::now();
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out", (folder / "out").string()});
+        const Result r = runHost(folder, args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_LE(secondsSince(started), c.seconds);
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(folder / "out"));
+    }
+    // A live run replaces an earlier run's results, but a folder of anything else is still refused.
+    fs::create_directories(folder / "foreign");
+    std::ofstream(folder / "foreign" / "notes.txt") << "mine";
+    const Result r = runHost(folder, {"--realtime", "--limit", "1", "--out", (folder / "foreign").string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("holds no velsark-host results"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(folder / "foreign" / "notes.txt"), "mine");
+}
+
+// ---- Pd
+
+TEST(HostLive, ThePdExampleCountsTheBlobsOfEveryFrame) {
+    TempFolder folder;
+    const uint16_t port = livetest::freeUdpPort();
+    const auto started = livetest::startPdExample(VELSARK_PD_EXAMPLE, port, (folder / "pd.txt").string());
+    ASSERT_TRUE(started) << livetest::readFile((folder / "pd.txt").string());
+    livetest::Process& pd = *started;
+
+    const fs::path out = folder / "out";
+    const Result run = runHost(folder, {"--realtime", "--limit", "30", "--frames", "none", "--set", "Max Countours=100", "--osc",
+                                        "127.0.0.1:" + std::to_string(port), "--out", out.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto spreads = readJsonLines(out / "spreads.jsonl");
+    ASSERT_EQ(spreads.size(), 30u);
+    const auto complete = [&](const std::string& log) { return livetest::readPdLog(log).blobs.size() == spreads.size(); };
+    EXPECT_TRUE(pd.waitFor(complete, 10s));
+    const livetest::PdLog p = livetest::readPdLog(pd.output());
+    for (const Json& line : spreads) {
+        const int n = line.at("frame").get<int>();
+        SCOPED_TRACE("frame " + std::to_string(n));
+        const int blobs = int(spreadOf(line, "ID").size());
+        EXPECT_EQ(p.announced.count(n) ? p.announced.at(n) : -1, blobs);
+        EXPECT_EQ(p.blobs.count(n) ? p.blobs.at(n) : -1, blobs);
+    }
+    EXPECT_EQ(pd.output().find("oscparse"), std::string::npos) << pd.output();
+}
+
+}  // namespace

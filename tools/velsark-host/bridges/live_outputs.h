@@ -1,0 +1,68 @@
+// A run's live side: TUIO and raw OSC sent as frames are processed (the live publisher, a consumer
+// of the run loop), and the control port, whose changes go into the run's one parameter queue.
+#pragma once
+
+#include "live.h"
+#include "loop/loop.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velsark::host {
+
+struct LiveSetup {
+    std::vector<std::string> tuio;  // HOST[:PORT], 3333 by default
+    std::vector<std::string> osc;   // HOST:PORT
+    std::string tuioSource;         // empty: velsark@ and this machine's address
+    size_t tuioMax = live::kDefaultTuioMax;
+    double maxJump = 0.0;  // fraction of the frame diagonal; 0: off
+    size_t mtu = live::kDefaultMtu;
+    bool oscContours = false;
+    bool any() const { return !tuio.empty() || !osc.empty(); }
+};
+
+class LiveOutputs : public FrameConsumer {
+public:
+    // Resolves the targets and makes the encoders; HostError (a usage error) with one line when a
+    // target or a setting cannot work.
+    explicit LiveOutputs(const LiveSetup& setup);
+    void frameDone(const ProcessedFrame& frame) override;
+    // Sends the frames still waiting and stops the publisher's thread.
+    void finish() { publisher_->finish(); }
+    live::PublisherStats stats() const { return publisher_->stats(); }
+    const std::vector<std::string>& tuioTargets() const { return tuioTargets_; }
+    const std::vector<std::string>& oscTargets() const { return oscTargets_; }
+
+private:
+    std::vector<std::string> tuioTargets_, oscTargets_;
+    std::unique_ptr<live::Publisher> publisher_;
+    live::Frame frame_;  // refilled frame after frame, so that its vectors keep their room
+};
+
+struct ControlSetup {
+    std::string bind;  // [HOST:]PORT; empty: no control port
+    std::string token;
+    std::vector<std::string> allow;
+};
+
+// The control port on its own thread: /velsark/set goes into the queue, /velsark/get and
+// /velsark/params answer from the values the analysis thread published. For the plugin the parameter
+// guide describes (`guided`), a value it reads otherwise than it looks is logged as --set warns of it.
+class ControlPort {
+public:
+    // HostError with one line when the port cannot be bound or would be open without a token.
+    ControlPort(const ControlSetup& setup, ParameterChanges& changes, const std::vector<hostkit::ParameterInfo>& parameters, bool guided);
+    ~ControlPort();
+    ControlPort(const ControlPort&) = delete;
+    ControlPort& operator=(const ControlPort&) = delete;
+    // "HOST:PORT" as bound.
+    const std::string& address() const { return address_; }
+    live::ControlStats stats() const { return server_->stats(); }
+
+private:
+    std::unique_ptr<live::ControlServer> server_;
+    std::string address_;
+};
+
+}  // namespace velsark::host

@@ -1,0 +1,62 @@
+// The live web console on a run (--serve): one more consumer of the run loop, which hands the
+// console the pictures when one is due and a viewer watches, every frame's blobs and the run's
+// status, and whose parameter changes go into the run's one queue.
+#pragma once
+
+#include "hostkit.h"
+#include "live_outputs.h"
+#include "loop/loop.h"
+#include "parameter_guide.h"
+#include "velsark_console.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velsark::host {
+
+// The parameter guide's row for each of the plugin's parameters, in its order (null: none).
+using GuideRows = std::vector<const guide::Parameter*>;
+
+struct ServeSetup {
+    std::string bind;  // [HOST:]PORT; empty: no console
+    double fps = 15;   // pictures per second at most
+    int maxViewers = 4;
+    std::string tokenFile;                // else VELSARK_SERVE_TOKEN, else generated off loopback
+    std::vector<std::string> allowHosts;  // Host names accepted besides this machine's own
+};
+
+// The controls the console offers for the plugin's parameters: the parameter guide's for the plugin
+// it describes, with the plugin's verdict on each default, and a plain 0-to-1 control for any other.
+// Values are the plugin's defaults.
+std::vector<console::ParameterState> consoleParameters(const std::vector<hostkit::ParameterInfo>& parameters, bool guided);
+
+class RunConsole : public FrameConsumer {
+public:
+    // Binds and starts serving. HostError with one line: a usage error for settings that cannot
+    // work, a failure when the address cannot be listened on.
+    RunConsole(const ServeSetup& setup, ParameterChanges& changes, const std::vector<hostkit::ParameterInfo>& parameters, bool guided);
+    // The address to open, with ?token= when a token is needed.
+    std::string url() const { return console_->url(); }
+
+    // What the status shows besides the loop's counts; `outputs` (may be null) must outlive the
+    // console's use of it, which ends with the run loop.
+    void describeRun(std::string input, const LiveOutputs* outputs);
+
+    bool wantsInput(std::chrono::steady_clock::time_point now) override;
+    void frameDone(const ProcessedFrame& frame) override;
+
+private:
+    void publishStatus(const ProcessedFrame& frame);
+
+    GuideRows guides_;
+    std::unique_ptr<console::Console> console_;
+    std::string input_;
+    const LiveOutputs* outputs_ = nullptr;
+    bool picturesAsked_ = false;
+    bool parametersShown_ = false;
+    std::chrono::steady_clock::time_point nextStatus_{};
+};
+
+}  // namespace velsark::host

@@ -1,0 +1,55 @@
+// The two commands of velsark-host and their options.
+#pragma once
+
+#include "bridges/bridges.h"
+#include "results/results.h"
+
+#include <opencv2/core.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velsark::host {
+
+// The plugin file next to this program (the build puts both there), else in ../lib/freeframe/ from
+// the program's folder (where an install puts it).
+std::string defaultPluginPath();
+
+// velsark-host info: the plugin's records, capabilities, parameters and outputs on stdout.
+int runInfo(const std::string& pluginPath);
+
+struct RunOptions {
+    std::string plugin;
+    std::string input;                  // empty: the built-in scene; also camera:N, /dev/videoN, a URL
+    std::optional<long> limit;          // frames at most
+    std::optional<double> duration;     // seconds on the run's clock at most
+    std::vector<std::string> settings;  // "Name=value", applied in order
+    int bits = 24;
+    // Results folder; unset: "out", but none at all for a live run (real time).
+    std::optional<std::string> out;
+    bool force = false;   // replace an earlier run's results in `out` (a live run always may)
+    bool strict = false;  // frames missing from the input make the exit status 3
+    FramesOutput frames = FramesOutput::kVideo;
+    std::optional<double> fps;  // overrides the input's clock and rate for timestamps and the video
+    std::optional<int> threads; // OpenCV's thread count for the run; by frame size when not given
+    long minTrackFrames = 5;    // the shortest track drawn in tracks.png
+    std::optional<bool> realtime;  // unset: on for cameras and streams
+    bool loop = false;             // repeat a file
+    double openTimeout = 5.0;      // seconds to open a camera or a stream
+    double stall = 5.0;            // seconds without a frame that end a live run
+    LiveSetup live;
+    ControlSetup control;
+    ServeSetup serve;
+};
+
+// velsark-host run: the input through the plugin into the output folder, with a summary on stdout.
+int runFrames(const RunOptions& options);
+
+// OpenCV's thread count for frames of this size when --threads is not given.
+int defaultThreadCount(cv::Size frame);
+
+// The program's version, as --version and the manifest give it.
+const char* toolVersion();
+
+}  // namespace velsark::host

@@ -1,0 +1,370 @@
+// velsark-host run: the input, the plugin, the result files and the live side put together around the
+// run loop; result files go into a temporary folder that is put in place as a whole at the end.
+#include "bridges/bridges.h"
+#include "cli.h"
+#include "hostkit.h"
+#include "inputs/inputs.h"
+#include "loop/loop.h"
+#include "parameter_guide.h"
+#include "report/report.h"
+#include "results/results.h"
+#include "settings.h"
+
+#include <opencv2/core/utility.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#ifndef VELSARK_HOST_VERSION
+#define VELSARK_HOST_VERSION "unknown"
+#endif
+
+namespace velsark::host {
+
+const char* toolVersion() { return VELSARK_HOST_VERSION; }
+
+int defaultThreadCount(cv::Size frame) {
+    // Measured in whole runs, beside the decoder's own threads (bench/README.md): up to 1280 x 720
+    // one thread is fastest; at 1920 x 1080 four are, and more only add contention.
+    return static_cast<long>(frame.width) * frame.height < 1500000 ? 1 : std::min(4, cv::getNumberOfCPUs());
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+std::vector<std::string> outputNames(const hostkit::Plugin& plugin) {
+    std::vector<std::string> names;
+    for (const auto& o : plugin.outputs()) names.push_back(o.name);
+    return names;
+}
+
+const char* framesName(FramesOutput kind) { return kind == FramesOutput::kPng ? "png" : kind == FramesOutput::kNone ? "none" : "video"; }
+
+std::optional<long> expectedFrames(const FrameSource& source, const RunOptions& options) {
+    std::optional<long> total = options.loop ? std::nullopt : source.announced();
+    if (options.limit && (!total || *total > *options.limit)) total = options.limit;
+    return total;
+}
+
+const char* clockName(const RunClock& clock, const RunOptions& options) {
+    switch (clock.source()) {
+        case RunClock::Source::kOwnTimes: return "input";
+        case RunClock::Source::kCaptureTimes: return "capture";
+        case RunClock::Source::kFrameCount: return options.fps ? "--fps" : "frame count";
+    }
+    return "frame count";
+}
+
+// What the summary and the manifest say about the run, but for the plugin's own settings.
+RunFacts factsOfRun(const RunOptions& options, const FrameSource& source, const RunClock& clock, const FrameFeed& feed,
+                    const LoopResult& loop, int threads, const DecoderMessages& messages, bool realtime) {
+    RunFacts facts;
+    facts.input = source.describe();
+    facts.width = source.size().width;
+    facts.height = source.size().height;
+    facts.framesPerSecond = clock.framesPerSecond();
+    facts.clock = clockName(clock, options);
+    facts.repairedStamps = clock.repairs();
+    facts.expected = expectedFrames(source, options);
+    facts.read = loop.frames;
+    facts.failedReads = source.failedReads();
+    facts.skippedImages = source.skippedImages();
+    facts.interruptedBy = loop.stopSignal;
+    facts.ended = runEndName(loop.end);
+    facts.realtime = realtime;
+    facts.passes = feed.passes();
+    facts.dropped = feed.dropped();
+    facts.parameterChanges = loop.changes;
+    facts.threads = threads;
+    facts.decoderMessages = messages.count();
+    facts.firstDecoderMessage = messages.first();
+    facts.times = loop.times;
+    return facts;
+}
+
+LiveFacts liveFacts(const LiveOutputs* outputs, const ControlPort* control) {
+    LiveFacts l;
+    if (outputs) {
+        const live::PublisherStats s = outputs->stats();
+        l.tuioTargets = outputs->tuioTargets();
+        l.oscTargets = outputs->oscTargets();
+        l.framesSent = static_cast<long>(s.framesSent);
+        l.framesDropped = static_cast<long>(s.framesDropped);
+        l.datagramsSent = static_cast<long>(s.datagramsSent);
+        l.sendErrors = static_cast<long>(s.sendErrors);
+        l.delayFrames = static_cast<long>(s.delay.frames);
+        l.delayMedian = s.delay.median;
+        l.delayP95 = s.delay.p95;
+        l.delayMax = s.delay.max;
+    }
+    if (control) {
+        const live::ControlStats s = control->stats();
+        l.control = control->address();
+        l.controlAccepted = static_cast<long>(s.accepted);
+        l.controlIgnored = static_cast<long>(s.rejected + s.refused);
+    }
+    return l;
+}
+
+std::vector<ManifestParameter> manifestParameters(const ParameterValues& values) {
+    std::vector<ManifestParameter> list;
+    for (const auto& v : values) list.push_back({v.name, v.value, v.display});
+    return list;
+}
+
+Manifest startManifest(const RunOptions& options, const hostkit::PluginFile& plugin, const hostkit::Instance& instance,
+                       const std::vector<hostkit::ParameterInfo>& parameters, const FrameSource& source) {
+    const hostkit::PluginInfo info = plugin.info();
+    Manifest m;
+    m.toolVersion = toolVersion();
+    m.inputKind = source.kind();
+    m.inputPath = options.input;
+    m.pluginFile = plugin.path();
+    m.pluginName = info.name;
+    m.pluginId = info.uniqueId;
+    m.pluginApiVersion = std::to_string(info.apiMajor) + "." + std::to_string(info.apiMinor);
+    m.pluginVersion = info.hasExtended ? std::to_string(info.versionMajor) + "." + std::to_string(info.versionMinor) : "";
+    for (const auto& p : parameters) m.parameters.push_back({p.name, instance.parameter(p.index), instance.parameterDisplay(p.index)});
+    m.startedUtc = utcNow();
+    m.frames = framesName(options.frames);
+    return m;
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
+}
+
+// The plugin's side of the run: its parameters with the --set values checked against them, the
+// warnings about odd values, the indices the run reads by the guide's rules, and its output names.
+struct PluginSide {
+    std::vector<hostkit::ParameterInfo> parameters;
+    bool guided = false;  // the plugin the parameter guide describes
+    std::vector<Setting> settings;
+    std::vector<std::string> warnings;
+    std::optional<uint32_t> scaledValues, maxContours;
+    std::vector<std::string> outputs;
+};
+
+PluginSide readPlugin(const hostkit::Plugin& plugin, const RunOptions& options) {
+    PluginSide side;
+    side.parameters = plugin.parameters();
+    side.guided = plugin.info().name == guide::kPluginName;
+    for (const auto& text : options.settings) side.settings.push_back(parseSetting(text, side.parameters, side.guided, side.warnings));
+    if (side.guided) {
+        side.scaledValues = plugin.findParameter("Scaled Values");
+        side.maxContours = plugin.findParameter("Max Countours");
+    }
+    side.outputs = outputNames(plugin);
+    return side;
+}
+
+// A camera or a stream runs in real time unless told otherwise; a live run writes files only into
+// an --out it is given, and may replace an earlier run's results there.
+struct RunMode {
+    bool realtime;
+    std::optional<std::string> out;
+};
+
+RunMode modeOf(const RunOptions& options) {
+    const bool liveInput = namesStream(options.input) || namesCamera(options.input);
+    if (options.loop && liveInput) throw HostError("--loop repeats a file; a camera or a stream cannot be repeated", kExitUsage);
+    const bool realtime = options.realtime.value_or(liveInput);
+    return {realtime, options.out ? options.out : realtime ? std::nullopt : std::optional<std::string>("out")};
+}
+
+// What a second interrupt does while the run goes on: it removes the unfinished results.
+class AbortAction {
+public:
+    AbortAction(InterruptWatch& watch, std::optional<ResultsFolder>& results) : watch_(watch) {
+        watch_.onAbort([&results] {
+            const bool placed = results && results->abandon();
+            note(placed    ? "aborted by a second interrupt; the results were already in place"
+                 : results ? "aborted by a second interrupt; the unfinished results were removed"
+                           : "aborted by a second interrupt");
+        });
+    }
+    ~AbortAction() { watch_.onAbort(nullptr); }
+    AbortAction(const AbortAction&) = delete;
+    AbortAction& operator=(const AbortAction&) = delete;
+
+private:
+    InterruptWatch& watch_;
+};
+
+// TUIO and OSC out, the control port and the console: whichever the options ask for.
+struct LiveSide {
+    std::unique_ptr<LiveOutputs> outputs;
+    std::unique_ptr<ControlPort> control;
+    std::unique_ptr<RunConsole> console;
+};
+
+LiveSide startLiveSide(const RunOptions& options, ParameterChanges& changes, const PluginSide& plugin) {
+    LiveSide live;
+    if (options.live.any()) live.outputs = std::make_unique<LiveOutputs>(options.live);
+    if (!options.control.bind.empty()) {
+        live.control = std::make_unique<ControlPort>(options.control, changes, plugin.parameters, plugin.guided);
+        note("control: listening on " + live.control->address() + " (OSC over UDP)");
+    }
+    if (!options.serve.bind.empty()) {
+        live.console = std::make_unique<RunConsole>(options.serve, changes, plugin.parameters, plugin.guided);
+        note("console: " + live.console->url());
+    }
+    return live;
+}
+
+// The live side first, so that a frame's datagrams leave before its lines are written.
+void connectLiveSide(RunLoop& loop, LiveSide& live, const FrameSource& source) {
+    if (live.outputs) loop.addConsumer(*live.outputs);
+    if (live.console) {
+        live.console->describeRun(source.describe(), live.outputs.get());
+        loop.addConsumer(*live.console);
+    }
+}
+
+// Its pages show the run as ended, and the frames still waiting are sent.
+void endLiveSide(LiveSide& live) {
+    live.console.reset();
+    if (live.outputs) live.outputs->finish();
+}
+
+std::unique_ptr<FrameSource> openInput(const RunOptions& options, DecoderMessages& messages, const std::optional<ResultsFolder>& results) {
+    // The scene is as long as --limit, but a looping one repeats its usual length.
+    const long sceneFrames = options.loop ? scene::kDefaultFrames : options.limit.value_or(scene::kDefaultFrames);
+    SourceRequest request{options.input, sceneFrames, &messages, [&results](const fs::path& p) { return results && results->holds(p); }};
+    request.openTimeout = options.openTimeout;
+    request.readTimeout = options.stall;
+    return openFrameSource(request);
+}
+
+// Files keep their own clock in real time too; cameras and streams are stamped when captured.
+RunClock clockFor(const FrameSource& source, const RunOptions& options, double fps) {
+    const RunClock::Source clockSource = source.live()                          ? RunClock::Source::kCaptureTimes
+                                         : !options.fps && source.hasOwnClock() ? RunClock::Source::kOwnTimes
+                                                                                : RunClock::Source::kFrameCount;
+    return RunClock(clockSource, fps);
+}
+
+// Where the processed frames end: the result files with their manifest, or, without a results
+// folder, the statistics alone.
+struct FrameSinks {
+    std::optional<Manifest> manifest;
+    std::unique_ptr<RunOutputs> outputs;
+    std::unique_ptr<RunStatistics> statistics;
+    const RunStatistics& seen() const { return outputs ? outputs->statistics() : *statistics; }
+};
+
+FrameSinks connectResults(RunLoop& loop, const std::optional<ResultsFolder>& results, const RunOptions& options, const PluginSide& side,
+                          const hostkit::PluginFile& plugin, const hostkit::Instance& instance, const FrameSource& source,
+                          hostkit::BitDepth depth, double fps, DecoderMessages& messages) {
+    FrameSinks sinks;
+    if (results) {
+        sinks.manifest = startManifest(options, plugin, instance, side.parameters, source);
+        sinks.outputs = std::make_unique<RunOutputs>(*results, options.frames, options.minTrackFrames, side.outputs, source.size(), depth,
+                                                     fps, messages);
+        RunOutputs& outputs = *sinks.outputs;
+        loop.addConsumer(outputs);
+        loop.setFramePool([&outputs](std::shared_ptr<hostkit::HostFrame> last) { return outputs.hostFrameAfter(std::move(last)); });
+    } else {
+        sinks.statistics = std::make_unique<RunStatistics>(side.outputs, source.size());
+        loop.addConsumer(*sinks.statistics);
+    }
+    return sinks;
+}
+
+// A stall is said; a run without a single frame is a failure that writes nothing.
+void checkHowItEnded(const LoopResult& result, const FrameSource& source, const RunOptions& options) {
+    if (result.end == RunEnd::kStalled)
+        note(source.describe() + " stopped: no frame for " + secondsText(options.stall) +
+             " (--stall); the run ends with the frames so far");
+    if (result.frames > 0) return;
+    if (result.stopSignal != 0)
+        throw HostError("interrupted before the first frame; nothing was written", exitStatusFor(result.stopSignal));
+    if (result.end == RunEnd::kDuration) throw HostError("--duration ends the run before its first frame; nothing was written", kExitUsage);
+    throw HostError("input " + source.describe() + " gave no frames");
+}
+
+// Completes the files and the manifest, then puts the whole set in place.
+void putResultsInPlace(ResultsFolder& results, FrameSinks& sinks, const LoopResult& result, const ParameterChanges& changes,
+                       RunFacts& facts) {
+    Manifest& manifest = *sinks.manifest;
+    StageTimes& times = facts.times;
+    manifest.files = sinks.outputs->finish(*result.last);
+    times.wall = secondsBetween(result.started, Clock::now());
+    times.encode = sinks.outputs->encodeSeconds();
+    times.wait = sinks.outputs->waitSeconds();
+    times.write -= times.wait;
+    manifest.facts = facts;
+    if (result.changes > 0) manifest.parametersAtEnd = manifestParameters(changes.values());
+    writeManifest(results.temporary(), results.out().string(), manifest);
+    results.commit();
+    for (const auto& file : manifest.files) facts.files.push_back(results.shownName(file));
+}
+
+int exitStatusOf(const LoopResult& result, const RunOptions& options, const RunFacts& facts) {
+    if (result.stopSignal != 0) return exitStatusFor(result.stopSignal);
+    if (options.strict && missingFrames(facts) > 0) return kExitShortfall;
+    return kExitSuccess;
+}
+
+}  // namespace
+
+int runFrames(const RunOptions& options) {
+    InterruptWatch interrupts;  // before any other thread starts
+    DecoderMessages decoderMessages;
+    const hostkit::PluginFile plugin(options.plugin);
+    const PluginSide side = readPlugin(plugin, options);
+    const RunMode mode = modeOf(options);
+    std::optional<ResultsFolder> results;
+    if (mode.out) results.emplace(*mode.out, options.force || mode.realtime);
+    const AbortAction abortAction(interrupts, results);
+    for (const auto& w : side.warnings) warn(w);
+
+    // The live side first: a target or a control port that cannot work fails before a stream is waited for.
+    ParameterChanges changes(side.parameters);
+    LiveSide live = startLiveSide(options, changes, side);
+    const std::unique_ptr<FrameSource> source = openInput(options, decoderMessages, results);
+    const cv::Size size = source->size();
+    const hostkit::BitDepth depth = options.bits == 32 ? FF_DEPTH_32 : FF_DEPTH_24;
+    const hostkit::Instance instance(plugin, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height), depth);
+    for (const auto& s : side.settings) instance.setParameter(s.index, s.value);
+    const int threads = options.threads.value_or(defaultThreadCount(size));
+    cv::setNumThreads(threads);
+    const double fps = options.fps.value_or(source->framesPerSecond());
+    RunClock clock = clockFor(*source, options, fps);
+
+    RunLoop loop(instance, depth, side.outputs, changes, side.scaledValues, plugin.path());
+    connectLiveSide(loop, live, *source);
+    FrameSinks sinks = connectResults(loop, results, options, side, plugin, instance, *source, depth, fps, decoderMessages);
+    FrameFeed feed(*source, {mode.realtime, options.loop, fps, options.stall});
+    Progress progress(expectedFrames(*source, options));
+    const LoopResult result = loop.run(feed, clock, interrupts, progress, {options.limit, options.duration});
+    endLiveSide(live);
+    checkHowItEnded(result, *source, options);
+
+    RunFacts facts = factsOfRun(options, *source, clock, feed, result, threads, decoderMessages, mode.realtime);
+    facts.bits = options.bits;
+    if (side.maxContours)
+        facts.maxContours =
+            static_cast<long>(guide::verdict(guide::find("Max Countours")->reading, instance.parameter(*side.maxContours)).number);
+    if (live.outputs || live.control) facts.live = liveFacts(live.outputs.get(), live.control.get());
+    live.control.reset();  // no more changes: the values at the end are final
+    if (results) putResultsInPlace(*results, sinks, result, changes, facts);
+    else facts.times.wall = secondsBetween(result.started, Clock::now());
+
+    for (const auto& w : summaryWarnings(facts, sinks.seen().statistics())) warn(w);
+    printSummary(stdout, facts, sinks.seen().statistics(), sinks.seen().tracks());
+    std::fflush(stdout);
+    return exitStatusOf(result, options, facts);
+}
+
+}  // namespace velsark::host

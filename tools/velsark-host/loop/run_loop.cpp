@@ -1,0 +1,216 @@
+// The analysis thread's loop. Only the process-frame call counts as the plugin's time; the time spent
+// waiting for frames counts as nobody's.
+#include "run_loop.h"
+
+#include "interrupts.h"
+#include "parameter_guide.h"
+#include "report/report.h"
+#include "run_clock.h"
+
+#include <opencv2/core.hpp>
+
+#include <cmath>
+#include <utility>
+
+namespace velsark::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsBetween(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// Frames per second over roughly the last second: counted in windows of at least half a second.
+class RateMeter {
+public:
+    explicit RateMeter(Clock::time_point start) : windowStart_(start) {}
+    double add(Clock::time_point now) {
+        ++inWindow_;
+        const double span = secondsBetween(windowStart_, now);
+        if (span >= 0.5) {
+            rate_ = inWindow_ / span;
+            inWindow_ = 0;
+            windowStart_ = now;
+        }
+        return rate_;
+    }
+
+private:
+    Clock::time_point windowStart_;
+    long inWindow_ = 0;
+    double rate_ = 0.0;
+};
+
+}  // namespace
+
+const char* runEndName(RunEnd end) {
+    switch (end) {
+        case RunEnd::kEndOfInput: return "end of input";
+        case RunEnd::kStalled: return "stalled";
+        case RunEnd::kLimit: return "--limit";
+        case RunEnd::kDuration: return "--duration";
+        case RunEnd::kInterrupted: return "interrupted";
+    }
+    return "end of input";
+}
+
+RunLoop::RunLoop(const hostkit::Instance& instance, hostkit::BitDepth depth, std::vector<std::string> outputNames,
+                 ParameterChanges& changes, std::optional<uint32_t> scaledValues, std::string pluginPath)
+    : instance_(instance),
+      depth_(depth),
+      outputNames_(std::move(outputNames)),
+      columns_(outputNames_),
+      scaledValues_(scaledValues),
+      pluginPath_(std::move(pluginPath)),
+      changes_(changes) {}
+
+// "Scaled Values" by the plugin's own reading rule; a plugin without it has one mode only.
+bool RunLoop::scaledNow() const {
+    static const guide::Reading rule = guide::find("Scaled Values")->reading;
+    return !scaledValues_ || guide::verdict(rule, instance_.parameter(*scaledValues_)).on;
+}
+
+// What one run keeps from frame to frame; buffers are reused, so a frame allocates no more than the
+// plugin's spreads.
+struct RunLoop::Pass {
+    Pass(ParameterValues values, Clock::time_point started) : parameters(std::move(values)), rate(started) { result.started = started; }
+    LoopResult result;
+    FeedFrame input;
+    cv::Mat inputCopy;
+    std::vector<AppliedChange> applied;  // since the last frame: they take effect at the next one
+    std::vector<hostkit::ScreenBlob> screen;
+    ParameterValues parameters;  // in effect
+    RunStatus status;
+    RateMeter rate;
+};
+
+namespace {
+
+// The queue wakes the feed while the loop runs, and is closed when it ends, however it ends.
+class OpenQueue {
+public:
+    OpenQueue(ParameterChanges& changes, FrameFeed& feed, const hostkit::Instance& instance) : changes_(changes) {
+        changes_.onQueued([&feed] { feed.wake(); });
+        changes_.publish(instance);
+    }
+    ~OpenQueue() {
+        changes_.onQueued(nullptr);
+        changes_.close();
+    }
+    OpenQueue(const OpenQueue&) = delete;
+    OpenQueue& operator=(const OpenQueue&) = delete;
+
+private:
+    ParameterChanges& changes_;
+};
+
+}  // namespace
+
+LoopResult RunLoop::run(FrameFeed& feed, RunClock& clock, const InterruptWatch& interrupts, Progress& progress, const LoopLimits& limits) {
+    const auto started = Clock::now();
+    const OpenQueue queue(changes_, feed, instance_);
+    Pass pass(changes_.values(), started);
+    for (;;) {
+        if (const std::optional<RunEnd> end = stopBeforeNext(pass, interrupts, limits)) {
+            pass.result.end = *end;
+            break;
+        }
+        applyChanges(pass);
+        const FrameFeed::Next next = feed.next(pass.input);
+        if (next == FrameFeed::Next::kIdle) continue;
+        if (next == FrameFeed::Next::kEnded) {
+            pass.result.end = feed.end() == FeedEnd::kStalled ? RunEnd::kStalled : RunEnd::kEndOfInput;
+            break;
+        }
+        const auto got = Clock::now();
+        applyChanges(pass);  // those that came while the frame was on its way
+        const double timestamp = clock.stamp(pass.input.frame.ownSeconds, pass.input.inputIndex);
+        if (limits.duration && timestamp >= *limits.duration) {
+            pass.result.end = RunEnd::kDuration;
+            break;
+        }
+        processFrame(pass, timestamp, got, feed, progress);
+    }
+    feed.stop();
+    progress.finish();
+    pass.result.times.decode = feed.decodeSeconds();
+    pass.result.stopSignal = interrupts.stopSignal();
+    return std::move(pass.result);
+}
+
+std::optional<RunEnd> RunLoop::stopBeforeNext(const Pass& pass, const InterruptWatch& interrupts, const LoopLimits& limits) const {
+    if (interrupts.stopRequested()) return RunEnd::kInterrupted;
+    if (limits.frames && pass.result.frames >= *limits.frames) return RunEnd::kLimit;
+    return std::nullopt;
+}
+
+void RunLoop::applyChanges(Pass& pass) {
+    std::vector<AppliedChange> now = changes_.apply(instance_);
+    if (now.empty()) return;
+    pass.result.changes += static_cast<long>(now.size());
+    pass.applied.insert(pass.applied.end(), std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
+    pass.parameters = changes_.values();
+}
+
+// The frame through the plugin and on to every consumer. Only the process-frame call is the
+// plugin's time; the rest, from the frame's arrival on, is the loop's own (write).
+void RunLoop::processFrame(Pass& pass, double timestamp, Clock::time_point got, const FrameFeed& feed, Progress& progress) {
+    LoopResult& result = pass.result;
+    hostkit::HostFrame& frame = loadHostFrame(pass);
+    const bool withInput = askForInput(pass, got);
+
+    const auto pluginStart = Clock::now();
+    const bool processed = instance_.processFrame(frame.pixels());
+    const auto pluginEnd = Clock::now();
+    const double pluginSeconds = secondsBetween(pluginStart, pluginEnd);
+    result.times.plugin += pluginSeconds;
+    if (!processed) throw HostError("plugin " + pluginPath_ + " refused to process frame " + std::to_string(result.frames));
+
+    const FrameRecord record{result.frames, timestamp, pass.input.frame.source,
+                             instance_.readOutputs(static_cast<uint32_t>(outputNames_.size()))};
+    const bool scaled = scaledNow();
+    placeOnScreen(pass, record, scaled, frame);
+    pass.status.frames = result.frames + 1;
+    pass.status.dropped = feed.dropped();
+    pass.status.framesPerSecond = pass.rate.add(pluginEnd);
+    pass.status.runningSeconds = secondsBetween(result.started, pluginEnd);
+    const cv::Mat* input = withInput ? &pass.inputCopy : nullptr;
+    const ProcessedFrame done{record,        columns_,     scaled,          pass.screen, result.last, input, pass.input.arrival,
+                              pluginSeconds, pass.applied, pass.parameters, pass.status};
+    for (FrameConsumer* c : consumers_) c->frameDone(done);
+    pass.applied.clear();
+    progress.frameDone();
+    ++result.frames;
+    result.times.write += secondsBetween(got, pluginStart) + secondsBetween(pluginEnd, Clock::now());
+}
+
+// The next input frame in a host frame from the pool, or in the last one again.
+hostkit::HostFrame& RunLoop::loadHostFrame(Pass& pass) {
+    std::shared_ptr<hostkit::HostFrame>& frame = pass.result.last;
+    const cv::Mat& picture = pass.input.frame.picture;
+    frame = pool_ ? pool_(std::move(frame)) : frame;
+    if (!frame)
+        frame = std::make_shared<hostkit::HostFrame>(static_cast<uint32_t>(picture.cols), static_cast<uint32_t>(picture.rows), depth_);
+    frame->load(picture);
+    return *frame;
+}
+
+// Every consumer is asked; the input picture is copied once, before the plugin overwrites it, when any wants it.
+bool RunLoop::askForInput(Pass& pass, Clock::time_point now) {
+    bool wanted = false;
+    for (FrameConsumer* c : consumers_) wanted = c->wantsInput(now) || wanted;
+    if (wanted) pass.input.frame.picture.copyTo(pass.inputCopy);
+    return wanted;
+}
+
+// Each blob's true on-screen geometry, from the published values found by name.
+void RunLoop::placeOnScreen(Pass& pass, const FrameRecord& record, bool scaled, const hostkit::HostFrame& frame) const {
+    const size_t blobs = columns_.blobCount(record);
+    pass.screen.resize(blobs);
+    const auto at = [&](int k, size_t d) { return k >= 0 && d < record.outputs[k].size() ? record.outputs[k][d] : std::nanf(""); };
+    for (size_t d = 0; d < blobs; ++d)
+        pass.screen[d] = hostkit::toScreen({at(columns_.x, d), at(columns_.y, d), at(columns_.width, d), at(columns_.height, d),
+                                            at(columns_.orientation, d), at(columns_.area, d)},
+                                           scaled, static_cast<int>(frame.width()), static_cast<int>(frame.height()));
+}
+
+}  // namespace velsark::host

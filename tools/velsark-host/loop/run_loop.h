@@ -1,0 +1,145 @@
+// The run loop, for file and live work alike: the analysis thread's loop, which makes every call into
+// the plugin. It takes frames from the feed, applies the queued parameter changes between frames,
+// stamps each frame with the run's clock, runs the plugin and hands the frame to every consumer (the
+// result files, the live publisher, a console) in turn. Consumers are called on the analysis thread
+// and must not wait: anything slow goes to a thread of their own behind a queue.
+#pragma once
+
+#include "frame_record.h"
+#include "hostkit.h"
+#include "inputs/inputs.h"
+#include "parameter_changes.h"
+
+#include <opencv2/core.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velsark::host {
+
+class InterruptWatch;
+class Progress;
+class RunClock;
+
+// Time spent per stage over the whole run, in seconds.
+struct StageTimes {
+    double wall = 0.0;    // from the first frame read to the results in place
+    double decode = 0.0;  // reading frames from the input
+    double plugin = 0.0;  // the process-frame calls
+    double write = 0.0;   // the rest of the main loop: the host frame, reading the spreads, the files
+    double encode = 0.0;  // encoding the returned frames, on its own thread alongside
+    double wait = 0.0;    // the main loop waiting for the encoder
+};
+
+// Why a run ended.
+enum class RunEnd { kEndOfInput, kStalled, kLimit, kDuration, kInterrupted };
+const char* runEndName(RunEnd end);  // "end of input", "stalled", "--limit", "--duration", "interrupted"
+
+// The run as it stands after a frame, for status displays.
+struct RunStatus {
+    long frames = 0;             // processed
+    long dropped = 0;            // replaced in real time before the plugin saw them
+    double framesPerSecond = 0;  // processed, over the last second or so
+    double runningSeconds = 0;   // since the loop started
+};
+
+// One processed frame as every consumer sees it. References are valid during frameDone() only.
+struct ProcessedFrame {
+    const FrameRecord& record;  // number, time on the run's clock, source file, every output by index
+    const BlobColumns& columns;
+    bool scaledValues;  // the plugin's "Scaled Values" for this frame (true when it has none)
+    // Per blob of the record, its true on-screen geometry (hostkit::toScreen).
+    const std::vector<hostkit::ScreenBlob>& screen;
+    // The frame as the plugin returned it, in the host's layout; HostFrame::picture() gives it
+    // top-down. The buffer is loaded with a later frame once the frame pool hands it out again, so a
+    // consumer copies what it keeps (the file writer, whose pool it is, keeps the pointer instead).
+    const std::shared_ptr<hostkit::HostFrame>& returned;
+    // The input picture as it was before the plugin overwrote it in place (top-down BGR); null
+    // unless a consumer's wantsInput() asked for it before this frame.
+    const cv::Mat* input;
+    std::chrono::steady_clock::time_point arrival;  // when the source delivered the frame
+    double pluginSeconds;                           // the process-frame call alone
+    // Parameter changes that took effect at this frame, and every parameter's value and display text
+    // in effect for it.
+    const std::vector<AppliedChange>& changes;
+    const ParameterValues& parameters;
+    const RunStatus& status;
+};
+
+class FrameConsumer {
+public:
+    virtual ~FrameConsumer() = default;
+    // Asked before each frame is processed: whether this consumer wants the input picture, which
+    // costs a copy (a console that shows pictures at its own rate answers true only when one is due).
+    virtual bool wantsInput(std::chrono::steady_clock::time_point now) {
+        (void)now;
+        return false;
+    }
+    virtual void frameDone(const ProcessedFrame& frame) = 0;
+};
+
+struct LoopLimits {
+    std::optional<long> frames;      // --limit
+    std::optional<double> duration;  // --duration, on the run's clock: a frame stamped at it or later is not processed
+};
+
+struct LoopResult {
+    long frames = 0;
+    RunEnd end = RunEnd::kEndOfInput;
+    int stopSignal = 0;  // the interrupt that ended the loop, if one did
+    long changes = 0;    // parameter changes applied
+    StageTimes times;    // wall time not yet included; decode is the feed's
+    std::chrono::steady_clock::time_point started;
+    std::shared_ptr<hostkit::HostFrame> last;  // the last frame processed
+};
+
+class RunLoop {
+public:
+    // A host frame to load the next input frame into, given the last one (null at first): the same
+    // again when nobody keeps frames, or one a consumer is done with.
+    using FramePool = std::function<std::shared_ptr<hostkit::HostFrame>(std::shared_ptr<hostkit::HostFrame> last)>;
+
+    // The instance and the queue must outlive the loop. scaledValues: the index of the plugin's
+    // "Scaled Values", when it has one.
+    RunLoop(const hostkit::Instance& instance, hostkit::BitDepth depth, std::vector<std::string> outputNames, ParameterChanges& changes,
+            std::optional<uint32_t> scaledValues, std::string pluginPath);
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    // The one queue of parameter changes, for every producer (--control, a console).
+    ParameterChanges& changes() { return changes_; }
+    const BlobColumns& columns() const { return columns_; }
+    // Called in the order added.
+    void addConsumer(FrameConsumer& consumer) { consumers_.push_back(&consumer); }
+    void setFramePool(FramePool pool) { pool_ = std::move(pool); }
+
+    // Frames until the feed ends, a limit is reached or a stop is asked for. Throws HostError when
+    // the plugin refuses a frame. The change queue is closed when it returns.
+    LoopResult run(FrameFeed& feed, RunClock& clock, const InterruptWatch& interrupts, Progress& progress, const LoopLimits& limits);
+
+private:
+    struct Pass;  // one run's state, from its first frame to its end
+    std::optional<RunEnd> stopBeforeNext(const Pass& pass, const InterruptWatch& interrupts, const LoopLimits& limits) const;
+    void applyChanges(Pass& pass);
+    void processFrame(Pass& pass, double timestamp, std::chrono::steady_clock::time_point got, const FrameFeed& feed, Progress& progress);
+    hostkit::HostFrame& loadHostFrame(Pass& pass);
+    bool askForInput(Pass& pass, std::chrono::steady_clock::time_point now);
+    void placeOnScreen(Pass& pass, const FrameRecord& record, bool scaled, const hostkit::HostFrame& frame) const;
+    bool scaledNow() const;
+
+    const hostkit::Instance& instance_;
+    hostkit::BitDepth depth_;
+    std::vector<std::string> outputNames_;
+    BlobColumns columns_;
+    std::optional<uint32_t> scaledValues_;
+    std::string pluginPath_;
+    ParameterChanges& changes_;
+    std::vector<FrameConsumer*> consumers_;
+    FramePool pool_;
+};
+
+}  // namespace velsark::host

@@ -1,0 +1,185 @@
+// Writes run.json with the same number texts as the other files.
+#include "manifest.h"
+
+#include "hostkit.h"
+#include "output_file.h"
+
+#include <csignal>
+#include <ctime>
+
+namespace velsark::host {
+namespace {
+
+// A JSON object written line by line with two spaces of indent per level.
+class JsonLines {
+public:
+    void open(const char* key = nullptr) {
+        item(key);
+        text_ += "{";
+        first_ = true;
+        ++depth_;
+    }
+    void close() {
+        --depth_;
+        text_ += "\n" + std::string(2 * depth_, ' ') + "}";
+        first_ = false;
+    }
+    void string(const char* key, const std::string& value) {
+        item(key);
+        hostkit::appendJsonString(text_, value);
+    }
+    void nullableString(const char* key, const std::string& value) {
+        if (value.empty()) raw(key, "null");
+        else string(key, value);
+    }
+    void integer(const char* key, long long value) {
+        item(key);
+        hostkit::appendInteger(text_, value);
+    }
+    void decimal(const char* key, double value) {
+        item(key);
+        hostkit::appendJsonDouble(text_, value);
+    }
+    void single(const char* key, float value) {
+        item(key);
+        hostkit::appendJsonFloat(text_, value);
+    }
+    void raw(const char* key, const char* value) {
+        item(key);
+        text_ += value;
+    }
+    void strings(const char* key, const std::vector<std::string>& values) {
+        item(key);
+        text_ += "[";
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) text_ += ", ";
+            hostkit::appendJsonString(text_, values[i]);
+        }
+        text_ += "]";
+    }
+    std::string finish() { return text_ + "\n"; }
+
+private:
+    void item(const char* key) {
+        if (depth_ == 0) return;
+        text_ += first_ ? "\n" : ",\n";
+        first_ = false;
+        text_ += std::string(2 * depth_, ' ');
+        if (key != nullptr) {
+            hostkit::appendJsonString(text_, key);
+            text_ += ": ";
+        }
+    }
+    std::string text_;
+    int depth_ = 0;
+    bool first_ = true;
+};
+
+const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal"; }
+
+}  // namespace
+
+std::string utcNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+void writeManifest(const std::filesystem::path& folder, const std::string& shownFolder, const Manifest& m) {
+    const RunFacts& f = m.facts;
+    JsonLines j;
+    j.open();
+    j.integer("format_version", kResultsFormatVersion);
+    j.open("tool");
+    j.string("name", "velsark-host");
+    j.string("version", m.toolVersion);
+    j.close();
+    j.string("started", m.startedUtc);
+    j.open("input");
+    j.string("kind", m.inputKind);
+    j.nullableString("path", m.inputPath);
+    if (f.expected) j.integer("frames_announced", *f.expected);
+    else j.raw("frames_announced", "null");
+    j.close();
+    j.open("plugin");
+    j.string("file", m.pluginFile);
+    j.string("name", m.pluginName);
+    j.string("unique_id", m.pluginId);
+    j.string("api_version", m.pluginApiVersion);
+    j.string("version", m.pluginVersion);
+    j.close();
+    j.open("frame");
+    j.integer("width", f.width);
+    j.integer("height", f.height);
+    j.integer("bits", f.bits);
+    j.close();
+    const auto parameters = [&j](const char* key, const std::vector<ManifestParameter>& list) {
+        j.open(key);
+        for (const auto& p : list) {
+            j.open(p.name.c_str());
+            j.single("value", p.value);
+            j.string("display", p.display);
+            j.close();
+        }
+        j.close();
+    };
+    parameters("parameters", m.parameters);
+    j.integer("parameter_changes", f.parameterChanges);
+    if (!m.parametersAtEnd.empty()) parameters("parameters_at_end", m.parametersAtEnd);
+    j.open("clock");
+    j.string("source", f.clock);
+    j.decimal("frames_per_second", f.framesPerSecond);
+    j.integer("repaired_timestamps", f.repairedStamps);
+    j.close();
+    j.open("frames");
+    j.integer("read", f.read);
+    j.integer("missing", missingFrames(f));
+    j.integer("failed_reads", f.failedReads);
+    j.integer("skipped_images", f.skippedImages);
+    j.integer("decoder_messages", f.decoderMessages);
+    if (f.interruptedBy != 0) j.string("interrupted_by", signalName(f.interruptedBy));
+    else j.raw("interrupted_by", "null");
+    j.integer("dropped", f.dropped);
+    j.string("ended_by", f.ended);
+    j.integer("passes", f.passes);
+    j.close();
+    j.raw("realtime", f.realtime ? "true" : "false");
+    if (f.live) {
+        const LiveFacts& l = *f.live;
+        j.open("live");
+        j.strings("tuio", l.tuioTargets);
+        j.strings("osc", l.oscTargets);
+        j.nullableString("control", l.control);
+        j.integer("frames_sent", l.framesSent);
+        j.integer("frames_dropped", l.framesDropped);
+        j.integer("datagrams_sent", l.datagramsSent);
+        j.integer("send_errors", l.sendErrors);
+        j.open("delay_seconds");
+        j.integer("frames", l.delayFrames);
+        j.decimal("median", l.delayMedian);
+        j.decimal("p95", l.delayP95);
+        j.decimal("max", l.delayMax);
+        j.close();
+        j.integer("control_accepted", l.controlAccepted);
+        j.integer("control_ignored", l.controlIgnored);
+        j.close();
+    }
+    j.integer("threads", f.threads);
+    j.open("seconds");
+    j.decimal("wall", f.times.wall);
+    j.decimal("decode", f.times.decode);
+    j.decimal("plugin", f.times.plugin);
+    j.decimal("write", f.times.write);
+    j.decimal("encode", f.times.encode);
+    j.decimal("wait_for_encoder", f.times.wait);
+    j.close();
+    j.string("returned_frames", m.frames);
+    j.strings("files", m.files);
+    j.close();
+    writeWholeFile(folder / "run.json", shownFolder + "/run.json", j.finish());
+}
+
+}  // namespace velsark::host

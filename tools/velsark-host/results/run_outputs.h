@@ -1,0 +1,70 @@
+// What a run leaves behind, fed frame by frame by the run loop: the result files (the returned
+// frames, spreads.jsonl, blobs.csv, tracks.png) written into the results folder's temporary folder
+// and finished together at the end, and the statistics the summary needs, which a run without files
+// gathers too. The manifest is written last, by the caller, once the run's facts are known.
+#pragma once
+
+#include "blobs_writer.h"
+#include "frame_writer.h"
+#include "loop/loop.h"
+#include "results_folder.h"
+#include "spreads_writer.h"
+#include "summary.h"
+#include "tracks.h"
+
+#include <opencv2/core.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velsark::host {
+
+// Blobs and identifiers per frame, and the identifier tracks.
+class RunStatistics : public FrameConsumer {
+public:
+    RunStatistics(const std::vector<std::string>& outputNames, cv::Size size);
+    void frameDone(const ProcessedFrame& frame) override;
+    const FrameStatistics& statistics() const { return statistics_; }
+    const Tracks& tracks() const { return tracks_; }
+
+private:
+    BlobColumns columns_;
+    Tracks tracks_;
+    FrameStatistics statistics_;
+};
+
+// The frame files go into `results`, which must outlive the object. HostError when a file cannot be
+// made or written.
+class RunOutputs : public FrameConsumer {
+public:
+    RunOutputs(const ResultsFolder& results, FramesOutput frames, long minTrackFrames, const std::vector<std::string>& outputNames,
+               cv::Size size, hostkit::BitDepth depth, double framesPerSecond, DecoderMessages& messages);
+
+    // A host frame to load the next input frame into: one the frame writer is done with, a new one
+    // while it holds them all, or the last one again when it keeps none.
+    std::shared_ptr<hostkit::HostFrame> hostFrameAfter(std::shared_ptr<hostkit::HostFrame> last);
+    void frameDone(const ProcessedFrame& frame) override;
+    // Completes every file, tracks.png drawn over the last frame; answers the names of the files the
+    // folder will hold, the manifest's among them, relative to the folder.
+    std::vector<std::string> finish(const hostkit::HostFrame& last);
+
+    const RunStatistics& statistics() const { return statistics_; }
+    double encodeSeconds() const { return frames_->encodeSeconds(); }
+    double waitSeconds() const { return frames_->waitSeconds(); }
+
+private:
+    std::filesystem::path folder_;
+    std::string shown_;
+    cv::Size size_;
+    hostkit::BitDepth depth_;
+    std::unique_ptr<FrameWriter> frames_;
+    SpreadsWriter spreads_;
+    BlobColumns columns_;
+    BlobsWriter blobs_;
+    RunStatistics statistics_;
+    long minTrackFrames_;
+};
+
+}  // namespace velsark::host

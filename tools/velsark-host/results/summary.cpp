@@ -1,0 +1,148 @@
+// Order statistics of the run and the closing lines. The plugin's time is that of the
+// process-frame call alone.
+#include "summary.h"
+
+#include "tracks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+
+namespace velsark::host {
+namespace {
+
+// The value at quantile q of a sorted list (nearest rank).
+template <typename T>
+T quantile(const std::vector<T>& sorted, double q) {
+    if (sorted.empty()) return T{};
+    const size_t rank = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+    return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
+}
+
+// "1 frame", "2 frames".
+std::string counted(long n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
+double perFrameMs(double seconds, long frames) { return frames > 0 ? 1e3 * seconds / static_cast<double>(frames) : 0.0; }
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string all;
+    for (const auto& t : texts) all += (all.empty() ? "" : ", ") + t;
+    return all;
+}
+
+void printLive(std::FILE* to, const LiveFacts& l) {
+    if (!l.tuioTargets.empty()) std::fprintf(to, "TUIO to:               %s\n", joined(l.tuioTargets).c_str());
+    if (!l.oscTargets.empty()) std::fprintf(to, "OSC to:                %s\n", joined(l.oscTargets).c_str());
+    if (!l.tuioTargets.empty() || !l.oscTargets.empty()) {
+        std::fprintf(to, "sent:                  %ld frames in %ld datagrams, %ld send errors, %ld frames dropped before sending\n",
+                     l.framesSent, l.datagramsSent, l.sendErrors, l.framesDropped);
+        if (l.delayFrames > 0)
+            std::fprintf(to, "delay:                 median %.3f ms, 95th percentile %.3f ms, max %.3f ms (arrival to last datagram sent)\n",
+                         1e3 * l.delayMedian, 1e3 * l.delayP95, 1e3 * l.delayMax);
+    }
+    if (!l.control.empty())
+        std::fprintf(to, "control:               %s, %ld messages taken, %ld ignored\n", l.control.c_str(), l.controlAccepted, l.controlIgnored);
+}
+
+}  // namespace
+
+void FrameStatistics::addFrame(size_t blobs, const std::vector<float>& ids, double pluginSeconds) {
+    blobsPerFrame_.push_back(blobs);
+    pluginSeconds_.push_back(pluginSeconds);
+    for (float id : ids)
+        if (!std::isnan(id)) ids_.insert(id);
+}
+
+long FrameStatistics::framesWithBlobs(size_t cap) const {
+    return static_cast<long>(std::count_if(blobsPerFrame_.begin(), blobsPerFrame_.end(), [&](size_t b) { return b >= cap; }));
+}
+
+std::vector<size_t> FrameStatistics::sortedBlobCounts() const {
+    auto sorted = blobsPerFrame_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+std::vector<double> FrameStatistics::sortedPluginTimes() const {
+    auto sorted = pluginSeconds_;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+}
+
+long missingFrames(const RunFacts& facts) {
+    if (facts.interruptedBy != 0 || !facts.expected || facts.ended != "end of input") return 0;
+    return std::max(0L, *facts.expected - facts.read - facts.dropped);
+}
+
+void printSummary(std::FILE* to, const RunFacts& f, const FrameStatistics& statistics, const Tracks& tracks) {
+    std::fprintf(to, "input:                 %s, %dx%d, %d-bit frames\n", f.input.c_str(), f.width, f.height, f.bits);
+    const std::string kind = f.clock;
+    const std::string clock = kind == "input"     ? "the input's own clock"
+                              : kind == "capture" ? "capture time"
+                              : kind == "--fps"   ? "frame count at --fps"
+                                                  : "frame count";
+    std::fprintf(to, "timestamps:            %s, %g frames per second\n", clock.c_str(), f.framesPerSecond);
+    if (f.interruptedBy != 0) std::fprintf(to, "interrupted after %ld frames\n", f.read);
+    std::string passes = f.passes > 1 ? ", " + std::to_string(f.passes) + " passes (--loop)" : "";
+    if (f.expected)
+        std::fprintf(to, "frames:                %ld read of %ld announced, %ld missing%s\n", f.read, *f.expected, missingFrames(f), passes.c_str());
+    else
+        std::fprintf(to, "frames:                %ld read%s\n", f.read, passes.c_str());
+    if (f.realtime)
+        std::fprintf(to, "real time:             %ld frames dropped (replaced while the plugin was busy)\n", f.dropped);
+    std::fprintf(to, "ended:                 %s\n", f.ended.c_str());
+    if (f.parameterChanges > 0) std::fprintf(to, "parameter changes:     %ld while running\n", f.parameterChanges);
+    const double wall = f.times.wall;
+    std::fprintf(to, "wall time:             %.3f s, %.1f frames per second\n", wall, wall > 0.0 ? static_cast<double>(f.read) / wall : 0.0);
+    // In real time the input is read on its own thread, and its time includes waiting for frames.
+    std::fprintf(to, "time per frame:        %s %.3f ms, plugin %.3f ms (%d thread%s), write %.3f ms, encode %.3f ms alongside",
+                 f.realtime ? "read alongside (waits included)" : "decode", perFrameMs(f.times.decode, f.read + f.dropped),
+                 perFrameMs(f.times.plugin, f.read), f.threads, f.threads == 1 ? "" : "s", perFrameMs(f.times.write, f.read),
+                 perFrameMs(f.times.encode, f.read));
+    if (f.times.wait > 0.0005 * static_cast<double>(f.read))
+        std::fprintf(to, " (waited %.3f ms for it)", perFrameMs(f.times.wait, f.read));
+    std::fputc('\n', to);
+    const auto times = statistics.sortedPluginTimes();
+    if (!times.empty())
+        std::fprintf(to, "plugin time per frame: median %.3f ms, 95th percentile %.3f ms\n", 1e3 * quantile(times, 0.5), 1e3 * quantile(times, 0.95));
+    const auto blobs = statistics.sortedBlobCounts();
+    if (!blobs.empty())
+        std::fprintf(to, "blobs per frame:       min %zu, median %zu, max %zu\n", blobs.front(), quantile(blobs, 0.5), blobs.back());
+    std::fprintf(to, "distinct identifiers:  %zu\n", statistics.distinctIdentifiers());
+    const auto longest = tracks.longest(3);
+    if (!longest.empty()) {
+        std::string text;
+        for (const Track* t : longest)
+            text += (text.empty() ? "" : ", ") + ("ID " + std::to_string(t->id) + " " + std::to_string(t->frames()) + " frames (" +
+                                                   std::to_string(t->firstFrame) + "-" + std::to_string(t->lastFrame) + ")");
+        std::fprintf(to, "longest tracks:        %s\n", text.c_str());
+    }
+    std::fprintf(to, "identifier jumps:      %ld longer than %.0f px (a tenth of the frame diagonal)\n", tracks.jumps(),
+                 tracks.jumpMeasure().limitPixels());
+    if (f.decoderMessages > 0) std::fprintf(to, "decoder messages:      %ld (first: %s)\n", f.decoderMessages, f.firstDecoderMessage.c_str());
+    if (f.live) printLive(to, *f.live);
+    for (const auto& file : f.files) std::fprintf(to, "wrote %s\n", file.c_str());
+}
+
+std::vector<std::string> summaryWarnings(const RunFacts& f, const FrameStatistics& statistics) {
+    std::vector<std::string> warnings;
+    if (const long missing = missingFrames(f); missing > 0)
+        warnings.push_back(std::to_string(missing) + " of the " + std::to_string(*f.expected) + " frames announced by the input could not be read" +
+                           (f.skippedImages > 0 ? " (" + counted(f.skippedImages, "image") + " skipped)" : std::string()));
+    if (f.repairedStamps > 0)
+    {
+        char interval[64];
+        std::snprintf(interval, sizeof interval, "1/%g s", f.framesPerSecond);
+        warnings.push_back(counted(f.repairedStamps, "frame") + " had no increasing time of their own; each was stamped " + interval +
+                           " after the frame before");
+    }
+    if (f.maxContours && *f.maxContours >= 1) {
+        const long capped = statistics.framesWithBlobs(static_cast<size_t>(*f.maxContours));
+        if (capped > 0)
+            warnings.push_back(counted(capped, "frame") + " reached \"Max Countours\" (" + std::to_string(*f.maxContours) +
+                               ") blobs: the cap was probably hit and later outlines were dropped; raise it and filter downstream");
+    }
+    return warnings;
+}
+
+}  // namespace velsark::host

@@ -1,0 +1,75 @@
+// The closing summary of a run on stdout, and the warnings that go with it on stderr.
+#pragma once
+
+#include "loop/loop.h"
+
+#include <cstdio>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace velsark::host {
+
+class Tracks;
+
+// Per-frame statistics gathered during the run.
+class FrameStatistics {
+public:
+    void addFrame(size_t blobs, const std::vector<float>& ids, double pluginSeconds);
+    long frames() const { return static_cast<long>(blobsPerFrame_.size()); }
+    // Frames whose blob count reached `cap`.
+    long framesWithBlobs(size_t cap) const;
+    size_t distinctIdentifiers() const { return ids_.size(); }
+    std::vector<size_t> sortedBlobCounts() const;
+    std::vector<double> sortedPluginTimes() const;
+
+private:
+    std::vector<size_t> blobsPerFrame_;
+    std::vector<double> pluginSeconds_;
+    std::set<float> ids_;
+};
+
+// What the live side of a run did: the publisher's counts and its delays.
+struct LiveFacts {
+    std::vector<std::string> tuioTargets, oscTargets;
+    std::string control;          // the control port's address; empty without one
+    long framesSent = 0, framesDropped = 0, datagramsSent = 0, sendErrors = 0;
+    long delayFrames = 0;         // frames whose delay was measured
+    double delayMedian = 0, delayP95 = 0, delayMax = 0;  // seconds, from a frame's arrival to its last datagram leaving
+    long controlAccepted = 0, controlIgnored = 0;         // control messages taken, and datagrams or messages ignored
+};
+
+struct RunFacts {
+    std::string input;            // the source's description
+    int width = 0, height = 0, bits = 24;
+    double framesPerSecond = 0.0;
+    const char* clock = "";       // how timestamps were made: "input", "capture", "frame count" or "--fps"
+    long repairedStamps = 0;
+    std::optional<long> expected; // frames announced (limited by --limit)
+    long read = 0;
+    long failedReads = 0, skippedImages = 0;
+    int interruptedBy = 0;        // the signal, when the run was interrupted
+    std::string ended = "end of input";  // why the run ended (runEndName)
+    bool realtime = false;
+    long passes = 1;              // passes over the input (--loop)
+    long dropped = 0;             // frames replaced in real time before the plugin took them
+    long parameterChanges = 0;    // applied while the run went on
+    std::optional<LiveFacts> live;
+    int threads = 0;
+    std::optional<long> maxContours;  // the plugin's cap, when it has one
+    long decoderMessages = 0;
+    std::string firstDecoderMessage;
+    StageTimes times;
+    std::vector<std::string> files;  // as the user finds them
+};
+
+// Missing frames: announced but neither processed nor dropped in real time, in a run that went to the
+// end of its input. Zero when unknown.
+long missingFrames(const RunFacts& facts);
+
+void printSummary(std::FILE* to, const RunFacts& facts, const FrameStatistics& statistics, const Tracks& tracks);
+// Warnings about the input and the results, one line each.
+std::vector<std::string> summaryWarnings(const RunFacts& facts, const FrameStatistics& statistics);
+
+}  // namespace velsark::host
