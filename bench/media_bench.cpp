@@ -25,6 +25,8 @@ extern "C" {
 #include <memory>
 #include <vector>
 
+using namespace velsark;  // hostkit::, mediakit::
+
 namespace {
 
 constexpr int kWidth = 1280, kHeight = 720;

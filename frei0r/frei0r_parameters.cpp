@@ -10,7 +10,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 
-namespace velsarkfrei0r {
+namespace velsark::frei0r {
 namespace {
 
 const std::string kMaxContours = "Max Countours";
@@ -68,4 +68,4 @@ mediakit::Settings defaultSettings() {
     return settings;
 }
 
-}  // namespace velsarkfrei0r
+}  // namespace velsark::frei0r

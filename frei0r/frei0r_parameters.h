@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace velsarkfrei0r {
+namespace velsark::frei0r {
 
 constexpr double kContoursPerUnit = 1e6;
 
@@ -34,4 +34,4 @@ double frei0rValue(size_t index, float pluginValue);
 // The defaults a new instance starts with, as the plugin takes them.
 mediakit::Settings defaultSettings();
 
-}  // namespace velsarkfrei0r
+}  // namespace velsark::frei0r

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace velsarkfrei0r {
+namespace velsark::frei0r {
 namespace {
 
 bool isLoopback(const live::Target& target) {
@@ -52,4 +52,4 @@ void OscChannel::send(uint64_t frame, double time, const mediakit::Spreads& spre
     sender_.send(datagrams_);
 }
 
-}  // namespace velsarkfrei0r
+}  // namespace velsark::frei0r

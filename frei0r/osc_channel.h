@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace velsarkfrei0r {
+namespace velsark::frei0r {
 
 class OscChannel {
 public:
@@ -32,4 +32,4 @@ private:
     live::Datagrams datagrams_;
 };
 
-}  // namespace velsarkfrei0r
+}  // namespace velsark::frei0r

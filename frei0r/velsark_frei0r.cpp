@@ -25,16 +25,18 @@ extern "C" {
 #include <mutex>
 #include <string>
 
+using namespace velsark;  // mediakit::, frei0r::
+
 namespace {
 
-using velsarkfrei0r::frei0rParameters;
+using frei0r::frei0rParameters;
 
 void report(const std::string& line) { std::fprintf(stderr, "velsark_fill: %s\n", line.c_str()); }
 
 struct Instance {
     Instance(unsigned width, unsigned height)
-        : filter(width, height, mediakit::PixelFormat::kBgra), settings(velsarkfrei0r::defaultSettings()) {
-        for (size_t i = 0; i < mediakit::kParameters; ++i) values[i] = velsarkfrei0r::frei0rValue(i, settings[i]);
+        : filter(width, height, mediakit::PixelFormat::kBgra), settings(frei0r::defaultSettings()) {
+        for (size_t i = 0; i < mediakit::kParameters; ++i) values[i] = frei0r::frei0rValue(i, settings[i]);
     }
 
     std::mutex lock;
@@ -42,7 +44,7 @@ struct Instance {
     mediakit::Settings settings;                    // as the plugin takes them
     std::array<double, mediakit::kParameters> values;  // as the host set them
     std::string osc;
-    std::unique_ptr<velsarkfrei0r::OscChannel> channel;
+    std::unique_ptr<frei0r::OscChannel> channel;
     bool failed = false;  // a frame failed, which was reported once
 };
 
@@ -57,7 +59,7 @@ void setOsc(Instance& in, const char* text) {
     in.channel.reset();
     if (value.empty()) return;
     try {
-        in.channel = std::make_unique<velsarkfrei0r::OscChannel>(value);
+        in.channel = std::make_unique<frei0r::OscChannel>(value);
     } catch (const std::exception& e) {
         report(std::string("osc: ") + e.what() + "; no blobs are sent");
     }
@@ -128,8 +130,8 @@ void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int index) 
     if (i < mediakit::kParameters) {
         const double value = *static_cast<const double*>(param);
         in.values[i] = value;
-        in.settings[i] = velsarkfrei0r::pluginValue(i, value);
-    } else if (i == velsarkfrei0r::oscParameter()) {
+        in.settings[i] = frei0r::pluginValue(i, value);
+    } else if (i == frei0r::oscParameter()) {
         setOsc(in, *static_cast<const char* const*>(param));
     }
 }
@@ -141,7 +143,7 @@ void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int index) 
     const size_t i = size_t(index);
     if (i < mediakit::kParameters)
         *static_cast<double*>(param) = in.values[i];
-    else if (i == velsarkfrei0r::oscParameter())
+    else if (i == frei0r::oscParameter())
         *static_cast<const char**>(param) = in.osc.c_str();
 }
 

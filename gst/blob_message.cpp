@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace velsarkgst {
+namespace velsark::gst {
 namespace {
 
 // The outputs by name, found once in the plugin's table, and every field's quark.
@@ -143,4 +143,4 @@ void addBlobRegions(GstBuffer* buffer, const mediakit::Spreads& spreads, uint32_
     }
 }
 
-}  // namespace velsarkgst
+}  // namespace velsark::gst

@@ -7,7 +7,7 @@
 
 #include <gst/gst.h>
 
-namespace velsarkgst {
+namespace velsark::gst {
 
 constexpr const char* kMessageName = "velsark-blobs";
 constexpr const char* kParametersName = "velsark-parameters";
@@ -28,4 +28,4 @@ GstStructure* blobsStructure(const mediakit::Spreads& spreads, size_t outlines, 
 // the picture's pixels (top-down), its ID as the meta's id and its values as a velsark-blob param.
 void addBlobRegions(GstBuffer* buffer, const mediakit::Spreads& spreads, uint32_t width, uint32_t height);
 
-}  // namespace velsarkgst
+}  // namespace velsark::gst

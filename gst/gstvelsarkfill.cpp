@@ -14,6 +14,8 @@
 GST_DEBUG_CATEGORY_STATIC(velsark_fill_debug);
 #define GST_CAT_DEFAULT velsark_fill_debug
 
+using namespace velsark;  // mediakit::, gst::
+
 namespace {
 
 // What a frame takes from the properties: the plugin's parameters and what the element publishes.
@@ -149,8 +151,8 @@ gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, G
     return TRUE;
 }
 
-velsarkgst::FrameTimes timesOf(GstBaseTransform* transform, GstBuffer* buffer) {
-    velsarkgst::FrameTimes times;
+gst::FrameTimes timesOf(GstBaseTransform* transform, GstBuffer* buffer) {
+    gst::FrameTimes times;
     times.timestamp = GST_BUFFER_PTS(buffer);
     times.duration = GST_BUFFER_DURATION(buffer);
     const GstSegment* segment = &transform->segment;
@@ -183,9 +185,9 @@ GstFlowReturn transformFrameInPlace(GstVideoFilter* filter, GstVideoFrame* frame
 
     const mediakit::Spreads& spreads = s.filter->spreads();
     const guint64 number = s.frames++;
-    if (config.regionMetas) velsarkgst::addBlobRegions(frame->buffer, spreads, s.width, s.height);
+    if (config.regionMetas) gst::addBlobRegions(frame->buffer, spreads, s.width, s.height);
     if (config.postMessages) {
-        GstStructure* message = velsarkgst::blobsStructure(spreads, s.filter->outlines(), settings,
+        GstStructure* message = gst::blobsStructure(spreads, s.filter->outlines(), settings,
                                                            timesOf(GST_BASE_TRANSFORM(filter), frame->buffer), number, s.width, s.height);
         gst_element_post_message(GST_ELEMENT(filter), gst_message_new_element(GST_OBJECT(filter), message));
     }

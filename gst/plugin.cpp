@@ -5,6 +5,8 @@
 
 #include <exception>
 
+using namespace velsark;  // mediakit::
+
 namespace {
 
 gboolean initialisePlugin(GstPlugin* plugin) {

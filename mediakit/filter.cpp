@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cstring>
 
-namespace mediakit {
+namespace velsark::mediakit {
 namespace {
 
 hostkit::Plugin initialisedPlugin() {
@@ -126,4 +126,4 @@ void Filter::readSpreads() {
     outlines_ = size_t(std::max(record_->contourCount, 0));
 }
 
-}  // namespace mediakit
+}  // namespace velsark::mediakit

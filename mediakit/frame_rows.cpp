@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace mediakit {
+namespace velsark::mediakit {
 
 size_t bytesPerPixel(PixelFormat format) { return format == PixelFormat::kBgr ? 3 : 4; }
 
@@ -18,4 +18,4 @@ void copyRows(const uint8_t* from, ptrdiff_t fromStride, uint8_t* to, ptrdiff_t 
     for (uint32_t k = 0; k < rows; ++k) std::memcpy(to + ptrdiff_t(k) * toStride, from + ptrdiff_t(k) * fromStride, rowBytes);
 }
 
-}  // namespace mediakit
+}  // namespace velsark::mediakit

@@ -25,7 +25,7 @@ namespace velsark {
 struct PluginInstance;
 }
 
-namespace mediakit {
+namespace velsark::mediakit {
 
 // Blue-green-red, 3 bytes a pixel (GStreamer's BGR) or 4 (BGRx, BGRA, frei0r's BGRA8888): the plugin's
 // own 24-bit and 32-bit byte orders.
@@ -114,4 +114,4 @@ private:
     uint64_t frames_ = 0;
 };
 
-}  // namespace mediakit
+}  // namespace velsark::mediakit

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string_view>
 
-namespace mediakit {
+namespace velsark::mediakit {
 namespace {
 
 enum class Reading { kNone, kAboveZero, kNotZero, kTruncatedNotZero };
@@ -79,4 +79,4 @@ int64_t contourCap(float value) {
     return static_cast<int64_t>(value);
 }
 
-}  // namespace mediakit
+}  // namespace velsark::mediakit

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace mediakit {
+namespace velsark::mediakit {
 
 enum class ParameterKind { kSwitch, kContinuous, kWholeNumber };
 
@@ -38,4 +38,4 @@ bool switchIsOn(size_t index, float value);
 // saturated at the range of a 32-bit integer, as the plugin reads it.
 int64_t contourCap(float value);
 
-}  // namespace mediakit
+}  // namespace velsark::mediakit

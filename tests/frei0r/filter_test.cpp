@@ -15,6 +15,8 @@ extern "C" {
 #include <cmath>
 #include <limits>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 using namespace mediatest;

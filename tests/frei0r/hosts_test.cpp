@@ -12,8 +12,8 @@
 namespace {
 
 using namespace mediatest;
-using tooltest::Result;
-using tooltest::TempFolder;
+using hosttest::Result;
+using hosttest::TempFolder;
 
 std::string framePath(const fs::path& folder, int frame) {
     char file[32];
@@ -92,7 +92,7 @@ TEST(Frei0rHosts, PicturesAndOscEqualVelsarkHostInEveryHost) {
         const fs::path out = folder / "out";
         fs::create_directories(out);
         const RawOscDump dump;
-        const Result run = tooltest::runProgram(host.command(folder, out, dump.target()), folder.path());
+        const Result run = hosttest::runProgram(host.command(folder, out, dump.target()), folder.path());
         ASSERT_EQ(run.status, 0) << run.err;
 
         for (int f = 0; f < kClipFrames; ++f) {
@@ -122,9 +122,9 @@ TEST(Frei0rHosts, FfmpegsPaddedRowsAreWorkedAroundByCroppingToSixteenPixels) {
     const fs::path padded = folder / "padded", cropped = folder / "cropped";
     fs::create_directories(padded);
     fs::create_directories(cropped);
-    const Result plain = tooltest::runProgram(ffmpegRun("clip760", padded, ""), folder.path());
+    const Result plain = hosttest::runProgram(ffmpegRun("clip760", padded, ""), folder.path());
     ASSERT_EQ(plain.status, 0) << plain.err;
-    const Result workaround = tooltest::runProgram(ffmpegRun("clip760", cropped, "", "crop=floor(iw/16)*16:ih:0:0,"), folder.path());
+    const Result workaround = hosttest::runProgram(ffmpegRun("clip760", cropped, "", "crop=floor(iw/16)*16:ih:0:0,"), folder.path());
     ASSERT_EQ(workaround.status, 0) << workaround.err;
     const Reference at760("ref760"), at752("ref752");
     long differing = 0;
@@ -146,7 +146,7 @@ TEST(Frei0rHosts, MeltRenderingInParallelSpreadsFramesOverInstancesAndRealTimeMi
         const fs::path out = folder / ("out" + realTime);
         fs::create_directories(out);
         const RawOscDump dump;
-        const Result run = tooltest::runProgram(meltRun(profile, out, dump.target(), realTime), folder.path());
+        const Result run = hosttest::runProgram(meltRun(profile, out, dump.target(), realTime), folder.path());
         ASSERT_EQ(run.status, 0) << run.err;
         const std::vector<OscFrame> frames = dump.frames(kClipFrames);
         // Each instance numbers its own frames from 0: a number seen twice is a second instance.
@@ -175,17 +175,17 @@ TEST(Frei0rHosts, Frei0rPathReplacesMeltsAndGstreamersSearchButNotFfmpegs) {
     const std::string ours = VELSARK_FREI0R_DIR;
     const auto meltFilters = [&](const std::string& path) {
         const ScopedEnvironment env{{"FREI0R_PATH", path}};
-        const Result query = tooltest::runProgram({program("melt"), "-query", "filters"}, folder.path());
+        const Result query = hosttest::runProgram({program("melt"), "-query", "filters"}, folder.path());
         EXPECT_EQ(query.status, 0) << query.err;
         size_t frei0r = 0;
-        for (const auto& line : tooltest::lines(query.out)) frei0r += line.find("- frei0r.") != std::string::npos;
+        for (const auto& line : hosttest::lines(query.out)) frei0r += line.find("- frei0r.") != std::string::npos;
         return frei0r;
     };
     const size_t alone = meltFilters(ours), withSystem = meltFilters(ours + ":/usr/lib/frei0r-1");
     EXPECT_EQ(alone, 1u);
     EXPECT_GT(withSystem, 10u) << "Debian's frei0r-plugins, found through the system folder added to FREI0R_PATH";
     // ffmpeg searches FREI0R_PATH first, then its own list: a system filter loads all the same.
-    const Result ffmpeg = tooltest::runProgram({program("ffmpeg"), "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+    const Result ffmpeg = hosttest::runProgram({program("ffmpeg"), "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
                                                 "testsrc2=size=64x48", "-frames:v", "1", "-vf", "format=bgra,frei0r=invert0r", "-f", "null", "-"},
                                                folder.path());
     EXPECT_EQ(ffmpeg.status, 0) << ffmpeg.err;

@@ -545,8 +545,8 @@ TEST(VelsarkFill, FormatsOtherThanBgrAreRefusedAtNegotiation) {
 // ---- Documentation and the example
 
 TEST(VelsarkFill, GstInspectDocumentsEveryProperty) {
-    tooltest::TempFolder folder;
-    const tooltest::Result inspected = tooltest::runProgram({program("gst-inspect-1.0"), "velsarkfill"}, folder.path());
+    hosttest::TempFolder folder;
+    const hosttest::Result inspected = hosttest::runProgram({program("gst-inspect-1.0"), "velsarkfill"}, folder.path());
     ASSERT_EQ(inspected.status, 0) << inspected.err;
     EXPECT_EQ(inspected.err, "") << "warnings while inspecting";
     const std::string& out = inspected.out;
@@ -554,7 +554,7 @@ TEST(VelsarkFill, GstInspectDocumentsEveryProperty) {
     for (const char* line : {"Long-name                Velsark_Fill blob tracker", "Klass                    Filter/Analyzer/Video",
                              "(string)BGR, (string)BGRx, (string)BGRA"})
         EXPECT_NE(out.find(line), std::string::npos) << line;
-    const auto lines = tooltest::lines(out);
+    const auto lines = hosttest::lines(out);
     for (const auto& [name, value] : expectedParameters({})) {
         SCOPED_TRACE(name);
         // "  name   : blurb", then its flags, then "Float. Range: low - high Default: value".
@@ -573,13 +573,13 @@ TEST(VelsarkFill, GstInspectDocumentsEveryProperty) {
 }
 
 TEST(VelsarkFill, TheExampleScriptPrintsALinePerFrame) {
-    tooltest::TempFolder folder;
+    hosttest::TempFolder folder;
     const Reference reference("ref24");
     const std::string pipeline = clipSource() + " ! velsarkfill ! fakesink";
-    const tooltest::Result run =
-        tooltest::runProgram({"/usr/bin/python3", std::string(VELSARK_SOURCE_DIR) + "/examples/gstreamer/blobs.py", pipeline}, folder.path());
+    const hosttest::Result run =
+        hosttest::runProgram({"/usr/bin/python3", std::string(VELSARK_SOURCE_DIR) + "/examples/gstreamer/blobs.py", pipeline}, folder.path());
     ASSERT_EQ(run.status, 0) << run.err;
-    const auto lines = tooltest::lines(run.out);
+    const auto lines = hosttest::lines(run.out);
     ASSERT_EQ(lines.size(), size_t(kClipFrames));
     for (int f = 0; f < kClipFrames; ++f) {
         SCOPED_TRACE(lines[size_t(f)]);
@@ -587,7 +587,7 @@ TEST(VelsarkFill, TheExampleScriptPrintsALinePerFrame) {
                                   std::to_string(reference.spread(f, "ID").size()) + " capped no largest id ";
         EXPECT_EQ(lines[size_t(f)].rfind(start, 0), 0u);
     }
-    const tooltest::Result bad = tooltest::runProgram(
+    const hosttest::Result bad = hosttest::runProgram(
         {"/usr/bin/python3", std::string(VELSARK_SOURCE_DIR) + "/examples/gstreamer/blobs.py", "nosuchelement ! fakesink"}, folder.path());
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("blobs.py: "), std::string::npos);

@@ -6,18 +6,18 @@
 namespace {
 
 using namespace mediatest;
-using tooltest::Result;
-using tooltest::TempFolder;
+using hosttest::Result;
+using hosttest::TempFolder;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 Result inspect(const TempFolder& folder, const std::string& element) {
-    return tooltest::runProgram({program("gst-inspect-1.0"), element}, folder.path());
+    return hosttest::runProgram({program("gst-inspect-1.0"), element}, folder.path());
 }
 
 // ffmpeg runs the filter on two generated frames.
 Result ffmpegFilter(const TempFolder& folder) {
-    return tooltest::runProgram({program("ffmpeg"), "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240",
+    return hosttest::runProgram({program("ffmpeg"), "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240",
                                  "-frames:v", "2", "-vf", "format=bgra,frei0r=velsark_fill", "-f", "null", "-"},
                                 folder.path());
 }
@@ -25,7 +25,7 @@ Result ffmpegFilter(const TempFolder& folder) {
 TEST(MediaInstall, TheHostsFindTheInstalledElementAndFilter) {
     TempFolder folder;
     const fs::path prefix = folder / "prefix";
-    const Result install = tooltest::runProgram({VELSARK_CMAKE_COMMAND, "--install", VELSARK_BUILD_DIR, "--prefix", prefix.string()},
+    const Result install = hosttest::runProgram({VELSARK_CMAKE_COMMAND, "--install", VELSARK_BUILD_DIR, "--prefix", prefix.string()},
                                                 folder.path());
     ASSERT_EQ(install.status, 0) << install.out << install.err;
     const fs::path element = prefix / "lib" / "gstreamer-1.0" / "libgstvelsarkfill.so", filter = prefix / "lib" / "frei0r-1" / "velsark_fill.so";
@@ -66,7 +66,7 @@ TEST(MediaInstall, TheHostsFindTheInstalledElementAndFilter) {
     EXPECT_EQ(ffmpeg.status, 0) << ffmpeg.err;
     const Result gstFrei0r = inspect(folder, "frei0r-filter-velsark-fill");
     EXPECT_EQ(gstFrei0r.status, 0) << gstFrei0r.err;
-    const Result melt = tooltest::runProgram({program("melt"), "-query", "filter=frei0r.velsark_fill"}, folder.path());
+    const Result melt = hosttest::runProgram({program("melt"), "-query", "filter=frei0r.velsark_fill"}, folder.path());
     EXPECT_EQ(melt.status, 0) << melt.err;
     EXPECT_TRUE(contains(melt.out, "identifier: frei0r.velsark_fill")) << melt.out;
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "live_support.h"
-#include "tool_support.h"
+#include "host_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -24,7 +24,7 @@
 namespace mediatest {
 
 namespace fs = std::filesystem;
-using tooltest::Json;
+using hosttest::Json;
 
 inline const fs::path kClips = VELSARK_MEDIA_CLIPS;
 
@@ -69,7 +69,7 @@ private:
 
 // A program from PATH, by name; the test fails when there is none.
 inline std::string program(const std::string& name) {
-    const std::string path = tooltest::findProgram(name);
+    const std::string path = hosttest::findProgram(name);
     if (path.empty()) throw std::runtime_error(name + " is not on PATH");
     return path;
 }
@@ -81,13 +81,13 @@ inline std::string clipPattern(const std::string& clip = "clip") { return (kClip
 
 // velsark-host's results on a clip: its spreads.jsonl and its returned frames.
 struct Reference {
-    explicit Reference(const std::string& name) : folder(kClips / name), spreads(tooltest::readJsonLines(folder / "spreads.jsonl")) {}
+    explicit Reference(const std::string& name) : folder(kClips / name), spreads(hosttest::readJsonLines(folder / "spreads.jsonl")) {}
     cv::Mat picture(int frame) const {
         char file[32];
         std::snprintf(file, sizeof file, "%06d.png", frame);
         return cv::imread((folder / "frames" / file).string(), cv::IMREAD_COLOR);
     }
-    std::vector<float> spread(int frame, const std::string& output) const { return tooltest::spreadOf(spreads.at(size_t(frame)), output); }
+    std::vector<float> spread(int frame, const std::string& output) const { return hosttest::spreadOf(spreads.at(size_t(frame)), output); }
     fs::path folder;
     std::vector<Json> spreads;
 };

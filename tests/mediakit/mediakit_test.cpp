@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+using namespace velsark;  // hostkit::, mediakit::
+
 namespace {
 
 using testsupport::builtPlugin;
