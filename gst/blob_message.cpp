@@ -86,13 +86,13 @@ GstStructure* blobsStructure(const mediakit::Spreads& spreads, size_t outlines, 
                              const FrameTimes& times, guint64 frame, uint32_t width, uint32_t height) {
     const Fields& f = fields();
     const size_t blobs = spreads[f.x].size();
-    const int64_t cap = mediakit::contourCap(settings[f.maxContours]);
+    const double cap = mediakit::verdict(f.maxContours, settings[f.maxContours]).number;  // the plugin's cap, a 32-bit integer
     GstStructure* s = gst_structure_new_id(
         f.message, f.frame, G_TYPE_UINT64, frame, f.timestamp, G_TYPE_UINT64, guint64(times.timestamp), f.duration, G_TYPE_UINT64,
         guint64(times.duration), f.runningTime, G_TYPE_UINT64, guint64(times.runningTime), f.streamTime, G_TYPE_UINT64,
         guint64(times.streamTime), f.frameWidth, G_TYPE_INT, gint(width), f.frameHeight, G_TYPE_INT, gint(height), f.blobs, G_TYPE_UINT,
         guint(blobs), f.outlines, G_TYPE_UINT, guint(outlines), f.maxCountours, G_TYPE_INT, gint(cap), f.capped, G_TYPE_BOOLEAN,
-        gboolean(int64_t(outlines) >= cap), nullptr);
+        gboolean(double(outlines) >= cap), nullptr);
 
     GstStructure* parameters = gst_structure_new_id_empty(f.parameterSet);
     for (size_t i = 0; i < mediakit::kParameters; ++i) gst_structure_id_set(parameters, f.parameters[i], G_TYPE_FLOAT, settings[i], nullptr);

@@ -14,7 +14,7 @@
 GST_DEBUG_CATEGORY_STATIC(velsark_fill_debug);
 #define GST_CAT_DEFAULT velsark_fill_debug
 
-using namespace velsark;  // mediakit::, gst::
+using namespace velsark;  // mediakit::, gst::, guide::
 
 namespace {
 
@@ -58,7 +58,15 @@ namespace {
 
 State& stateOf(gpointer object) { return GST_VELSARK_FILL(object)->state; }
 
+// A value the plugin reads otherwise than it looks (a switch at 0.5, a count of 2.5) is taken as it
+// is, as the plugin would take it, and said in the debug log, as velsark-host's --set says it.
+void logOddValue(GObject* object, size_t index, float value) {
+    if (const auto warning = guide::valueWarning(*mediakit::parameterHints()[index].row, value))
+        GST_WARNING_OBJECT(object, "%s", warning->c_str());
+}
+
 void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
+    if (isParameterProperty(id)) logOddValue(object, id - kFirstParameterProperty, g_value_get_float(value));
     GST_OBJECT_LOCK(object);
     FrameConfig& c = stateOf(object).pending;
     if (isParameterProperty(id))
@@ -200,8 +208,8 @@ void installProperties(GObjectClass* objectClass) {
     for (size_t i = 0; i < hints.size(); ++i) {
         const mediakit::ParameterHint& h = hints[i];
         g_object_class_install_property(objectClass, guint(kFirstParameterProperty + i),
-                                        g_param_spec_float(mediakit::fieldName(h.name).c_str(), h.name.c_str(), h.hint().c_str(), h.low,
-                                                           h.high, h.defaultValue, flags));
+                                        g_param_spec_float(mediakit::fieldName(h.name).c_str(), h.name.c_str(), h.row->hint, h.low, h.high,
+                                                           h.defaultValue, flags));
     }
     // What each frame costs beyond the plugin grows with its blobs; a pipeline that reads only one
     // of the two can leave the other out.

@@ -1,41 +1,36 @@
-// What the media hosts' controls say about each parameter of the plugin: its kind, the range a
-// control offers, its default, what it does and how the plugin reads its value, and the reading
-// rules the hosts apply themselves. Keyed by the plugin's parameter names, which come from
-// its table; every hint, range and reading rule the GStreamer element and the frei0r filter use is
-// in this one file.
+// The plugin's parameters as the media hosts offer them: each parameter the linked plugin lists, by
+// its name and in its table's order, joined to its row of the parameter guide (velsark::guide: the
+// kind, the useful range, the hint, the reading rule and its verdicts), with the value the media
+// hosts start it at. Every hint, range and reading rule comes from the guide; this adapter only
+// joins the guide to the plugin's table, so the GStreamer element and the frei0r filter read the
+// same rows. (The frei0r filter's own 0-to-1 mapping is frei0r/frei0r_parameters.h.)
 #pragma once
 
+#include "parameter_guide.h"
+
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace velsark::mediakit {
 
-enum class ParameterKind { kSwitch, kContinuous, kWholeNumber };
-
 struct ParameterHint {
-    std::string name;  // the plugin's own, from its table
-    ParameterKind kind;
-    float low, high;     // the range a control offers; the plugin itself takes any float
-    float defaultValue;  // the table's default, but for "Max Countours" (kMediaMaxContours)
-    std::string meaning;  // what it does, in a few words
-    std::string reading;  // how the plugin reads the value
-    std::string hint() const { return meaning + "; " + reading; }  // both, for a control's tooltip
+    std::string name;             // the plugin's own, from its table
+    const guide::Parameter* row;  // its row of the guide, never null
+    // The value the media hosts start it at: the guide's host default where it has one ("Max
+    // Countours", for real footage), else the plugin's own default, read from the plugin.
+    float defaultValue;
+    // The range a control that bounds its values offers (a GObject property's): the guide's useful
+    // range with a finite high end (guide::finiteHigh). The plugin itself takes any float.
+    float low, high;
 };
 
-// Media hosts run on real footage, which has hundreds of outlines a frame: the plugin's own default
-// of 10 would drop most of them. Other hosts keep the plugin's default.
-constexpr float kMediaMaxContours = 100000.0f;
-
-// One row per parameter, in the plugin's table order. Throws hostkit::Error when the plugin has a
-// parameter this file does not describe.
+// One row per parameter, in the plugin's table order. Throws hostkit::Error when the linked plugin is
+// not the one the guide describes or has a parameter the guide does not know.
 const std::vector<ParameterHint>& parameterHints();
 
-// How the plugin reads parameter `index` as a switch (false for a parameter that is none).
-bool switchIsOn(size_t index, float value);
-// The most outlines a frame takes for a "Max Countours" value: truncated toward zero, NaN as 0,
-// saturated at the range of a 32-bit integer, as the plugin reads it.
-int64_t contourCap(float value);
+// The verdict of parameter `index`'s reading rule for a value: whether the plugin reads a switch as
+// on, the count it takes, the level.
+guide::Verdict verdict(size_t index, float value);
 
 }  // namespace velsark::mediakit

@@ -11,13 +11,14 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
-using namespace velsark;  // hostkit::, mediakit::
+using namespace velsark;  // hostkit::, mediakit::, guide::
 
 namespace {
 
@@ -249,14 +250,15 @@ TEST(ParameterHints, NamesAndDefaultsAreThePluginTablesButMaxCountoursIsTheMedia
         SCOPED_TRACE(table[i].name);
         EXPECT_EQ(hints[i].name, table[i].name);
         EXPECT_EQ(mediakit::parameterNames()[i], table[i].name);
+        EXPECT_EQ(hints[i].row, guide::find(table[i].name)) << "the guide's row of the same name";
         const float expected = table[i].name == "Max Countours" ? 100000.0f : table[i].defaultValue;
         EXPECT_EQ(hints[i].defaultValue, expected);
+        // A control bounded by the range can hold the default, and its ends are numbers.
         EXPECT_LE(hints[i].low, hints[i].defaultValue);
         EXPECT_GE(hints[i].high, hints[i].defaultValue);
-        EXPECT_FALSE(hints[i].meaning.empty());
-        EXPECT_FALSE(hints[i].reading.empty());
-        // The table's switches (type 0) are the hints' switches.
-        EXPECT_EQ(hints[i].kind == mediakit::ParameterKind::kSwitch, table[i].type == 0);
+        EXPECT_TRUE(std::isfinite(hints[i].low) && std::isfinite(hints[i].high));
+        // The table's switches (type 0) are the guide's switches.
+        EXPECT_EQ(hints[i].row->kind == guide::Kind::kSwitch, table[i].type == 0);
     }
     const auto outputs = builtPlugin().outputs();
     ASSERT_EQ(mediakit::outputNames().size(), outputs.size());
@@ -287,7 +289,7 @@ TEST(ParameterHints, SwitchReadingsAreWhatThePluginDoes) {
     const cv::Mat black(60, 80, CV_8UC3, cv::Scalar::all(0));
     for (float v : {-1.0f, 0.0f, -0.0f, 1e-7f, 0.5f, 1.0f, kNan}) {
         SCOPED_TRACE("Invert " + std::to_string(v));
-        EXPECT_EQ(mediakit::switchIsOn(mediakit::parameterIndex("Invert"), v), !oneFrame(black, "Invert", v)[x].empty());
+        EXPECT_EQ(mediakit::verdict(mediakit::parameterIndex("Invert"), v).on, !oneFrame(black, "Invert", v)[x].empty());
     }
     // Scaled Values on a 2:1 frame with one square right of centre: X is x/W - 0.5 when on and
     // (x - W/2)/H when off.
@@ -298,7 +300,7 @@ TEST(ParameterHints, SwitchReadingsAreWhatThePluginDoes) {
         const auto spreads = oneFrame(square, "Scaled Values", v);
         ASSERT_EQ(spreads[x].size(), 1u);
         const bool scaled = std::abs(spreads[x][0] - (150.0f / 200 - 0.5f)) < 1e-4f;
-        EXPECT_EQ(mediakit::switchIsOn(mediakit::parameterIndex("Scaled Values"), v), scaled);
+        EXPECT_EQ(mediakit::verdict(mediakit::parameterIndex("Scaled Values"), v).on, scaled);
     }
     // Unique ID: square A alone, then with B (which gets 1), A alone, and B back: B gets 1 again, or 2
     // when identifiers are never handed out twice.
@@ -314,7 +316,7 @@ TEST(ParameterHints, SwitchReadingsAreWhatThePluginDoes) {
             filter.process(settingsWith({{"Unique ID", v}}), mediakit::Picture{frame.data, ptrdiff_t(frame.step)});
             for (float i : filter.spreads()[id]) highest = std::max(highest, i);
         }
-        EXPECT_EQ(mediakit::switchIsOn(mediakit::parameterIndex("Unique ID"), v), highest == 2.0f) << "highest ID " << highest;
+        EXPECT_EQ(mediakit::verdict(mediakit::parameterIndex("Unique ID"), v).on, highest == 2.0f) << "highest ID " << highest;
     }
 }
 
@@ -322,16 +324,17 @@ TEST(ParameterHints, TheContourCapIsTheOnePluginFramesKeepTo) {
     cv::Mat five(80, 300, CV_8UC3, cv::Scalar::all(0));
     for (int k = 0; k < 5; ++k) cv::rectangle(five, cv::Rect(10 + 55 * k, 20 + 5 * k, 30, 30), cv::Scalar::all(255), cv::FILLED);
     const size_t x = builtPlugin().outputIndex("X");
+    const size_t maxContours = mediakit::parameterIndex("Max Countours");
+    const auto cap = [&](float v) { return mediakit::verdict(maxContours, v).number; };
     for (float v : {0.0f, 2.9f, 3.0f, -1.0f, -2.5f, 0.5f, 4.99f, 100000.0f, 3e9f, kNan}) {
         SCOPED_TRACE("Max Countours " + std::to_string(v));
-        const int64_t cap = mediakit::contourCap(v);
         const size_t blobs = oneFrame(five, "Max Countours", v)[x].size();
-        EXPECT_EQ(int64_t(blobs), std::clamp<int64_t>(cap, 0, 5));
+        EXPECT_EQ(double(blobs), std::clamp(cap(v), 0.0, 5.0));
     }
-    EXPECT_EQ(mediakit::contourCap(3e9f), INT32_MAX);
-    EXPECT_EQ(mediakit::contourCap(-3e9f), INT32_MIN);
-    EXPECT_EQ(mediakit::contourCap(kNan), 0);
-    EXPECT_EQ(mediakit::contourCap(-2.5f), -2);
+    EXPECT_EQ(cap(3e9f), INT32_MAX);
+    EXPECT_EQ(cap(-3e9f), INT32_MIN);
+    EXPECT_EQ(cap(kNan), 0);
+    EXPECT_EQ(cap(-2.5f), -2);
 }
 
 }  // namespace
