@@ -2,7 +2,7 @@
 // rows turned over into the plugin's frame and back, the spreads copied out under the instance lock.
 #include "mediakit.h"
 
-#include "instance.h"
+#include "outlines_taken.h"
 
 #include <algorithm>
 #include <cctype>
@@ -71,11 +71,8 @@ Filter::Filter(uint32_t width, uint32_t height, PixelFormat format)
       height_(height),
       format_(format),
       instance_(linkedPlugin(), width, height, depthOf(format)),
-      record_(velsark::findInstance(instance_.id())),
       hostStride_(hostkit::rowStride(width, depthOf(format))),
-      hostFrame_(hostStride_ * height, 0) {
-    if (record_ == nullptr) throw hostkit::Error("the linked plugin does not know its own instance");
-}
+      hostFrame_(hostStride_ * height, 0) {}
 
 size_t Filter::blobs() const {
     static const size_t x = outputIndex("X");
@@ -123,7 +120,7 @@ void Filter::readSpreads() {
         else
             spreads_[k].assign(values, values + count);
     }
-    outlines_ = size_t(std::max(record_->contourCount, 0));
+    outlines_ = outlinesTaken(instance_.id());
 }
 
 }  // namespace velsark::mediakit

@@ -16,14 +16,9 @@
 
 #include <array>
 #include <cstddef>
-#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-namespace velsark {
-struct PluginInstance;
-}
 
 namespace velsark::mediakit {
 
@@ -104,7 +99,6 @@ private:
     uint32_t width_, height_;
     PixelFormat format_;
     hostkit::Instance instance_;
-    std::shared_ptr<velsark::PluginInstance> record_;  // the instance's record, for what the spreads do not say
     size_t hostStride_;
     std::vector<uint8_t> hostFrame_;  // the plugin's layout: bottom row first, rows padded to 4 bytes
     Settings applied_{};
