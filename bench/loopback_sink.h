@@ -29,7 +29,7 @@ public:
         port_ = ntohs(a.sin_port);
     }
     ~Sink() { close(fd_); }
-    live::Target target() const { return live::resolveTarget("127.0.0.1:" + std::to_string(port_), 0); }
+    velsark::live::Target target() const { return velsark::live::resolveTarget("127.0.0.1:" + std::to_string(port_), 0); }
     size_t drain() {
         size_t n = 0;
         while (recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT) >= 0) ++n;
