@@ -139,7 +139,8 @@ void BM_element(benchmark::State& state) {
         gst_buffer_map(buffer, &map, GST_MAP_WRITE);
         const cv::Mat& picture = frames[f];
         for (int y = 0; y < kHeight; ++y)
-            std::memcpy(map.data + size_t(y) * size_t(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)), picture.ptr(y), picture.cols * picture.elemSize());
+            std::memcpy(map.data + size_t(y) * size_t(GST_VIDEO_INFO_PLANE_STRIDE(&info, 0)), picture.ptr(y),
+                        picture.cols * picture.elemSize());
         gst_buffer_unmap(buffer, &map);
         GST_BUFFER_PTS(buffer) = time;
         time += GST_SECOND / 30;

@@ -34,8 +34,8 @@ OscChannel::OscChannel(const std::string& target)
 
 void OscChannel::send(uint64_t frame, double time, const mediakit::Spreads& spreads, uint32_t width, uint32_t height) {
     static const size_t x = mediakit::outputIndex("X"), y = mediakit::outputIndex("Y"), w = mediakit::outputIndex("Width"),
-                        h = mediakit::outputIndex("Height"), o = mediakit::outputIndex("Orientation"),
-                        a = mediakit::outputIndex("Area"), id = mediakit::outputIndex("ID");
+                        h = mediakit::outputIndex("Height"), o = mediakit::outputIndex("Orientation"), a = mediakit::outputIndex("Area"),
+                        id = mediakit::outputIndex("ID");
     frame_.number = int64_t(frame);
     frame_.seconds = time;
     frame_.frameWidth = int(width);

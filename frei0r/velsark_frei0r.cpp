@@ -34,14 +34,13 @@ using frei0r::frei0rParameters;
 void report(const std::string& line) { std::fprintf(stderr, "velsark_fill: %s\n", line.c_str()); }
 
 struct Instance {
-    Instance(unsigned width, unsigned height)
-        : filter(width, height, mediakit::PixelFormat::kBgra), settings(frei0r::defaultSettings()) {
+    Instance(unsigned width, unsigned height) : filter(width, height, mediakit::PixelFormat::kBgra), settings(frei0r::defaultSettings()) {
         for (size_t i = 0; i < mediakit::kParameters; ++i) values[i] = frei0r::frei0rValue(i, settings[i]);
     }
 
     std::mutex lock;
     mediakit::Filter filter;
-    mediakit::Settings settings;                    // as the plugin takes them
+    mediakit::Settings settings;                       // as the plugin takes them
     std::array<double, mediakit::kParameters> values;  // as the host set them
     std::string osc;
     std::unique_ptr<frei0r::OscChannel> channel;
@@ -141,10 +140,8 @@ void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int index) 
     Instance& in = instanceOf(instance);
     const std::lock_guard<std::mutex> hold(in.lock);
     const size_t i = size_t(index);
-    if (i < mediakit::kParameters)
-        *static_cast<double*>(param) = in.values[i];
-    else if (i == frei0r::oscParameter())
-        *static_cast<const char**>(param) = in.osc.c_str();
+    if (i < mediakit::kParameters) *static_cast<double*>(param) = in.values[i];
+    else if (i == frei0r::oscParameter()) *static_cast<const char**>(param) = in.osc.c_str();
 }
 
 void f0r_update(f0r_instance_t instance, double time, const uint32_t* inframe, uint32_t* outframe) {

@@ -82,30 +82,29 @@ long pixelOf(float coordinate, uint32_t size) {
 
 }  // namespace
 
-GstStructure* blobsStructure(const mediakit::Spreads& spreads, size_t outlines, const mediakit::Settings& settings,
-                             const FrameTimes& times, guint64 frame, uint32_t width, uint32_t height) {
+GstStructure* blobsStructure(const mediakit::Spreads& spreads, size_t outlines, const mediakit::Settings& settings, const FrameTimes& times,
+                             guint64 frame, uint32_t width, uint32_t height) {
     const Fields& f = fields();
     const size_t blobs = spreads[f.x].size();
     const double cap = mediakit::verdict(f.maxContours, settings[f.maxContours]).number;  // the plugin's cap, a 32-bit integer
-    GstStructure* s = gst_structure_new_id(
-        f.message, f.frame, G_TYPE_UINT64, frame, f.timestamp, G_TYPE_UINT64, guint64(times.timestamp), f.duration, G_TYPE_UINT64,
-        guint64(times.duration), f.runningTime, G_TYPE_UINT64, guint64(times.runningTime), f.streamTime, G_TYPE_UINT64,
-        guint64(times.streamTime), f.frameWidth, G_TYPE_INT, gint(width), f.frameHeight, G_TYPE_INT, gint(height), f.blobs, G_TYPE_UINT,
-        guint(blobs), f.outlines, G_TYPE_UINT, guint(outlines), f.maxCountours, G_TYPE_INT, gint(cap), f.capped, G_TYPE_BOOLEAN,
-        gboolean(double(outlines) >= cap), nullptr);
+    GstStructure* s =
+        gst_structure_new_id(f.message, f.frame, G_TYPE_UINT64, frame, f.timestamp, G_TYPE_UINT64, guint64(times.timestamp), f.duration,
+                             G_TYPE_UINT64, guint64(times.duration), f.runningTime, G_TYPE_UINT64, guint64(times.runningTime), f.streamTime,
+                             G_TYPE_UINT64, guint64(times.streamTime), f.frameWidth, G_TYPE_INT, gint(width), f.frameHeight, G_TYPE_INT,
+                             gint(height), f.blobs, G_TYPE_UINT, guint(blobs), f.outlines, G_TYPE_UINT, guint(outlines), f.maxCountours,
+                             G_TYPE_INT, gint(cap), f.capped, G_TYPE_BOOLEAN, gboolean(double(outlines) >= cap), nullptr);
 
     GstStructure* parameters = gst_structure_new_id_empty(f.parameterSet);
-    for (size_t i = 0; i < mediakit::kParameters; ++i) gst_structure_id_set(parameters, f.parameters[i], G_TYPE_FLOAT, settings[i], nullptr);
+    for (size_t i = 0; i < mediakit::kParameters; ++i)
+        gst_structure_id_set(parameters, f.parameters[i], G_TYPE_FLOAT, settings[i], nullptr);
     GValue nested = G_VALUE_INIT;
     g_value_init(&nested, GST_TYPE_STRUCTURE);
     g_value_take_boxed(&nested, parameters);
     gst_structure_id_take_value(s, f.parametersField, &nested);
 
     for (size_t k = 0; k < mediakit::kOutputs; ++k) {
-        if (k == f.contoursX || k == f.contoursY)
-            takeFloatBytes(s, f.outputs[k], spreads[k]);
-        else
-            takeFloatArray(s, f.outputs[k], spreads[k]);
+        if (k == f.contoursX || k == f.contoursY) takeFloatBytes(s, f.outputs[k], spreads[k]);
+        else takeFloatArray(s, f.outputs[k], spreads[k]);
     }
     return s;
 }

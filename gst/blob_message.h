@@ -21,8 +21,8 @@ struct FrameTimes {
 };
 
 // The message's structure; the caller owns it. `outlines`: the outlines the frame took.
-GstStructure* blobsStructure(const mediakit::Spreads& spreads, size_t outlines, const mediakit::Settings& settings,
-                             const FrameTimes& times, guint64 frame, uint32_t width, uint32_t height);
+GstStructure* blobsStructure(const mediakit::Spreads& spreads, size_t outlines, const mediakit::Settings& settings, const FrameTimes& times,
+                             guint64 frame, uint32_t width, uint32_t height);
 
 // One GstVideoRegionOfInterestMeta per blob on a writable buffer: the box of its outline points in
 // the picture's pixels (top-down), its ID as the meta's id and its values as a velsark-blob param.

@@ -69,28 +69,20 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     if (isParameterProperty(id)) logOddValue(object, id - kFirstParameterProperty, g_value_get_float(value));
     GST_OBJECT_LOCK(object);
     FrameConfig& c = stateOf(object).pending;
-    if (isParameterProperty(id))
-        c.settings[id - kFirstParameterProperty] = g_value_get_float(value);
-    else if (id == kPostMessagesProperty)
-        c.postMessages = g_value_get_boolean(value);
-    else if (id == kRegionMetasProperty)
-        c.regionMetas = g_value_get_boolean(value);
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    if (isParameterProperty(id)) c.settings[id - kFirstParameterProperty] = g_value_get_float(value);
+    else if (id == kPostMessagesProperty) c.postMessages = g_value_get_boolean(value);
+    else if (id == kRegionMetasProperty) c.regionMetas = g_value_get_boolean(value);
+    else G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     GST_OBJECT_UNLOCK(object);
 }
 
 void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     GST_OBJECT_LOCK(object);
     const FrameConfig& c = stateOf(object).pending;
-    if (isParameterProperty(id))
-        g_value_set_float(value, c.settings[id - kFirstParameterProperty]);
-    else if (id == kPostMessagesProperty)
-        g_value_set_boolean(value, c.postMessages);
-    else if (id == kRegionMetasProperty)
-        g_value_set_boolean(value, c.regionMetas);
-    else
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+    if (isParameterProperty(id)) g_value_set_float(value, c.settings[id - kFirstParameterProperty]);
+    else if (id == kPostMessagesProperty) g_value_set_boolean(value, c.postMessages);
+    else if (id == kRegionMetasProperty) g_value_set_boolean(value, c.regionMetas);
+    else G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
     GST_OBJECT_UNLOCK(object);
 }
 
@@ -196,7 +188,7 @@ GstFlowReturn transformFrameInPlace(GstVideoFilter* filter, GstVideoFrame* frame
     if (config.regionMetas) gst::addBlobRegions(frame->buffer, spreads, s.width, s.height);
     if (config.postMessages) {
         GstStructure* message = gst::blobsStructure(spreads, s.filter->outlines(), settings,
-                                                           timesOf(GST_BASE_TRANSFORM(filter), frame->buffer), number, s.width, s.height);
+                                                    timesOf(GST_BASE_TRANSFORM(filter), frame->buffer), number, s.width, s.height);
         gst_element_post_message(GST_ELEMENT(filter), gst_message_new_element(GST_OBJECT(filter), message));
     }
     return GST_FLOW_OK;
@@ -207,9 +199,9 @@ void installProperties(GObjectClass* objectClass) {
     const auto& hints = mediakit::parameterHints();
     for (size_t i = 0; i < hints.size(); ++i) {
         const mediakit::ParameterHint& h = hints[i];
-        g_object_class_install_property(objectClass, guint(kFirstParameterProperty + i),
-                                        g_param_spec_float(mediakit::fieldName(h.name).c_str(), h.name.c_str(), h.row->hint, h.low, h.high,
-                                                           h.defaultValue, flags));
+        g_object_class_install_property(
+            objectClass, guint(kFirstParameterProperty + i),
+            g_param_spec_float(mediakit::fieldName(h.name).c_str(), h.name.c_str(), h.row->hint, h.low, h.high, h.defaultValue, flags));
     }
     // What each frame costs beyond the plugin grows with its blobs; a pipeline that reads only one
     // of the two can leave the other out.

@@ -25,5 +25,5 @@ gboolean initialisePlugin(GstPlugin* plugin) {
 
 #define PACKAGE "velsark_fill"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, velsarkfill,
-                  "Velsark_Fill blob tracking: the plugin's measurements as bus messages and region-of-interest metas",
-                  initialisePlugin, VELSARK_GST_VERSION, "unknown", "Velsark_Fill", "velsark_fill source tree")
+                  "Velsark_Fill blob tracking: the plugin's measurements as bus messages and region-of-interest metas", initialisePlugin,
+                  VELSARK_GST_VERSION, "unknown", "Velsark_Fill", "velsark_fill source tree")

@@ -115,10 +115,8 @@ void Filter::readSpreads() {
     for (size_t k = 0; k < kOutputs; ++k) {
         const uint32_t count = instance_.spreadCount(uint32_t(k));
         const float* values = instance_.spreadValues(uint32_t(k));
-        if (count == FF_FAIL || values == nullptr)
-            spreads_[k].clear();
-        else
-            spreads_[k].assign(values, values + count);
+        if (count == FF_FAIL || values == nullptr) spreads_[k].clear();
+        else spreads_[k].assign(values, values + count);
     }
     outlines_ = outlinesTaken(instance_.id());
 }

@@ -181,10 +181,11 @@ TEST(Frei0rFilter, PicturesAreThePluginFilesOnTheSameRows) {
 TEST(Frei0rFilter, MaxCountoursIsMillionthsAndSwitchesAreOnFromAHalf) {
     // 30 squares; the blob count each frame sends over OSC shows the cap the plugin applied.
     cv::Mat squares(200, 400, CV_8UC3, cv::Scalar::all(0));
-    for (int k = 0; k < 30; ++k) cv::rectangle(squares, cv::Rect(10 + 38 * (k % 10), 15 + 60 * (k / 10), 20, 20), cv::Scalar::all(255), cv::FILLED);
+    for (int k = 0; k < 30; ++k)
+        cv::rectangle(squares, cv::Rect(10 + 38 * (k % 10), 15 + 60 * (k / 10), 20, 20), cv::Scalar::all(255), cv::FILLED);
     const cv::Mat in = bgra(squares);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::pair<double, int> caps[] = {{0.00001, 10}, {0.000025, 25}, {0.0000249, 25}, {0.0000244, 24}, {0.1, 30},  {1.0, 30},
+    const std::pair<double, int> caps[] = {{0.00001, 10}, {0.000025, 25}, {0.0000249, 25}, {0.0000244, 24}, {0.1, 30}, {1.0, 30},
                                            {0.0, 0},      {0.0000004, 0}, {-0.5, 0},       {2.0, 30},       {nan, 0}};
     livetest::Socket socket;
     Filter filter(in.cols, in.rows);

@@ -25,10 +25,11 @@ Result ffmpegFilter(const TempFolder& folder) {
 TEST(MediaInstall, TheHostsFindTheInstalledElementAndFilter) {
     TempFolder folder;
     const fs::path prefix = folder / "prefix";
-    const Result install = hosttest::runProgram({VELSARK_CMAKE_COMMAND, "--install", VELSARK_BUILD_DIR, "--prefix", prefix.string()},
-                                                folder.path());
+    const Result install =
+        hosttest::runProgram({VELSARK_CMAKE_COMMAND, "--install", VELSARK_BUILD_DIR, "--prefix", prefix.string()}, folder.path());
     ASSERT_EQ(install.status, 0) << install.out << install.err;
-    const fs::path element = prefix / "lib" / "gstreamer-1.0" / "libgstvelsarkfill.so", filter = prefix / "lib" / "frei0r-1" / "velsark_fill.so";
+    const fs::path element = prefix / "lib" / "gstreamer-1.0" / "libgstvelsarkfill.so",
+                   filter = prefix / "lib" / "frei0r-1" / "velsark_fill.so";
     ASSERT_TRUE(fs::is_regular_file(element));
     ASSERT_TRUE(fs::is_regular_file(filter));
 

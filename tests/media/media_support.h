@@ -3,8 +3,8 @@
 // liblo's oscdump -r writes, read back into frames.
 #pragma once
 
-#include "live_support.h"
 #include "host_support.h"
+#include "live_support.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -46,18 +46,14 @@ public:
         for (const auto& [name, value] : changes) {
             const char* old = std::getenv(name);
             saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            if (value)
-                setenv(name, value->c_str(), 1);
-            else
-                unsetenv(name);
+            if (value) setenv(name, value->c_str(), 1);
+            else unsetenv(name);
         }
     }
     ~ScopedEnvironment() {
         for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second)
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
+            if (it->second) setenv(it->first.c_str(), it->second->c_str(), 1);
+            else unsetenv(it->first.c_str());
         }
     }
     ScopedEnvironment(const ScopedEnvironment&) = delete;
@@ -188,7 +184,8 @@ inline std::vector<OscFrame> readRawOsc(const std::string& bytes) {
     return frames;
 }
 
-// liblo's oscdump -r (raw, line-buffered: -rL, the one way its options combine) on a free port, known to be listening (it has dumped a probe sent to it).
+// liblo's oscdump -r (raw, line-buffered: -rL, the one way its options combine) on a free port, known to be listening (it has dumped a
+// probe sent to it).
 class RawOscDump {
 public:
     RawOscDump()

@@ -73,8 +73,7 @@ cv::Mat scene(int width, int height, int shift = 0) {
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x) picture.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(20 + x % 50), uint8_t(30 + y % 40), 60);
     const cv::Scalar white(235, 240, 250);
-    for (int k = 0; k < 8; ++k)
-        cv::rectangle(picture, cv::Rect(15 + 37 * k + shift, 12 + 23 * k, 14 + k, 9 + 2 * k), white, cv::FILLED);
+    for (int k = 0; k < 8; ++k) cv::rectangle(picture, cv::Rect(15 + 37 * k + shift, 12 + 23 * k, 14 + k, 9 + 2 * k), white, cv::FILLED);
     cv::circle(picture, {width - 60, height / 2}, 30, white, cv::FILLED);
     cv::circle(picture, {width - 60, height / 2}, 12, cv::Scalar(0, 0, 0), cv::FILLED);
     cv::ellipse(picture, {width / 2, height - 40}, {45, 14}, 25 + shift, 0, 360, white, cv::FILLED);
@@ -146,7 +145,7 @@ TEST(MediaFilter, EveryRowLayoutGivesThePluginFilesSpreadsAndPicture) {
         const char* what;
         int width;
         mediakit::PixelFormat format;
-        int extraBytes;   // beyond width x bytes a pixel
+        int extraBytes;    // beyond width x bytes a pixel
         bool bottomFirst;  // the host's rows stored bottom first (a negative stride)
         bool apart;        // in and out in separate buffers
     };
@@ -267,8 +266,8 @@ TEST(ParameterHints, NamesAndDefaultsAreThePluginTablesButMaxCountoursIsTheMedia
 
 TEST(ParameterHints, FieldNamesAreLowerCaseWithHyphens) {
     const std::pair<const char*, const char*> cases[] = {
-        {"Max Countours", "max-countours"}, {"Show Contours", "show-contours"}, {"Contours BinSize", "contours-binsize"},
-        {"ID", "id"},                       {"Threshold", "threshold"},         {"Scaled Values", "scaled-values"},
+        {"Max Countours", "max-countours"}, {"Show Contours", "show-contours"}, {"Contours BinSize", "contours-binsize"}, {"ID", "id"},
+        {"Threshold", "threshold"},         {"Scaled Values", "scaled-values"},
     };
     for (const auto& [plugin, field] : cases) EXPECT_EQ(mediakit::fieldName(plugin), field);
 }
