@@ -1,6 +1,6 @@
 # Every target installs what it needs first (as root; otherwise it prints the install command), by
 # phase (scripts/install-deps.sh): make and make demo the plugin and host groups, make test adds the
-# test group, make bench the bench group.
+# test group, make bench the bench group, and both the media hosts' groups.
 #
 # One build folder, $(BUILD), serves make, make demo, make test and make bench. Each target states
 # every option it depends on: make and make demo turn the tests and the benchmarks off, make test turns
@@ -8,7 +8,13 @@
 # compile flag, so going from one target to another costs one configure and rebuilds nothing that is
 # already built. The sanitizer builds have folders of their own.
 BUILD ?= build
-GENERATE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+# The media hosts (gst/, frei0r/) and their install groups: off for make and make demo, on for make
+# test and the benchmarks, which build, test and measure the element and the filter.
+MEDIA = OFF
+MEDIA_GROUPS =
+test bench bench-smoke: MEDIA = ON
+test bench bench-smoke: MEDIA_GROUPS = gstreamer frei0r
+GENERATE = cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELSARK_BUILD_GSTREAMER=$(MEDIA) -DVELSARK_BUILD_FREI0R=$(MEDIA)
 PLAIN = -DVELSARK_BUILD_TESTS=OFF -DVELSARK_BUILD_BENCH=OFF
 WITH_TESTS = -DVELSARK_BUILD_TESTS=ON -DVELSARK_BUILD_BENCH=OFF
 WITH_BENCH = -DVELSARK_BUILD_TESTS=OFF -DVELSARK_BUILD_BENCH=ON
@@ -25,7 +31,7 @@ build: deps
 	@cmake --build $(BUILD)
 
 test:
-	@bash scripts/install-deps.sh plugin host test
+	@bash scripts/install-deps.sh plugin host test $(MEDIA_GROUPS)
 	@$(GENERATE) $(WITH_TESTS) >/dev/null
 	@cmake --build $(BUILD)
 	@ctest --test-dir $(BUILD) --output-on-failure -j$$(nproc)
@@ -71,7 +77,7 @@ BENCH_LIST = $(BUILD)/bench/benchmarks.txt
 # host_bench runs velsark-host on opencv-doc's vtest.avi (unpacked into $(BUILD) when it comes gzipped).
 BENCH_VIDEO = $(BUILD)/bench-data/vtest.avi
 bench:
-	@bash scripts/install-deps.sh plugin host bench bench-video
+	@bash scripts/install-deps.sh plugin host bench bench-video $(MEDIA_GROUPS)
 	@$(GENERATE) $(WITH_BENCH) >/dev/null
 	@cmake --build $(BUILD) --target benchmarks
 	@mkdir -p $(dir $(BENCH_VIDEO))
@@ -83,7 +89,7 @@ bench:
 # missed goal is only reported in the table's last line. Results in $(BUILD)/bench-smoke/.
 BENCH_SMOKE = $(BUILD)/bench-smoke
 bench-smoke:
-	@bash scripts/install-deps.sh plugin host bench
+	@bash scripts/install-deps.sh plugin host bench $(MEDIA_GROUPS)
 	@$(GENERATE) $(WITH_BENCH) >/dev/null
 	@cmake --build $(BUILD) --target benchmarks
 	@mkdir -p $(BENCH_SMOKE)

@@ -5,6 +5,7 @@
 #include "bench_scene.h"
 #include "hostkit.h"
 #include "live.h"
+#include "loopback_sink.h"
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -25,6 +26,7 @@ using namespace velsark;  // hostkit::, live::
 namespace {
 
 using benchscene::plugin;
+using benchscene::Sink;
 
 // The frame benchmark's scenes, each frame also processed once by an instance of its own that keeps
 // that frame's spreads, for the encoders to read.
@@ -80,35 +82,6 @@ void readSpreads(const hostkit::Instance& instance, live::Spreads& out) {
             into.assign(values, values + count);
     }
 }
-
-// A receiving socket on loopback, emptied outside the timing so that every datagram is delivered.
-class Sink {
-public:
-    Sink() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        const int big = 8 << 20;
-        setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-        socklen_t length = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Sink() { close(fd_); }
-    live::Target target() const { return live::resolveTarget("127.0.0.1:" + std::to_string(port_), 0); }
-    size_t drain() {
-        size_t n = 0;
-        while (recv(fd_, buffer_, sizeof buffer_, MSG_DONTWAIT) >= 0) ++n;
-        return n;
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-    uint16_t port_ = 0;
-    char buffer_[70000];
-};
 
 void pluginFrames(benchmark::State& state, int width, int height, size_t blobs) {
     const Scene& scene = sceneFor(width, height, blobs);

@@ -77,6 +77,34 @@ def main(args):
         ratio(f"live {size}, {blobs} blobs: {what} extra / plugin", f"live/{size}/blobs:{blobs}/{name}",
               f"live/{size}/blobs:{blobs}/plugin", goal)
 
+    # Media hosts at 1280x720: each build's time beyond the plugin's own, in plain copies of the same
+    # frame from the same run. Goal: at most one copy.
+    def extra_ratio(what, total, base, copy, goal=None):
+        if total not in runs or base not in runs or copy not in runs:
+            return
+        extra = runs[total] - runs[base]
+        r = extra / runs[copy]
+        met = ""
+        if goal is not None:
+            met = "yes" if r <= goal else "NO"
+            if met == "NO":
+                missed.append(what)
+        rows.append((what, f"{extra / 1e3:.1f} / {runs[copy] / 1e3:.1f}", f"{r:.2f}", "" if goal is None else f"<= {goal:g}", met))
+
+    for blobs in (10, 1000):
+        scene = f"media 1280x720, {blobs} blobs"
+        for bits, element in ((32, "BGRx"), (24, "BGR")):
+            base, copy = f"BM_plugin/blobs:{blobs}/bits:{bits}", f"BM_copy/blobs:{blobs}/bits:{bits}"
+            extra_ratio(f"{scene}: element {element} extra / frame copy", f"BM_element/blobs:{blobs}/bits:{bits}/publish:1", base,
+                        copy, 1.0)
+            extra_ratio(f"{scene}: element {element} without message and metas extra / frame copy",
+                        f"BM_element/blobs:{blobs}/bits:{bits}/publish:0", base, copy)
+            extra_ratio(f"{scene}: rows turned, {bits}-bit (mediakit) extra / frame copy", f"BM_mediakit/blobs:{blobs}/bits:{bits}",
+                        base, copy)
+        base, copy = f"BM_plugin/blobs:{blobs}/bits:32", f"BM_copy/blobs:{blobs}/bits:32"
+        extra_ratio(f"{scene}: frei0r extra / frame copy", f"BM_frei0r/blobs:{blobs}/osc:0", base, copy, 1.0)
+        extra_ratio(f"{scene}: frei0r with OSC extra / frame copy", f"BM_frei0r/blobs:{blobs}/osc:1", base, copy)
+
     depth_names = {0: "8-bit", 2: "16-bit", 5: "32-bit float", 6: "64-bit float"}
     goals = {(0, 0): 1.0, (0, 1): 0.3, (2, 0): 0.5, (2, 1): 0.5, (5, 0): 1.0, (5, 1): 1.0}
     for depth in (0, 2, 5, 6):

@@ -36,15 +36,17 @@ const std::vector<Parameter> kTable = {
      0.0, 1.0, "0 or 1", kSwitchControl, "identifiers never reused; on when its whole part is not 0, so 0.5 is off"},
     {"Max Countours", "the most outlines taken from a frame, the first ones in the finder's scan order (not the largest)",
      Kind::kWholeNumber, Reading::kTruncated, 1.0, kNoLimit, "1 or more (truncated)", {0.0, 10000.0, 1.0},
-     "the most outlines taken from a frame, the first in scan order, not the largest"},
+     "the most outlines taken from a frame, the first in scan order, not the largest", 100000.0},
 };
 // clang-format on
+
+constexpr double kLargestCount = INT32_MAX;
 
 // A float setting as a 32-bit integer, as the plugin takes it: truncated toward zero, saturated at
 // the range, nan as 0.
 double truncated(double value) {
     if (std::isnan(value)) return 0.0;
-    if (value >= 2147483647.0) return INT32_MAX;
+    if (value >= kLargestCount) return kLargestCount;
     if (value <= -2147483648.0) return INT32_MIN;
     return std::trunc(value);
 }
@@ -90,6 +92,15 @@ Verdict verdict(Reading reading, float value) {
         case Reading::kTimes255Truncated: return {reading, false, truncated(255.0 * static_cast<double>(value))};
     }
     return {reading, false, 0.0};
+}
+
+double finiteHigh(const Parameter& parameter) {
+    if (std::isfinite(parameter.high)) return parameter.high;
+    switch (parameter.reading) {
+        case Reading::kTruncated: return kLargestCount;
+        case Reading::kTimes255Truncated: return kLargestCount / 255.0;
+        default: return std::numeric_limits<float>::max();  // the largest value a float parameter holds
+    }
 }
 
 std::string Verdict::text() const {

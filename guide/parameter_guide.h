@@ -4,11 +4,13 @@
 // the plugin: velsark-host's `info`, its --set warnings and its control port, the web console, the
 // control fuzzer, and any host that links the plugin's analysis directly.
 //
-// Keyed by name. The table holds neither indices nor defaults: a host reads the parameters, their
-// indices and their defaults from the plugin at run time (FF_GETPARAMETERNAME and
+// Keyed by name. The table holds neither indices nor the plugin's defaults: a host reads the
+// parameters, their indices and their defaults from the plugin at run time (FF_GETPARAMETERNAME and
 // FF_GETPARAMETERDEFAULT, or the analysis' own table), checks that the plugin is the one the guide
 // describes (kPluginName), and looks each name up with find(). A name the guide does not know (a
-// parameter of another plugin, or one added later) gets no guidance rather than a wrong one.
+// parameter of another plugin, or one added later) gets no guidance rather than a wrong one. Where a
+// host that runs on real footage should start a parameter elsewhere than the plugin does, the row
+// says so (hostDefault); the plugin's own default stays for the FreeFrame hosts that load it.
 //
 // Every float is a valid value: the plugin stores whatever it is sent, nan and the infinities
 // included. The useful range, the control and the hint describe what makes sense, never a limit;
@@ -23,6 +25,7 @@
 //     if (const guide::Parameter* p = guide::find(name)) {
 //         slider(p->control.min, p->control.max, p->control.step);  // or a check box for kSwitch
 //         tooltip(p->hint);
+//         start(p->hostDefault.value_or(pluginDefault));            // a host that runs on real footage
 //         label(guide::verdict(p->reading, value).text());          // "on", "10", "127.5", ...
 //     }
 #pragma once
@@ -82,6 +85,11 @@ struct Parameter {
     const char* usefulRange;
     Control control;
     const char* hint;  // a short line beside the control
+    // The value a host that runs on real footage (velsark-host, the GStreamer element, the frei0r
+    // filter) starts the parameter at instead of the plugin's default; none where the plugin's own
+    // default serves. "Max Countours" has 100000: real footage has hundreds of outlines a frame, and
+    // the plugin's own default of 10, which stays for other hosts, would drop most of them.
+    std::optional<double> hostDefault = std::nullopt;
 };
 
 // Every row, in the plugin's order.
@@ -91,6 +99,12 @@ const Parameter* find(std::string_view name);
 
 // The verdict of a rule for a value.
 Verdict verdict(Reading reading, float value);
+
+// The high end of the useful range as a finite number, for a control that must have one (a GObject
+// property's range, which GStreamer's controller also scales by): `high` where it is finite, else the
+// value from which the reading rule no longer tells values apart (a count saturates at 2147483647),
+// so that a control clamped there changes nothing the plugin reads.
+double finiteHigh(const Parameter& parameter);
 
 // "switch", "continuous" or "whole number".
 const char* kindName(Kind kind);

@@ -8,6 +8,8 @@
 #   test         the suite: GoogleTest, the real peers the tests drive, the real footage (make test)
 #   bench        the benchmarks (make bench, make bench-smoke); bench-video adds opencv-doc's vtest.avi
 #   sanitize     the clang builds under ASan + UBSan and TSan (make test-sanitize)
+#   gstreamer    the GStreamer element, its tests and example (make test, make bench, make bench-smoke)
+#   frei0r       the frei0r filter and the hosts its tests run it in (make test, make bench, make bench-smoke)
 set -eu
 
 declare -A groups=(
@@ -22,6 +24,13 @@ declare -A groups=(
   [bench]="libbenchmark-dev python3 ffmpeg"
   [bench-video]="opencv-doc"
   [sanitize]="clang-14 libclang-rt-14-dev"
+  # The media hosts (VELSARK_BUILD_GSTREAMER, VELSARK_BUILD_FREI0R; make test and the benchmarks): to
+  # build the GStreamer element, and gst-launch-1.0, gst-inspect-1.0, the decoders, the colour
+  # conversion and python3-gst-1.0 that its tests and example run; to build the frei0r filter, and
+  # frei0r's GStreamer elements and melt that its tests run it in.
+  [gstreamer]="libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+               gstreamer1.0-plugins-bad gstreamer1.0-libav python3-gst-1.0"
+  [frei0r]="frei0r-plugins-dev frei0r-plugins melt"
 )
 
 wanted=()

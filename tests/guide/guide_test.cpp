@@ -140,6 +140,28 @@ TEST(ParameterGuide, KnowsExactlyThePluginsParametersAndItsSwitchesAreItsBoolean
     EXPECT_EQ(guide::find("threshold"), nullptr);
 }
 
+TEST(ParameterGuide, HostDefaultsAndFiniteEndsArePlainValues) {
+    for (const guide::Parameter& row : guide::table()) {
+        SCOPED_TRACE(row.name);
+        const double high = guide::finiteHigh(row);
+        ASSERT_TRUE(std::isfinite(high));
+        EXPECT_LE(row.low, high);
+        EXPECT_LE(high, double(std::numeric_limits<float>::max())) << "a float control can hold it";
+        if (std::isfinite(row.high)) {
+            EXPECT_EQ(high, row.high);
+        } else {
+            // A control clamped at the finite end loses nothing: every value beyond reads as the end.
+            const float end = static_cast<float>(high);
+            for (const float beyond : {std::nextafter(end, kInf), 1e20f, std::numeric_limits<float>::max(), kInf})
+                EXPECT_EQ(guide::verdict(row.reading, beyond).number, guide::verdict(row.reading, end).number) << shown(beyond);
+        }
+        // A host's default is a plain value: in the useful range and read as it looks.
+        if (row.hostDefault) {
+            EXPECT_EQ(guide::valueWarning(row, static_cast<float>(*row.hostDefault)), std::nullopt);
+        }
+    }
+}
+
 TEST(ParameterGuide, ThePluginTreatsEveryValueAsThePlainValueOfItsVerdict) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
