@@ -319,6 +319,12 @@ struct PublishedSpreads {
 void screenBlobs(const PublishedSpreads& spreads, size_t blobs, bool scaledValues, int frameWidth, int frameHeight,
                  std::vector<ScreenBlob>& out);
 
+// The same for some of the blobs only (TUIO sends the largest): where each of the first `blobs`
+// blobs' points start, or kNoOutline (into `starts`, resized); then one blob with its start.
+constexpr size_t kNoOutline = static_cast<size_t>(-1);
+void outlineStarts(const PublishedSpreads& spreads, size_t blobs, std::vector<size_t>& starts);
+ScreenBlob screenBlob(const PublishedSpreads& spreads, size_t blob, size_t start, bool scaledValues, int frameWidth, int frameHeight);
+
 // The centre of a blob in top-down pixels of the frame (column, row from the top).
 inline cv::Point2d centrePixels(const ScreenBlob& blob, int frameWidth, int frameHeight) {
     return {blob.x * frameWidth, blob.y * frameHeight};

@@ -171,27 +171,50 @@ std::optional<ScreenBlob> outlineToScreen(const float* xs, const float* ys, size
 
 float SpreadView::at(size_t i) const { return i < size ? data[i] : std::numeric_limits<float>::quiet_NaN(); }
 
+namespace {
+
+// Blob d's number of outline points, when "Contours BinSize" gives one that fits the points left
+// after `start`.
+bool pointCount(const PublishedSpreads& spreads, size_t d, size_t start, size_t& count) {
+    const size_t points = std::min(spreads.contoursX.size, spreads.contoursY.size);
+    const double n = spreads.binSize.at(d);
+    if (!(n >= 0 && start <= points && n <= double(points - start) && n == std::floor(n))) return false;
+    count = static_cast<size_t>(n);
+    return true;
+}
+
+}  // namespace
+
+void outlineStarts(const PublishedSpreads& spreads, size_t blobs, std::vector<size_t>& starts) {
+    starts.assign(blobs, kNoOutline);
+    size_t start = 0, count = 0;
+    for (size_t d = 0; d < blobs && pointCount(spreads, d, start, count); ++d) {
+        starts[d] = start;
+        start += count;
+    }
+}
+
+ScreenBlob screenBlob(const PublishedSpreads& spreads, size_t d, size_t start, bool scaledValues, int frameWidth, int frameHeight) {
+    size_t count = 0;
+    if (start != kNoOutline && pointCount(spreads, d, start, count) && count > 0) {
+        const std::optional<ScreenBlob> measured =
+            outlineToScreen(spreads.contoursX.data + start, spreads.contoursY.data + start, count, frameWidth, frameHeight);
+        if (measured) return *measured;
+    }
+    return toScreen({spreads.x.at(d), spreads.y.at(d), spreads.width.at(d), spreads.height.at(d), spreads.orientation.at(d),
+                     spreads.area.at(d)},
+                    scaledValues, frameWidth, frameHeight);
+}
+
 void screenBlobs(const PublishedSpreads& spreads, size_t blobs, bool scaledValues, int frameWidth, int frameHeight,
                  std::vector<ScreenBlob>& out) {
     out.resize(blobs);
-    const size_t points = std::min(spreads.contoursX.size, spreads.contoursY.size);
-    size_t start = 0;
+    size_t start = 0, count = 0;
     bool outlines = true;  // until a count that does not fit
     for (size_t d = 0; d < blobs; ++d) {
-        std::optional<ScreenBlob> measured;
-        if (outlines) {
-            const double n = spreads.binSize.at(d);
-            outlines = n >= 0 && n <= double(points - start) && n == std::floor(n);
-            if (outlines) {
-                const size_t count = static_cast<size_t>(n);
-                if (count > 0) measured = outlineToScreen(spreads.contoursX.data + start, spreads.contoursY.data + start, count, frameWidth, frameHeight);
-                start += count;
-            }
-        }
-        out[d] = measured ? *measured
-                          : toScreen({spreads.x.at(d), spreads.y.at(d), spreads.width.at(d), spreads.height.at(d),
-                                      spreads.orientation.at(d), spreads.area.at(d)},
-                                     scaledValues, frameWidth, frameHeight);
+        outlines = outlines && pointCount(spreads, d, start, count);
+        out[d] = screenBlob(spreads, d, outlines ? start : kNoOutline, scaledValues, frameWidth, frameHeight);
+        if (outlines) start += count;
     }
 }
 

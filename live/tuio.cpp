@@ -71,7 +71,7 @@ struct TuioEncoder::State {
     std::string aliveTypes;  // ",s" and one 'i' per id; a prefix of it serves every frame
     std::vector<Track> previous, current;  // previous: sorted by key
     std::vector<uint32_t> order;
-    std::vector<hostkit::ScreenBlob> screen;  // every blob of the frame
+    std::vector<size_t> outlineStarts;  // where each blob's outline points start
     int32_t nextSession = 1;
 
     void select(const std::vector<float>& area, size_t blobs);
@@ -235,11 +235,15 @@ void TuioEncoder::encode(const Frame& frame, Datagrams& out) {
     const size_t blobs = std::min({sp.x.size(), sp.y.size(), sp.width.size(), sp.height.size(), sp.orientation.size(),
                                    sp.area.size(), sp.id.size()});
     s.select(sp.area, blobs);
-    // The geometry as blobs.csv and the console have it: from each blob's outline.
-    hostkit::screenBlobs({sp.x, sp.y, sp.width, sp.height, sp.orientation, sp.area, sp.contoursX, sp.contoursY, sp.binSize}, blobs,
-                         frame.scaledValues, frame.frameWidth, frame.frameHeight, s.screen);
+    // The geometry as blobs.csv and the console have it, from each blob's outline, for the blobs sent.
+    const hostkit::PublishedSpreads published{sp.x, sp.y, sp.width, sp.height, sp.orientation, sp.area, sp.contoursX, sp.contoursY, sp.binSize};
+    hostkit::outlineStarts(published, blobs, s.outlineStarts);
     s.current.clear();
-    for (uint32_t d : s.order) s.current.push_back(s.follow(s.screen[d], sp.id[d], frame));
+    for (uint32_t d : s.order) {
+        const hostkit::ScreenBlob blob =
+            hostkit::screenBlob(published, d, s.outlineStarts[d], frame.scaledValues, frame.frameWidth, frame.frameHeight);
+        s.current.push_back(s.follow(blob, sp.id[d], frame));
+    }
     s.write(frame, out);
     std::swap(s.previous, s.current);
     std::sort(s.previous.begin(), s.previous.end(), [](const Track& a, const Track& b) { return a.key < b.key; });

@@ -189,11 +189,19 @@ TEST(Outline, EachBlobUsesItsOutlineWhereItCanAndItsMeasuresElsewhere) {
         SCOPED_TRACE(c.what);
         Frame f = frameOf();
         c.spoil(f);
+        const hostkit::PublishedSpreads spreads{f.x, f.y, f.width, f.height, f.orientation, f.area, f.xs, f.ys, f.bins};
         std::vector<hostkit::ScreenBlob> out;
-        hostkit::screenBlobs({f.x, f.y, f.width, f.height, f.orientation, f.area, f.xs, f.ys, f.bins}, 3, true, w, h, out);
+        hostkit::screenBlobs(spreads, 3, true, w, h, out);
         ASSERT_EQ(out.size(), 3u);
+        std::vector<size_t> starts;
+        hostkit::outlineStarts(spreads, 3, starts);
+        ASSERT_EQ(starts.size(), 3u);
         for (size_t d = 0; d < 3; ++d) {
             EXPECT_EQ(out[d].fromOutline, c.fromOutline[d]) << "blob " << d;
+            // One blob at a time, as TUIO takes the blobs it sends, gives the same.
+            const hostkit::ScreenBlob alone = hostkit::screenBlob(spreads, d, starts[d], true, w, h);
+            EXPECT_EQ(alone.fromOutline, out[d].fromOutline) << "blob " << d;
+            EXPECT_EQ(alone.angle, out[d].angle) << "blob " << d;
             const hostkit::ScreenBlob expected =
                 c.fromOutline[d] ? *hostkit::outlineToScreen(frameOf().xs.data() + 4 * d, frameOf().ys.data() + 4 * d, 4, w, h)
                                  : hostkit::toScreen({f.x[d], f.y[d], f.width[d], f.height[d], f.orientation[d], f.area[d]}, true, w, h);
