@@ -257,8 +257,8 @@ struct PluginBlob {
 
 // Axes whose lengths differ by less than this fraction of the shorter one give a blob no direction:
 // below it the direction is set by the pixel grid and by single border pixels, not by the shape (the
-// outline of a digital disc of radius 12 px or more reads as less than 2 % long; on a 30 px blob
-// whose axes differ by 2 %, one border pixel turns the axis by about 4 degrees).
+// outline of a digital disc reads up to 4.1 % long at a radius of 10 px, 1.3 % at 20; on a blob 30 px
+// across whose axes differ by 2 %, one border pixel turns the axis by about 4 degrees).
 constexpr double kNoDirectionRatio = 0.02;
 
 struct ScreenBlob {
@@ -288,7 +288,8 @@ constexpr int kMaxOutlineSide = 32767;
 
 // The whole pixel p (0 <= p < size) that a published outline coordinate, p / size - 0.5 rounded to a
 // float, was made from; none for a value that is not such a coordinate. Exact for every size up to
-// kMaxOutlineSide: the float is within size * 2^-26 of the coordinate, far closer than half a pixel.
+// kMaxOutlineSide: the float is within 2^-26 of the coordinate, size * 2^-26 of a pixel, far less
+// than half a pixel.
 std::optional<int> wholePixel(float published, int size);
 
 // One blob measured on its outline's points as published (x / W - 0.5, y / H - 0.5, rows counted up
