@@ -50,9 +50,10 @@ enum OutputIndex : uint32_t {
     kOutputCount = 10,
 };
 
+// A parameter's value. Its display text (code 7) is not kept here but by each thread that asks for
+// it (plugin/instance.cpp), since the host reads the text after the call has returned.
 struct ParameterSlot {
     std::atomic<float> value{0.0f};
-    char display[16] = {};
 };
 
 struct OutputSpread {

@@ -1,7 +1,9 @@
 // The host's extra time per frame for live output, beside the plugin's own time for the same frames:
 // reading the spreads out of the plugin, handing them to the publisher's queue, encoding TUIO or
-// OSC and sending to a socket on loopback. And the delay from a frame's arrival to its datagrams
-// leaving, with the plugin, the publisher's thread and its queue running as in a live run.
+// OSC and sending to a socket on loopback; and the blobs' on-screen geometry that blobs.csv, TUIO
+// and the console share, from the outlines and, beside it, from the published measures alone. And
+// the delay from a frame's arrival to its datagrams leaving, with the plugin, the publisher's thread
+// and its queue running as in a live run.
 #include "bench_scene.h"
 #include "hostkit.h"
 #include "live.h"
@@ -126,6 +128,33 @@ void extraPerFrame(benchmark::State& state, int width, int height, size_t blobs,
     state.counters["send_errors"] = double(sender.errors());
 }
 
+// Every blob's on-screen geometry of one frame, as the run loop and the TUIO encoder each make it:
+// measured on the outlines, or (without them) rebuilt from the published measures.
+void screenGeometry(benchmark::State& state, int width, int height, size_t blobs, bool outlines) {
+    const Scene& scene = sceneFor(width, height, blobs);
+    std::vector<live::Spreads> frames(scene.after.size());
+    for (size_t k = 0; k < frames.size(); ++k) {
+        readSpreads(*scene.after[k], frames[k]);
+        if (!outlines) {
+            frames[k].contoursX.clear();
+            frames[k].contoursY.clear();
+            frames[k].binSize.clear();
+        }
+    }
+    std::vector<hostkit::ScreenBlob> out;
+    size_t k = 0, measured = 0, points = 0;
+    for (auto _ : state) {
+        const live::Spreads& sp = frames[k++ % frames.size()];
+        hostkit::screenBlobs({sp.x, sp.y, sp.width, sp.height, sp.orientation, sp.area, sp.contoursX, sp.contoursY, sp.binSize},
+                             sp.blobs(), true, width, height, out);
+        benchmark::DoNotOptimize(out.data());
+        measured += sp.blobs();
+        points += sp.contoursX.size();
+    }
+    state.counters["blobs"] = benchmark::Counter(double(measured), benchmark::Counter::kAvgIterations);
+    state.counters["points_per_blob"] = measured ? double(points) / double(measured) : 0.0;
+}
+
 // A live run's analysis thread at full speed: a frame arrives, the plugin processes it, its
 // spreads go to the publisher (TUIO and OSC), whose thread sends them; the delay is the
 // publisher's own count from arrival to the last datagram leaving.
@@ -191,6 +220,10 @@ void registerCases() {
     add("live/1280x720/blobs:1000/osc_1472", [](benchmark::State& s) { extraPerFrame(s, 1280, 720, 1000, Kind::Osc, 1472, false); });
     add("live/1280x720/blobs:1000/osc_contours_65507",
         [](benchmark::State& s) { extraPerFrame(s, 1280, 720, 1000, Kind::Osc, 65507, true); });
+    add("live/640x480/blobs:10/screen_outlines", [](benchmark::State& s) { screenGeometry(s, 640, 480, 10, true); });
+    add("live/640x480/blobs:10/screen_measures", [](benchmark::State& s) { screenGeometry(s, 640, 480, 10, false); });
+    add("live/1280x720/blobs:1000/screen_outlines", [](benchmark::State& s) { screenGeometry(s, 1280, 720, 1000, true); });
+    add("live/1280x720/blobs:1000/screen_measures", [](benchmark::State& s) { screenGeometry(s, 1280, 720, 1000, false); });
     add("live/640x480/blobs:10/delay", [](benchmark::State& s) { delay(s, 640, 480, 10, 1472); });
     add("live/1280x720/blobs:1000/delay", [](benchmark::State& s) { delay(s, 1280, 720, 1000, 65507); });
 }

@@ -76,6 +76,11 @@ def main(args):
     for size, blobs, name, what, goal in live:
         ratio(f"live {size}, {blobs} blobs: {what} extra / plugin", f"live/{size}/blobs:{blobs}/{name}",
               f"live/{size}/blobs:{blobs}/plugin", goal)
+    for size, blobs in (("640x480", 10), ("1280x720", 1000)):
+        ratio(f"live {size}, {blobs} blobs: on-screen geometry from outlines / plugin", f"live/{size}/blobs:{blobs}/screen_outlines",
+              f"live/{size}/blobs:{blobs}/plugin")
+        ratio(f"live {size}, {blobs} blobs: on-screen geometry from outlines / from measures",
+              f"live/{size}/blobs:{blobs}/screen_outlines", f"live/{size}/blobs:{blobs}/screen_measures")
 
     # Media hosts at 1280x720: each build's time beyond the plugin's own, in plain copies of the same
     # frame from the same run. Goal: at most one copy.
@@ -144,6 +149,14 @@ def main(args):
     print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
     for r in rows:
         print(line(r))
+
+    geometry = [(n, c) for n, c in counters.items() if n.startswith("live/") and "/screen_" in n and c.get("blobs")]
+    if geometry:
+        print()
+        print("| on-screen geometry of one frame | blobs | outline points a blob | ns a blob |")
+        print("|---|---|---|---|")
+        for name, c in geometry:
+            print(f"| {name.replace('live/', '')} | {c['blobs']:.0f} | {c.get('points_per_blob', 0):.1f} | {runs[name] / c['blobs']:.0f} |")
 
     delays = [(n, c) for n, c in counters.items() if n.startswith("live/") and n.endswith("/delay")]
     if delays:

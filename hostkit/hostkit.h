@@ -241,26 +241,90 @@ private:
 
 // ---- On-screen geometry: the blob as it lies in the picture, shared by every output that draws or
 // sends blobs (TUIO, the console's overlay, blobs.csv) ----
+//
+// It is measured on the blob's own outline as the plugin publishes it ("Contours X", "Contours Y",
+// "Contours BinSize"): each point is x / W - 0.5 and y / H - 0.5 of a whole pixel, and is taken back
+// to that pixel exactly, so that the moments of the outline are summed on whole numbers and come
+// out in double precision, the same in either "Scaled Values" mode. A blob whose outline cannot be
+// used (a plugin without those outputs, points that are not whole pixels) is rebuilt from its
+// published measures instead.
+
 // One blob's values as the plugin publishes them ("X", "Y", "Width", "Height", "Orientation",
 // "Area"), in either "Scaled Values" mode.
 struct PluginBlob {
     float x, y, width, height, orientation, area;
 };
 
+// Axes whose lengths differ by less than this fraction of the shorter one give a blob no direction:
+// below it the direction is set by the pixel grid and by single border pixels, not by the shape (the
+// outline of a digital disc reads up to 4.1 % long at a radius of 10 px, 1.3 % at 20; on a blob 30 px
+// across whose axes differ by 2 %, one border pixel turns the axis by about 4 degrees).
+constexpr double kNoDirectionRatio = 0.02;
+
 struct ScreenBlob {
     double x, y;          // centre, normalised 0..1, origin top left, y down (TUIO's convention)
-    double angle;         // major axis direction in radians, [0, π), clockwise on screen from the x axis
+    double angle;         // major axis direction in radians, [0, π), clockwise on screen from the x
+                          // axis; 0 for a blob without a direction
     double major, minor;  // full axis lengths (4σ) in pixels
     double area;          // fraction of the frame
-    bool finite;          // false when the axes or the angle cannot be formed (Width, Height or
-                          // Orientation not finite); angle, major and minor are then NaN
+    bool finite;          // false when the axes or the angle cannot be formed (only when rebuilt from
+                          // measures of which Width, Height or Orientation is not finite); angle,
+                          // major and minor are then NaN
+    bool directed;        // the axes differ by kNoDirectionRatio or more (false when not finite)
+    bool fromOutline;     // measured on the outline; false when rebuilt from the published measures
 };
 
 // x is the centre's column / frameWidth and y its row counted from the top / frameHeight, columns
 // and rows counted from 0 as the plugin counts them. The axes and the angle come from the blob's
 // covariance rebuilt from Width, Height and Orientation and scaled to pixels, so that with "Scaled
 // Values" on they are those of the blob on screen, not of its image in the stretched unit square.
+// The fallback of screenBlobs: the plugin's own float arithmetic limits it (an exactly upright blob
+// may read several degrees off).
 ScreenBlob toScreen(const PluginBlob& blob, bool scaledValues, int frameWidth, int frameHeight);
+
+// Frames whose sides are longer than this are measured from the published measures: up to it, every
+// moment sum of an outline fits the 128-bit integers it is summed in.
+constexpr int kMaxOutlineSide = 32767;
+
+// The whole pixel p (0 <= p < size) that a published outline coordinate, p / size - 0.5 rounded to a
+// float, was made from; none for a value that is not such a coordinate. Exact for every size up to
+// kMaxOutlineSide: the float is within 2^-26 of the coordinate, size * 2^-26 of a pixel, far less
+// than half a pixel.
+std::optional<int> wholePixel(float published, int size);
+
+// One blob measured on its outline's points as published (x / W - 0.5, y / H - 0.5, rows counted up
+// from the bottom); none when a point is not a whole pixel of the frame, the frame is larger than
+// kMaxOutlineSide, or the points enclose no area. The centre is the centroid of the area the outline
+// encloses.
+std::optional<ScreenBlob> outlineToScreen(const float* xs, const float* ys, size_t count, int frameWidth, int frameHeight);
+
+// A published spread as the geometry reads it; one that the plugin does not have is empty.
+struct SpreadView {
+    const float* data = nullptr;
+    size_t size = 0;
+    SpreadView() = default;
+    SpreadView(const std::vector<float>& v) : data(v.data()), size(v.size()) {}  // NOLINT: a view of it
+    float at(size_t i) const;  // NaN beyond the end
+};
+
+// A frame's spreads: the per-blob measures and the outlines.
+struct PublishedSpreads {
+    SpreadView x, y, width, height, orientation, area;
+    SpreadView contoursX, contoursY, binSize;
+};
+
+// The first `blobs` blobs of a frame into `out` (resized, so nothing is allocated once it has held as
+// many): each measured on its outline where it has a usable one, or else rebuilt from its measures.
+// A blob's outline starts after the points of all blobs before it, so a "Contours BinSize" that is
+// not a count of the points left takes the outlines of that blob and of every later one.
+void screenBlobs(const PublishedSpreads& spreads, size_t blobs, bool scaledValues, int frameWidth, int frameHeight,
+                 std::vector<ScreenBlob>& out);
+
+// The same for some of the blobs only (TUIO sends the largest): where each of the first `blobs`
+// blobs' points start, or kNoOutline (into `starts`, resized); then one blob with its start.
+constexpr size_t kNoOutline = static_cast<size_t>(-1);
+void outlineStarts(const PublishedSpreads& spreads, size_t blobs, std::vector<size_t>& starts);
+ScreenBlob screenBlob(const PublishedSpreads& spreads, size_t blob, size_t start, bool scaledValues, int frameWidth, int frameHeight);
 
 // The centre of a blob in top-down pixels of the frame (column, row from the top).
 inline cv::Point2d centrePixels(const ScreenBlob& blob, int frameWidth, int frameHeight) {

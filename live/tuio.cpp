@@ -71,6 +71,7 @@ struct TuioEncoder::State {
     std::string aliveTypes;  // ",s" and one 'i' per id; a prefix of it serves every frame
     std::vector<Track> previous, current;  // previous: sorted by key
     std::vector<uint32_t> order;
+    std::vector<size_t> outlineStarts;  // where each blob's outline points start
     int32_t nextSession = 1;
 
     void select(const std::vector<float>& area, size_t blobs);
@@ -152,10 +153,12 @@ Track TuioEncoder::State::follow(const hostkit::ScreenBlob& blob, float id, cons
         const cv::Point2d from(before->x * frame.frameWidth, before->y * frame.frameHeight);
         if (jump.isJump(from, hostkit::centrePixels(blob, frame.frameWidth, frame.frameHeight))) before = nullptr;
     }
+    // A blob without a direction (axes nearly equal) has no angle to send: it holds the one it had.
+    const bool measured = blob.finite && blob.directed;
     if (before == nullptr) {
         t.session = nextSession++;
-        t.angleKnown = blob.finite;
-        t.a = blob.finite ? blob.angle : 0;
+        t.angleKnown = measured;
+        t.a = measured ? blob.angle : 0;
         t.angleSeconds = frame.seconds;
         return t;
     }
@@ -173,18 +176,18 @@ Track TuioEncoder::State::follow(const hostkit::ScreenBlob& blob, float id, cons
         t.speed = before->speed;
         t.accel = before->accel;
     }
-    if (blob.finite && before->angleKnown) {
+    if (measured && before->angleKnown) {
         const double step = nearestHalfTurn(before->a, blob.angle);
         t.a = wrapTurn(before->a + step);
         const double span = frame.seconds - before->angleSeconds;
         t.rotation = span > 0 && std::isfinite(span) ? step / kTwoPi / span : before->rotation;
         t.angleKnown = true;
         t.angleSeconds = frame.seconds;
-    } else if (blob.finite) {
+    } else if (measured) {
         t.a = blob.angle;
         t.angleKnown = true;
         t.angleSeconds = frame.seconds;
-    } else {  // no axes this frame: the angle stays where it was and does not turn
+    } else {  // no axes or no direction this frame: the angle stays where it was and does not turn
         t.a = before->a;
         t.angleKnown = before->angleKnown;
         t.angleSeconds = before->angleSeconds;
@@ -232,11 +235,14 @@ void TuioEncoder::encode(const Frame& frame, Datagrams& out) {
     const size_t blobs = std::min({sp.x.size(), sp.y.size(), sp.width.size(), sp.height.size(), sp.orientation.size(),
                                    sp.area.size(), sp.id.size()});
     s.select(sp.area, blobs);
+    // The geometry as blobs.csv and the console have it, from each blob's outline, for the blobs sent.
+    const hostkit::PublishedSpreads published{sp.x, sp.y, sp.width, sp.height, sp.orientation, sp.area, sp.contoursX, sp.contoursY, sp.binSize};
+    hostkit::outlineStarts(published, blobs, s.outlineStarts);
     s.current.clear();
     for (uint32_t d : s.order) {
-        const hostkit::PluginBlob blob{sp.x[d], sp.y[d], sp.width[d], sp.height[d], sp.orientation[d], sp.area[d]};
-        s.current.push_back(s.follow(hostkit::toScreen(blob, frame.scaledValues, frame.frameWidth, frame.frameHeight),
-                                     sp.id[d], frame));
+        const hostkit::ScreenBlob blob =
+            hostkit::screenBlob(published, d, s.outlineStarts[d], frame.scaledValues, frame.frameWidth, frame.frameHeight);
+        s.current.push_back(s.follow(blob, sp.id[d], frame));
     }
     s.write(frame, out);
     std::swap(s.previous, s.current);

@@ -45,7 +45,7 @@ FFMixed setParameterFrom(uint32_t id, const void* address) {
 FFMixed parameterDisplayOf(uint32_t id, uint32_t index) {
     const InstanceRef instance = findInstance(id);
     if (instance == nullptr || !validParameter(index)) return kFail;
-    return ffAddressWord(parameterDisplay(*instance, index));
+    return ffAddressWord(parameterDisplay(id, *instance, index));
 }
 
 FFMixed parameterOf(uint32_t id, uint32_t index) {

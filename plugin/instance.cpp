@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <iterator>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -149,8 +150,45 @@ InstanceRef findInstance(uint32_t id) {
     return InstanceRef(hosted, &hosted->record);  // shares the hosted record's ownership
 }
 
-const char* parameterDisplay(PluginInstance& instance, uint32_t index) {
-    char (&display)[16] = instance.params[index].display;
+namespace {
+
+// Display texts belong to the thread that asked for them. The host reads a text after the call has
+// returned, so a field shared by all callers could be rewritten by another thread's call while it is
+// read; instead each thread keeps one 16-byte field per slot of every instance it asked about, which
+// only its own next call for that slot rewrites. The fields live in the thread's storage, not in the
+// record, so deinstantiate never leaves a thread holding freed memory; a thread drops the fields of
+// instances that are no longer live whenever it starts fields for another instance, so it never holds
+// more than one set per instance that was live at that moment, and all of them go when it exits.
+struct DisplayFields {
+    char text[kParameterCount][16];
+};
+
+class ThreadDisplays {
+public:
+    char (&field(uint32_t id, uint32_t index))[16] {
+        auto it = fields_.find(id);
+        if (it == fields_.end()) {
+            dropRetired();
+            it = fields_.emplace(id, DisplayFields{}).first;
+        }
+        return it->second.text[index];
+    }
+
+private:
+    void dropRetired() {
+        for (auto it = fields_.begin(); it != fields_.end();) it = findInstance(it->first) == nullptr ? fields_.erase(it) : std::next(it);
+    }
+
+    // Nodes keep their addresses when the table grows, so fields handed out stay put.
+    std::unordered_map<uint32_t, DisplayFields> fields_;
+};
+
+thread_local ThreadDisplays threadDisplays;
+
+}  // namespace
+
+const char* parameterDisplay(uint32_t id, const PluginInstance& instance, uint32_t index) {
+    char (&display)[16] = threadDisplays.field(id, index);
     std::memset(display, ' ', sizeof display);
     // The bytes of "%f" in the C locale whatever locale the host set: std::to_chars ignores the locale.
     // The longest float so printed has 47 characters.

@@ -22,7 +22,9 @@ using InstanceRef = std::shared_ptr<PluginInstance>;
 // Null when the identifier is not live. The lookup does not serialise calls on other instances.
 InstanceRef findInstance(uint32_t id);
 
-const char* parameterDisplay(PluginInstance& instance, uint32_t index);
+// The slot's value as text in this thread's own field for that instance and slot (see the public
+// header's Threads paragraph); `id` is the instance's identifier.
+const char* parameterDisplay(uint32_t id, const PluginInstance& instance, uint32_t index);
 void setParameter(PluginInstance& instance, uint32_t index, float value);
 float parameterValue(const PluginInstance& instance, uint32_t index);
 

@@ -19,6 +19,10 @@
 // 0xFFFFFFFF, except a code-19 release by the thread that holds the lock. The instance is freed once
 // no call runs on it and its lock is free, so a frame inside its call finishes, and the arrays that
 // a lock holder was given stay valid until its last release.
+// Display texts (code 7) belong to the calling thread: each thread has its own 16-byte field per
+// instance and parameter, so threads that ask at once never see each other's text. A text stays valid
+// until the same thread asks again for the same parameter of the same instance; once the instance is
+// deinstantiated, until that thread's next code-7 call. A thread's fields go when it exits.
 #pragma once
 
 #include <cstdint>
@@ -61,9 +65,9 @@ enum : uint32_t {
     // Input: a parameter index. Answers the bits of its default value (a float).
     FF_GETPARAMETERDEFAULT = 6,
     // Input: a parameter index; instance. Writes the slot's value as "%f" prints it in the C locale,
-    // whatever locale the process has set, cut to 15 characters, into the slot's 16-byte field: the
-    // text, a zero byte, spaces to the end. Answers the field's address; the text stays until the
-    // next display call for that slot. Takes no lock.
+    // whatever locale the process has set, cut to 15 characters, into the calling thread's 16-byte
+    // field for that slot: the text, a zero byte, spaces to the end. Answers the field's address; the
+    // text stays until this thread's next display call for that slot (see Threads above). Takes no lock.
     FF_GETPARAMETERDISPLAY = 7,
     // Input: the address of a SetParameterStruct; instance. Stores the value, unclamped, when it
     // compares unequal to the stored one (a NaN is stored; -0.0 over 0.0 is not). Answers 0. Fails for

@@ -67,6 +67,9 @@ live::Frame throughPlugin(const hostkit::Instance& instance, const cv::Mat& pict
     f.spreads.orientation = instance.spread("Orientation");
     f.spreads.area = instance.spread("Area");
     f.spreads.id = instance.spread("ID");
+    f.spreads.contoursX = instance.spread("Contours X");
+    f.spreads.contoursY = instance.spread("Contours Y");
+    f.spreads.binSize = instance.spread("Contours BinSize");
     return f;
 }
 
@@ -164,10 +167,12 @@ TEST(Tuio, DrawnBlobsArriveWithTheirPlaceSizeAndAngle) {
         SCOPED_TRACE(scaled ? "scaled" : "unscaled");
         const int w = 640, h = 480;
         cv::Mat picture(h, w, CV_8UC3, cv::Scalar::all(0));
-        // An ellipse (full axes 220 x 70 at 30 degrees) and a bar (160 x 24 at 125 degrees).
+        // An ellipse (full axes 220 x 70 at 30 degrees), a bar (160 x 24 at 125 degrees) and an upright
+        // ellipse (200 x 60), whose direction the plugin's own measures round into noise.
         cv::ellipse(picture, cv::Point(200 * 256, 150 * 256), cv::Size(110 * 256, 35 * 256), 30, 0, 360, cv::Scalar::all(255),
                     cv::FILLED, cv::LINE_8, 8);
         drawBar(picture, {450, 330}, 160, 24, 125);
+        cv::ellipse(picture, cv::Point(560, 130), cv::Size(100, 30), 90, 0, 360, cv::Scalar::all(255), cv::FILLED);
         hostkit::Instance instance(testsupport::builtPlugin(), w, h);
         instance.setParameter("Scaled Values", scaled ? 1.0f : 0.0f);
         live::TuioEncoder encoder({kSource});
@@ -180,14 +185,16 @@ TEST(Tuio, DrawnBlobsArriveWithTheirPlaceSizeAndAngle) {
         const Bundle& b = r.bundles[0];
         EXPECT_EQ(b.source, kSource);
         EXPECT_EQ(b.fseq, 41);
-        ASSERT_EQ(b.alive.size(), 2u);
-        EXPECT_EQ(std::set<int>(b.alive.begin(), b.alive.end()), (std::set<int>{1, 2}));
-        ASSERT_EQ(b.sets.size(), 2u);
+        ASSERT_EQ(b.alive.size(), 3u);
+        EXPECT_EQ(std::set<int>(b.alive.begin(), b.alive.end()), (std::set<int>{1, 2, 3}));
+        ASSERT_EQ(b.sets.size(), 3u);
         struct Truth {
             double cx, cy, major, minor, degrees, area;
         };
         const double bar = 4 / std::sqrt(12.0);
-        const Truth truths[] = {{200, 150, 220, 70, 30, kPi * 110 * 35}, {450, 330, 160 * bar, 24 * bar, 125, 160 * 24}};
+        const Truth truths[] = {{200, 150, 220, 70, 30, kPi * 110 * 35},
+                                {450, 330, 160 * bar, 24 * bar, 125, 160 * 24},
+                                {560, 130, 200, 60, 90, kPi * 100 * 30}};
         for (const Truth& t : truths) {
             // Each set is the one whose centre is this shape's.
             const auto at = std::find_if(b.sets.begin(), b.sets.end(), [&](const OscLine& s) {
@@ -387,6 +394,55 @@ TEST(Tuio, ABlobWithoutAxesKeepsItsSessionAndAngle) {
     for (const Bundle& b : r.bundles)
         for (const OscLine& s : b.sets)
             for (const std::string& a : s.args) EXPECT_EQ(a.find("nan"), std::string::npos);
+}
+
+// Round blobs have no direction: a disc and a square sliding along (the scene's disc sent A = -6.2
+// turns a second from the rounding of its nearly equal axes) keep a = 0 and A = 0, frame after
+// frame. When the disc stretches into an ellipse, a takes its angle without a turn, and turns with
+// it from then on.
+TEST(Tuio, RoundBlobsHoldTheirAngleAndDoNotTurn) {
+    const int w = 640, h = 480;
+    const double fps = 30;
+    for (const bool scaled : {false, true}) {
+        SCOPED_TRACE(scaled ? "scaled" : "unscaled");
+        hostkit::Instance instance(testsupport::builtPlugin(), w, h);
+        instance.setParameter("Scaled Values", scaled ? 1.0f : 0.0f);
+        std::vector<live::Frame> frames;
+        constexpr int kRound = 12;
+        for (int k = 0; k < kRound + 2; ++k) {
+            cv::Mat picture(h, w, CV_8UC3, cv::Scalar::all(0));
+            const cv::Point disc(int((150 + 1.6 * k) * 16), 200 * 16);
+            if (k < kRound) {
+                cv::circle(picture, disc, 32 * 16, cv::Scalar::all(255), cv::FILLED, cv::LINE_AA, 4);
+            } else {
+                cv::ellipse(picture, disc, cv::Size(60 * 16, 25 * 16), 30 + 6 * (k - kRound), 0, 360, cv::Scalar::all(255), cv::FILLED,
+                            cv::LINE_AA, 4);
+            }
+            cv::rectangle(picture, cv::Rect(400 + k, 300, 40, 40), cv::Scalar::all(255), cv::FILLED);
+            frames.push_back(throughPlugin(instance, picture, k, k / fps, scaled));
+        }
+        live::TuioEncoder encoder({kSource});
+        const Received r = sendThrough(encoder, frames);
+        ASSERT_EQ(r.bundles.size(), frames.size());
+        for (size_t k = 0; k < r.bundles.size(); ++k) {
+            SCOPED_TRACE("frame " + std::to_string(k));
+            ASSERT_EQ(r.bundles[k].alive, (std::vector<int>{1, 2})) << "the disc and the square keep their sessions";
+            for (const OscLine& s : r.bundles[k].sets) {
+                const bool disc = field(s, Sx) * w < 300;
+                if (!disc || k < kRound) {
+                    EXPECT_EQ(field(s, Sa), 0.0);
+                    EXPECT_EQ(field(s, SA), 0.0);
+                    EXPECT_NEAR(field(s, Sw) * w, field(s, Sh) * h, 0.02 * field(s, Sh) * h) << "nearly equal axes";
+                } else if (k == kRound) {
+                    EXPECT_LT(axisDegrees(field(s, Sa), 30), 0.5);
+                    EXPECT_EQ(field(s, SA), 0.0) << "a direction found is not a turn";
+                } else {
+                    EXPECT_LT(axisDegrees(field(s, Sa), 36), 0.5);
+                    EXPECT_NEAR(field(s, SA), 6.0 / 360 * fps, 0.05);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
-// Parameter display text (code 7): the bytes of "%f" in the C locale, whatever locale the host set.
+// Parameter display text (code 7): the bytes of "%f" in the C locale, whatever locale the host set;
+// each thread's own, so that threads asking at once, and a deinstantiate, never spoil a text that a
+// caller reads after its call returned. Also run under ThreadSanitizer.
 #include "built_plugin.h"
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cfloat>
 #include <clocale>
 #include <cmath>
@@ -14,8 +18,11 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace velsark;  // hostkit::
@@ -157,6 +164,98 @@ TEST_F(DisplayTextTest, EqualsTheCLocalePrintfUnderACommaLocale) {
         SCOPED_TRACE("bits " + std::to_string(bitsOf(values[i])));
         ASSERT_EQ(displayed(plugin, instance, values[i]), expected[i]);
     }
+}
+
+// ---- Threads ----
+
+// The text answered for a slot, as the caller holds it: the address, read after the call returned.
+const char* displayAddress(const hostkit::Instance& instance, uint32_t slot) {
+    return static_cast<const char*>(hostkit::addressOf(instance.call(FF_GETPARAMETERDISPLAY, numberWord(slot))));
+}
+
+// Readers on several threads ask for the same slot at once while another thread switches its value
+// between two texts of different lengths: every text a reader copies after its call returned is one
+// of the two, whole. Each thread has a field of its own, the same at every call.
+TEST(DisplayThreads, ThreadsAskingAtOnceEachReadAWholeTextOfAValueSet) {
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
+    const hostkit::Instance instance(plugin, 4, 4);
+    const uint32_t slot = plugin.parameterIndex("Thickness");
+    const float values[2] = {0.5f, -12345.25f};
+    const std::string fields[2] = {cLocaleField(values[0]), cLocaleField(values[1])};
+    instance.setParameter(slot, values[0]);
+
+    constexpr int kReaders = 4, kCalls = 20000;
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        for (int k = 0; !stop.load(); ++k) instance.setParameter(slot, values[k & 1]);
+    });
+    std::vector<long> wrong(kReaders, 0);
+    std::vector<std::set<const char*>> addresses(kReaders);
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r)
+        readers.emplace_back([&, r] {
+            for (int k = 0; k < kCalls; ++k) {
+                const char* text = displayAddress(instance, slot);
+                const std::string copy(text, 16);
+                if (copy != fields[0] && copy != fields[1]) ++wrong[r];
+                addresses[r].insert(text);
+            }
+        });
+    for (std::thread& t : readers) t.join();
+    stop = true;
+    setter.join();
+
+    std::set<const char*> all;
+    for (int r = 0; r < kReaders; ++r) {
+        EXPECT_EQ(wrong[r], 0) << "reader " << r << ": texts that were neither value";
+        EXPECT_EQ(addresses[r].size(), 1u) << "reader " << r;
+        all.insert(addresses[r].begin(), addresses[r].end());
+    }
+    EXPECT_EQ(all.size(), size_t(kReaders)) << "each thread its own field";
+}
+
+// A thread's texts stay as they were while it asks about other slots, and outlive a deinstantiate
+// of their instance, by this thread or another, until the thread asks again.
+TEST(DisplayThreads, ATextOutlivesItsInstanceUntilItsThreadAsksAgain) {
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
+    const uint32_t thickness = plugin.parameterIndex("Thickness"), threshold = plugin.parameterIndex("Threshold");
+    for (const bool elsewhere : {false, true}) {
+        SCOPED_TRACE(elsewhere ? "deinstantiated on another thread" : "deinstantiated on this thread");
+        auto instance = std::make_unique<hostkit::Instance>(plugin, 4, 4);
+        instance->setParameter(thickness, 0.25f);
+        instance->setParameter(threshold, 7.5f);
+        const char* first = displayAddress(*instance, thickness);
+        const char* second = displayAddress(*instance, threshold);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(std::string(first, 16), cLocaleField(0.25f)) << "asking for another slot leaves the first text";
+        if (elsewhere) {
+            std::thread([&] { instance.reset(); }).join();
+        } else {
+            instance.reset();
+        }
+        EXPECT_EQ(std::string(first, 16), cLocaleField(0.25f));
+        EXPECT_EQ(std::string(second, 16), cLocaleField(7.5f));
+    }
+}
+
+// Fields for instances that are gone do not pile up: a thread that makes, asks about and drops
+// instance after instance holds no more heap at the end than after the first few.
+TEST(DisplayThreads, AThreadHoldsNoFieldsForInstancesThatAreGone) {
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
+    const uint32_t slot = plugin.parameterIndex("Thickness");
+    const auto cycle = [&](int times) {
+        for (int k = 0; k < times; ++k) {
+            const hostkit::Instance instance(plugin, 4, 4);
+            displayAddress(instance, slot);
+        }
+    };
+    cycle(100);
+    const size_t before = mallinfo2().uordblks;
+    cycle(20000);
+    const size_t after = mallinfo2().uordblks;
+    if (before == 0) GTEST_SKIP() << "no heap statistics under this allocator";
+    // A set of fields is 128 bytes and a table node: 20000 kept would be well over 2.5 MB.
+    EXPECT_LT(after, before + (512u << 10)) << "heap in use grew from " << before << " to " << after << " bytes";
 }
 
 }  // namespace

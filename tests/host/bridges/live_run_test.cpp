@@ -17,6 +17,7 @@
 #include <numeric>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #ifndef VELSARK_PD_EXAMPLE
 #error "VELSARK_PD_EXAMPLE names examples/pd/velsark-receive.pd"
@@ -30,6 +31,20 @@ using SteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr double kPi = 3.14159265358979323846;
+
+// A sanitizer's build runs the host several times slower, outside the plugin as much as in it: its
+// delays say nothing about the program's, so their bounds are checked only in a plain build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+#else
+constexpr bool kInstrumented = false;
+#endif
 
 double secondsSince(SteadyClock::time_point start) { return std::chrono::duration<double>(SteadyClock::now() - start).count(); }
 
@@ -467,10 +482,28 @@ fs::path makeClip(const TempFolder& folder, const std::string& name, const std::
     return file;
 }
 
+// Whether a UDP socket on this machine is bound to the port, from the kernel's own tables (binding
+// the port to find out could take it from the host at the moment it binds).
+bool udpPortBound(uint16_t port) {
+    char local[8];
+    std::snprintf(local, sizeof local, ":%04X ", port);
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::istringstream lines(readFile(table));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string slot, address;
+            if (fields >> slot >> address && (address + " ").find(local) != std::string::npos) return true;
+        }
+    }
+    return false;
+}
+
 // ffmpeg sends the clip to the port as MPEG-TS over UDP at `rate` times its own speed, once the
-// host had a moment to listen; answers when the sending ended.
+// host listens on it (a slow start, such as a sanitizer's build, would lose the stream's first
+// frames); answers when the sending ended.
 SteadyClock::time_point sendStream(const fs::path& clip, uint16_t port, const std::string& rate, const fs::path& logs) {
-    std::this_thread::sleep_for(400ms);
+    waitFor([&] { return udpPortBound(port); }, 30);
+    std::this_thread::sleep_for(100ms);
     livetest::Process ffmpeg({"ffmpeg", "-v", "error", "-readrate", rate, "-i", clip.string(), "-c", "copy", "-f", "mpegts",
                               "udp://127.0.0.1:" + std::to_string(port) + "?pkt_size=1316"},
                              (logs / "ffmpeg.txt").string());
@@ -504,7 +537,9 @@ TEST(HostLive, AStreamFasterThanThePluginDropsFramesInsteadOfFallingBehind) {
     const double plugin = summaryNumber(run.out, "plugin time per frame: median [0-9.]+ ms, 95th percentile ([0-9.]+) ms");
     EXPECT_GT(dropped, 0) << run.out;
     const double interval = 1000.0 / (25 * 4);
-    EXPECT_LE(p95, 2 * interval + plugin) << run.out;
+    if (!kInstrumented) {
+        EXPECT_LE(p95, 2 * interval + plugin) << run.out;
+    }
     EXPECT_EQ(run.out.find("wrote "), std::string::npos) << "a live run writes files only into an --out it is given";
 }
 

@@ -202,15 +202,14 @@ bool RunLoop::askForInput(Pass& pass, Clock::time_point now) {
     return wanted;
 }
 
-// Each blob's true on-screen geometry, from the published values found by name.
+// Each blob's true on-screen geometry, from its outline (or its measures) found by name.
 void RunLoop::placeOnScreen(Pass& pass, const FrameRecord& record, bool scaled, const hostkit::HostFrame& frame) const {
-    const size_t blobs = columns_.blobCount(record);
-    pass.screen.resize(blobs);
-    const auto at = [&](int k, size_t d) { return k >= 0 && d < record.outputs[k].size() ? record.outputs[k][d] : std::nanf(""); };
-    for (size_t d = 0; d < blobs; ++d)
-        pass.screen[d] = hostkit::toScreen({at(columns_.x, d), at(columns_.y, d), at(columns_.width, d), at(columns_.height, d),
-                                            at(columns_.orientation, d), at(columns_.area, d)},
-                                           scaled, static_cast<int>(frame.width()), static_cast<int>(frame.height()));
+    const auto spread = [&](int k) { return k >= 0 ? hostkit::SpreadView(record.outputs[k]) : hostkit::SpreadView(); };
+    const hostkit::PublishedSpreads published{spread(columns_.x),         spread(columns_.y),         spread(columns_.width),
+                                              spread(columns_.height),    spread(columns_.orientation), spread(columns_.area),
+                                              spread(columns_.contoursX), spread(columns_.contoursY), spread(columns_.points)};
+    hostkit::screenBlobs(published, columns_.blobCount(record), scaled, static_cast<int>(frame.width()), static_cast<int>(frame.height()),
+                         pass.screen);
 }
 
 }  // namespace velsark::host

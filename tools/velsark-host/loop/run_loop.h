@@ -52,7 +52,7 @@ struct ProcessedFrame {
     const FrameRecord& record;  // number, time on the run's clock, source file, every output by index
     const BlobColumns& columns;
     bool scaledValues;  // the plugin's "Scaled Values" for this frame (true when it has none)
-    // Per blob of the record, its true on-screen geometry (hostkit::toScreen).
+    // Per blob of the record, its true on-screen geometry (hostkit::screenBlobs).
     const std::vector<hostkit::ScreenBlob>& screen;
     // The frame as the plugin returned it, in the host's layout; HostFrame::picture() gives it
     // top-down. The buffer is loaded with a later frame once the frame pool hands it out again, so a

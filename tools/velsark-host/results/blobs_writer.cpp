@@ -4,6 +4,8 @@
 
 #include "hostkit.h"
 
+#include <cmath>
+
 namespace velsark::host {
 
 BlobsWriter::BlobsWriter(const std::filesystem::path& folder, const std::string& shownFolder, const BlobColumns& columns)
@@ -35,7 +37,9 @@ void BlobsWriter::write(const FrameRecord& record, const std::vector<std::option
         hostkit::appendCsvText(out, record.source);
         if (d < screen.size()) {
             const hostkit::ScreenBlob& s = screen[d];
-            for (double v : {s.x, s.y, s.angle, s.major, s.minor}) {
+            // A blob without a direction has no angle: its cell stays empty.
+            const double angle = s.directed ? s.angle : std::nan("");
+            for (double v : {s.x, s.y, angle, s.major, s.minor}) {
                 out += ',';
                 hostkit::appendFloat(out, static_cast<float>(v));
             }
