@@ -1,0 +1,154 @@
+// The tracker: one identity per object for as long as it stays in view, for what the host hands on
+// live (TUIO sessions, the track column). The plugin's own "ID" is left as it is.
+//
+// Algorithm, once a frame, on the selected blobs' centres in frame pixels:
+//  1. Forget: a track unseen for longer than `keepSeconds` ends; its identity is never used again.
+//  2. Predict: each track's position now is its last position plus its velocity (from the smoothed
+//     track) times the time since it was last seen: constant velocity.
+//  3. Gate: a blob may continue a track only within `maxJump` times the frame diagonal of the
+//     prediction, scaled by the time since the previous frame in frame intervals (at least one), so
+//     that a dropped frame widens it. Candidates come from a grid of cells one gate wide: each track
+//     looks at the blobs of the few cells its gate touches.
+//  4. Assign: confirmed tracks first, then the tentative ones with the blobs left. Each stage is
+//     optimal within the gate: it minimises the sum of the squared distances from prediction to blob
+//     over the pairs taken plus the gate radius squared for each track left without one (so any
+//     pair within the gate beats leaving both unmatched). Solved exactly by a shortest augmenting
+//     path method on the sparse gated graph (assignment.h). Confirmed tracks go first so that a speck
+//     next to a person can never take the person's blob.
+//  5. Groups: two objects that meet make one blob, which the assignment gives to one track. A
+//     confirmed track left without a blob, seen in the frame before, whose prediction falls within
+//     its gate of a blob held by another confirmed track, shares that blob when the blob's area is at
+//     least 3/4 of the two tracks' own areas together (and neither is under a quarter of the other).
+//     Both then count as seen, and both go on along their own predictions, kept within the blob's
+//     radius, rather than moving to its centre between them: when the blob splits, each prediction
+//     lies on its own side. The blob keeps the identity that held it in the frame before.
+//  6. Update: a track with a blob of its own moves there through the One Euro filter (one_euro.h;
+//     off: the raw centre); its velocity is the smoothed position's change over the time since its
+//     previous sighting. Its own area follows the blob's.
+//  7. Confirm: a new track is tentative, has no identity and is handed on nowhere; seen in
+//     `confirmFrames` consecutive frames it is confirmed and takes the next identity (1, 2, 3, ...).
+//     A tentative track missed in one frame is dropped, so specks that flicker never get one.
+//  8. Birth: every blob left over starts a tentative track.
+//
+// Cost per frame, N blobs and T tracks: the grid O(N + cells), cells at most 128 per diagonal;
+// candidates O(T k) for k blobs within a gate (a handful at real densities); the assignment
+// O(E log E) for E candidate pairs when conflicts stay local, O(T E log E) at worst (everyone within
+// everyone's gate). Memory O(N + T + E), reused from frame to frame. bench/track_bench.cpp measures
+// 1000 blobs.
+//
+// How it fails:
+//  - A person split in two (behind a post): the nearer part continues the track and the other, when
+//    it lasts confirmFrames frames, becomes a second track. A minimum area, or picture preparation
+//    that closes such gaps, is the remedy.
+//  - Groups are told by area alone: two objects that swap sides while merged may come out with
+//    swapped identities; and a blob that grows on its own (an object coming towards the camera) can
+//    carry a track whose object has gone along with it until the blob shrinks or splits. While in a
+//    group a track has no blob of its own, so it is absent from the per-blob identities and then
+//    reappears where its object has walked to.
+//  - A gate too small for the motion (a fast object, a low frame rate) cuts a track in two; a gate
+//    too large lets a track jump to a neighbour when its own object vanishes. Constant velocity
+//    overshoots where an object stops or turns sharply while unseen.
+//  - A new object appearing within the gate of a track whose object just vanished continues that
+//    identity (within keepSeconds): nothing in a centre tells the two apart.
+//  - Timestamps that do not increase are taken as one frame interval after the previous frame.
+#pragma once
+
+#include "track/assignment.h"
+#include "track/one_euro.h"
+
+#include <opencv2/core/types.hpp>
+
+#include <optional>
+#include <vector>
+
+namespace velsark::host {
+
+struct TrackerSettings {
+    double maxJump = 0.05;  // the gate: fraction of the frame diagonal per frame interval
+    double keepSeconds = 0.5;
+    int confirmFrames = 3;
+    std::optional<OneEuroSettings> smoothing = OneEuroSettings{};  // none: positions as measured
+};
+
+// A detection: a blob's centre in frame pixels (column, row from the top) and its area in pixels.
+struct Detection {
+    cv::Point2d centre;
+    double area = 0.0;
+};
+
+// A confirmed track as it stands after a frame.
+struct TrackView {
+    long id = 0;            // 1, 2, 3, ... in order of confirmation, never reused in a run
+    cv::Point2d position;   // smoothed, frame pixels
+    cv::Point2d velocity;   // frame pixels per second, from the smoothed track
+    int detection = -1;     // this frame's detection it holds, -1 when it holds none
+    bool grouped = false;   // it shares a merged blob this frame (its position is predicted)
+    double lastSeen = 0.0;  // the latest time it was seen, on its own or in a group
+};
+
+class Tracker {
+public:
+    // frame: the frame's size in pixels; framePeriod: seconds from one frame to the next at the
+    // input's nominal rate, the unit of the gate. Throws std::invalid_argument for settings out of range.
+    Tracker(const TrackerSettings& settings, cv::Size frame, double framePeriod);
+
+    // Takes one frame's detections at `timestamp` seconds.
+    void update(const std::vector<Detection>& detections, double timestamp);
+
+    // Per detection of the last update, the confirmed track it continues, or 0 for none (it is
+    // tentative, or a leftover).
+    const std::vector<long>& trackOfDetection() const { return trackOf_; }
+    // The confirmed tracks alive after the last update (seen within keepSeconds), by identity.
+    const std::vector<TrackView>& alive() const { return alive_; }
+    // Tentative tracks after the last update, for tests and diagnostics.
+    size_t tentativeCount() const;
+
+    double gateRadius() const { return gate_; }  // pixels per frame interval
+
+private:
+    struct Track {
+        long id = 0;  // 0 while tentative
+        int hits = 0;
+        double lastSeen = 0.0;
+        cv::Point2d measured, smoothed, velocity;
+        std::optional<OneEuroFilter> filter;
+        // This frame's prediction and gate.
+        cv::Point2d predicted;
+        double radius = 0.0;
+        int detection = -1;
+        int group = -1;          // the merged detection it shares this frame, -1 when none
+        double area = 0.0;       // its own blob's area, smoothed; not updated inside a group
+        bool heldGroup = false;  // it held a group's blob in the frame before
+    };
+
+    void forgetExpired(double now);
+    void predict(double now, double step);
+    void buildGrid(const std::vector<Detection>& detections);
+    template <class Visit>
+    void forEachNear(const cv::Point2d& centre, double radius, Visit&& visit) const;
+    void assignStage(bool confirmed, const std::vector<Detection>& detections, std::vector<int>& detectionTaken);
+    void findGroups(const std::vector<Detection>& detections, std::vector<int>& detectionTaken, double previousTime);
+    void updateTrack(Track& track, const cv::Point2d& centre, double now);
+    void coastInGroup(Track& track, const Detection& group, double now);
+    void publish(size_t detectionCount);
+
+    TrackerSettings settings_;
+    cv::Size frame_;
+    double framePeriod_;
+    double gate_;  // pixels in one frame interval
+    double cell_;
+    int gridColumns_ = 0, gridRows_ = 0;
+    std::optional<double> lastTime_;
+    long nextId_ = 1;
+    std::vector<Track> tracks_;
+    // Reused per frame.
+    std::vector<int> cellStart_, cellDetections_, cellOf_;
+    std::vector<int> stageTracks_;
+    std::vector<Candidate> candidates_;
+    std::vector<double> missCosts_;
+    GatedAssignment solver_;
+    std::vector<long> trackOf_;
+    std::vector<TrackView> alive_;
+};
+
+}  // namespace velsark::host
