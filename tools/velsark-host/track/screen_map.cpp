@@ -94,9 +94,13 @@ std::string cornersShapeProblem(const ScreenCorners& corners) {
 }
 
 ScreenMap::ScreenMap(cv::Size frame)
-    : corners_(frameCorners(frame)), homography_(1.0 / frame.width, 0, 0, 0, 1.0 / frame.height, 0, 0, 0, 1), orientation_(1.0) {}
+    : corners_(frameCorners(frame)),
+      homography_(1.0 / frame.width, 0, 0, 0, 1.0 / frame.height, 0, 0, 0, 1),
+      orientation_(1.0),
+      frame_(frame),
+      frameOnly_(true) {}
 
-ScreenMap::ScreenMap(const ScreenCorners& corners, cv::Size frame) : corners_(corners), orientation_(1.0) {
+ScreenMap::ScreenMap(const ScreenCorners& corners, cv::Size frame) : corners_(corners), orientation_(1.0), frame_(frame) {
     const std::string problem = screenCornersProblem(corners, frame);
     if (!problem.empty()) throw std::invalid_argument(problem);
     homography_ = homographyOf(corners);
@@ -104,6 +108,7 @@ ScreenMap::ScreenMap(const ScreenCorners& corners, cv::Size frame) : corners_(co
 }
 
 cv::Point2d ScreenMap::toScreen(const cv::Point2d& p) const {
+    if (frameOnly_) return {p.x / frame_.width, p.y / frame_.height};  // as the host has always divided
     const cv::Matx33d& h = homography_;
     const double w = h(2, 0) * p.x + h(2, 1) * p.y + h(2, 2);
     return {(h(0, 0) * p.x + h(0, 1) * p.y + h(0, 2)) / w, (h(1, 0) * p.x + h(1, 1) * p.y + h(1, 2)) / w};

@@ -45,6 +45,8 @@ private:
     ScreenCorners corners_;
     cv::Matx33d homography_;
     double orientation_;  // +1 when the corners run clockwise in the frame, -1 when mirrored
+    cv::Size frame_;
+    bool frameOnly_ = false;
 };
 
 }  // namespace velsark::host

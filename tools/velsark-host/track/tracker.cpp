@@ -64,7 +64,6 @@ void Tracker::update(const std::vector<Detection>& detections, double timestamp)
     lastTime_ = now;
 
     const double step = previousTime ? now - *previousTime : framePeriod_;
-    forgetExpired(now);
     predict(now, step);
     buildGrid(detections);
     std::vector<int> taken(detections.size(), -1);  // detection -> track index
@@ -85,7 +84,8 @@ void Tracker::update(const std::vector<Detection>& detections, double timestamp)
     tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.id == 0 && t.detection < 0; }),
                   tracks_.end());
     for (size_t d = 0; d < detections.size(); ++d) {
-        if (taken[d] >= 0) continue;
+        // A centre that is no number is nowhere: it starts nothing.
+        if (taken[d] >= 0 || !std::isfinite(detections[d].centre.x) || !std::isfinite(detections[d].centre.y)) continue;
         Track born;
         born.hits = 1;
         born.lastSeen = now;
@@ -101,9 +101,12 @@ void Tracker::update(const std::vector<Detection>& detections, double timestamp)
     }
     for (Track& t : tracks_)
         if (t.id == 0 && t.hits >= settings_.confirmFrames) t.id = nextId_++;
+    forgetExpired(now);
     publish(detections.size());
 }
 
+// A track missing from this frame has been missing for the time since it was last seen: at 10 frames
+// a second, 0.5 s lets it miss 5 frames and still come back in the 6th.
 void Tracker::forgetExpired(double now) {
     const double keep = settings_.keepSeconds + kTimeSlack;
     tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(), [&](const Track& t) { return now - t.lastSeen > keep; }), tracks_.end());
@@ -141,10 +144,13 @@ void Tracker::buildGrid(const std::vector<Detection>& detections) {
 template <class Visit>
 void Tracker::forEachNear(const cv::Point2d& centre, double radius, Visit&& visit) const {
     if (!std::isfinite(centre.x) || !std::isfinite(centre.y)) return;
-    const int x0 = std::max(0, static_cast<int>(std::floor((centre.x - radius) / cell_)));
-    const int x1 = std::min(gridColumns_ - 1, static_cast<int>(std::floor((centre.x + radius) / cell_)));
-    const int y0 = std::max(0, static_cast<int>(std::floor((centre.y - radius) / cell_)));
-    const int y1 = std::min(gridRows_ - 1, static_cast<int>(std::floor((centre.y + radius) / cell_)));
+    // Blobs outside the frame sit in its border cells, so a range beyond the frame is cut back to them.
+    const auto cellIndex = [this](double v, int count) {
+        const double index = std::floor(v / cell_);
+        return index < 0 ? 0 : index > count - 1 ? count - 1 : static_cast<int>(index);
+    };
+    const int x0 = cellIndex(centre.x - radius, gridColumns_), x1 = cellIndex(centre.x + radius, gridColumns_);
+    const int y0 = cellIndex(centre.y - radius, gridRows_), y1 = cellIndex(centre.y + radius, gridRows_);
     for (int cy = y0; cy <= y1; ++cy)
         for (int cx = x0; cx <= x1; ++cx) {
             const int cell = cy * gridColumns_ + cx;
@@ -159,10 +165,15 @@ void Tracker::assignStage(bool confirmed, const std::vector<Detection>& detectio
     if (stageTracks_.empty() || detections.empty()) return;
     candidates_.clear();
     missCosts_.clear();
+    // Leaving a track unmatched costs more than all the pairs of the stage could together, so the
+    // optimum continues as many tracks as the gate allows, and among those ways the closest.
+    double largestGate = 0;
+    for (const int i : stageTracks_) largestGate = std::max(largestGate, tracks_[i].radius);
+    const double miss = (static_cast<double>(stageTracks_.size()) + 1.0) * largestGate * largestGate;
     for (size_t row = 0; row < stageTracks_.size(); ++row) {
         const Track& t = tracks_[stageTracks_[row]];
         const double r2 = t.radius * t.radius;
-        missCosts_.push_back(r2);
+        missCosts_.push_back(miss);
         forEachNear(t.predicted, t.radius, [&](int d) {
             if (taken[d] >= 0) return;
             const cv::Point2d offset = detections[d].centre - t.predicted;

@@ -2,33 +2,35 @@
 // live (TUIO sessions, the track column). The plugin's own "ID" is left as it is.
 //
 // Algorithm, once a frame, on the selected blobs' centres in frame pixels:
-//  1. Forget: a track unseen for longer than `keepSeconds` ends; its identity is never used again.
-//  2. Predict: each track's position now is its last position plus its velocity (from the smoothed
+//  1. Predict: each track's position now is its last position plus its velocity (from the smoothed
 //     track) times the time since it was last seen: constant velocity.
-//  3. Gate: a blob may continue a track only within `maxJump` times the frame diagonal of the
+//  2. Gate: a blob may continue a track only within `maxJump` times the frame diagonal of the
 //     prediction, scaled by the time since the previous frame in frame intervals (at least one), so
 //     that a dropped frame widens it. Candidates come from a grid of cells one gate wide: each track
 //     looks at the blobs of the few cells its gate touches.
-//  4. Assign: confirmed tracks first, then the tentative ones with the blobs left. Each stage is
-//     optimal within the gate: it minimises the sum of the squared distances from prediction to blob
-//     over the pairs taken plus the gate radius squared for each track left without one (so any
-//     pair within the gate beats leaving both unmatched). Solved exactly by a shortest augmenting
-//     path method on the sparse gated graph (assignment.h). Confirmed tracks go first so that a speck
-//     next to a person can never take the person's blob.
-//  5. Groups: two objects that meet make one blob, which the assignment gives to one track. A
+//  3. Assign: confirmed tracks first, then the tentative ones with the blobs left. Each stage is
+//     optimal within the gate: it continues as many tracks as the gate allows and, among the ways to
+//     do that, takes the least sum of squared distances from prediction to blob (each track left
+//     without a blob costs more than every pair of the stage together). Solved exactly by a shortest
+//     augmenting path method on the sparse gated graph (assignment.h). Confirmed tracks go first so
+//     that a speck next to a person can never take the person's blob.
+//  4. Groups: two objects that meet make one blob, which the assignment gives to one track. A
 //     confirmed track left without a blob, seen in the frame before, whose prediction falls within
 //     its gate of a blob held by another confirmed track, shares that blob when the blob's area is at
 //     least 3/4 of the two tracks' own areas together (and neither is under a quarter of the other).
 //     Both then count as seen, and both go on along their own predictions, kept within the blob's
 //     radius, rather than moving to its centre between them: when the blob splits, each prediction
 //     lies on its own side. The blob keeps the identity that held it in the frame before.
-//  6. Update: a track with a blob of its own moves there through the One Euro filter (one_euro.h;
+//  5. Update: a track with a blob of its own moves there through the One Euro filter (one_euro.h;
 //     off: the raw centre); its velocity is the smoothed position's change over the time since its
 //     previous sighting. Its own area follows the blob's.
-//  7. Confirm: a new track is tentative, has no identity and is handed on nowhere; seen in
+//  6. Confirm: a new track is tentative, has no identity and is handed on nowhere; seen in
 //     `confirmFrames` consecutive frames it is confirmed and takes the next identity (1, 2, 3, ...).
 //     A tentative track missed in one frame is dropped, so specks that flicker never get one.
-//  8. Birth: every blob left over starts a tentative track.
+//  7. Birth: every blob left over starts a tentative track.
+//  8. Forget: a track missing from this frame for longer than `keepSeconds` since it was last seen
+//     ends (at 10 frames a second, 0.5 s lets it miss 5 frames and come back in the 6th); its
+//     identity is never used again. Until then it is alive, and comes back with its identity.
 //
 // Cost per frame, N blobs and T tracks: the grid O(N + cells), cells at most 128 per diagonal;
 // candidates O(T k) for k blobs within a gate (a handful at real densities); the assignment
@@ -64,8 +66,8 @@
 namespace velsark::host {
 
 struct TrackerSettings {
-    double maxJump = 0.05;  // the gate: fraction of the frame diagonal per frame interval
-    double keepSeconds = 0.5;
+    double maxJump = 0.05;     // the gate: fraction of the frame diagonal per frame interval
+    double keepSeconds = 0.5;  // how long a track may be missing from the frames and keep its identity
     int confirmFrames = 3;
     std::optional<OneEuroSettings> smoothing = OneEuroSettings{};  // none: positions as measured
 };
