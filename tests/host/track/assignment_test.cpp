@@ -86,6 +86,26 @@ Instance randomInstance(std::mt19937& rng, int maxSide, bool integerCosts) {
     return p;
 }
 
+// The instance's pairs row by row, as a tracker hands them to a solver it keeps.
+struct RowByRow {
+    std::vector<int> rowStart, columns;
+    std::vector<double> costs;
+    SparseCosts view(const Instance& p) const {
+        return {p.rows, p.columns, rowStart.data(), columns.data(), costs.data(), p.missCosts.data()};
+    }
+};
+
+RowByRow rowByRow(const Instance& p) {
+    RowByRow r;
+    r.rowStart.push_back(0);
+    for (int row = 0; row < p.rows; ++row) {
+        for (const Candidate& c : p.candidates)
+            if (c.row == row) r.columns.push_back(c.column), r.costs.push_back(c.cost);
+        r.rowStart.push_back(int(r.columns.size()));
+    }
+    return r;
+}
+
 TEST(GatedAssignment, ReachesTheExhaustiveOptimumOnRandomInstances) {
     std::mt19937 rng(2024);
     GatedAssignment reused;  // one solver across all instances, as a tracker uses it
@@ -95,7 +115,8 @@ TEST(GatedAssignment, ReachesTheExhaustiveOptimumOnRandomInstances) {
         SCOPED_TRACE("instance " + std::to_string(n) + ": " + std::to_string(p.rows) + " x " + std::to_string(p.columns));
         const double best = optimum(p);
         EXPECT_NEAR(totalOf(p, assignWithinGate(p.rows, p.columns, p.candidates, p.missCosts)), best, 1e-9);
-        EXPECT_NEAR(totalOf(p, reused.solve(p.rows, p.columns, p.candidates, p.missCosts)), best, 1e-9);
+        const RowByRow rows = rowByRow(p);
+        EXPECT_NEAR(totalOf(p, reused.solve(rows.view(p))), best, 1e-9);
         if (HasFailure()) break;
     }
 }

@@ -204,20 +204,21 @@ TEST(Tracker, PredictsAtConstantVelocity) {
     EXPECT_NEAR(view.velocity.y, 0.0, 1e-9);
 }
 
-// Two objects 40 px apart stand still, then both step 30 px to the right at once. Taking the
-// nearest pair first would give the left object's new place to the right one's track and leave the
-// left track with nothing in its gate; the optimal assignment moves both by 30.
+// Two objects 20 px apart stand still, then both step 18 px to the right at once. Nearest first
+// would give the left object's new place to the right one's track (2 px) and then the right
+// object's to the left track (38 px, within its gate of 40): the two identities swap. The optimal
+// assignment moves each by 18.
 TEST(Tracker, AssignsOptimallyWhereNearestFirstWouldSwap) {
     Driver driver(unsmoothed());
     std::map<int, long> ids;
-    for (int f = 0; f < 5; ++f) ids = driver.frame({{0, {100, 200}}, {1, {140, 200}}});
+    for (int f = 0; f < 5; ++f) ids = driver.frame({{0, {100, 200}}, {1, {120, 200}}});
     ASSERT_GT(ids.at(0), 0);
     ASSERT_GT(ids.at(1), 0);
-    // The case is one that nearest-first gets wrong: the nearest pair is the right track and the
-    // left object's new place, and the left track's gate (40) does not reach the right object's.
-    ASSERT_LT(std::abs(130.0 - 140.0), std::abs(130.0 - 100.0));
-    ASSERT_GT(std::abs(170.0 - 100.0), kGate);
-    const auto moved = driver.frame({{0, {130, 200}}, {1, {170, 200}}});
+    // Nearest first on the predictions (where they stood): the pairs by distance.
+    const double left = 100, right = 120, leftNew = 118, rightNew = 138;
+    ASSERT_LT(std::abs(leftNew - right), std::abs(leftNew - left)) << "the nearest pair is the right track and the left object";
+    ASSERT_LE(std::abs(rightNew - left), kGate) << "and what is left for the left track lies within its gate";
+    const auto moved = driver.frame({{0, {leftNew, 200}}, {1, {rightNew, 200}}});
     EXPECT_EQ(moved.at(0), ids.at(0));
     EXPECT_EQ(moved.at(1), ids.at(1));
 }

@@ -25,7 +25,7 @@ cv::Point2d OneEuroFilter::filter(const cv::Point2d& sample, double elapsed) {
     const cv::Point2d rawDerivative = (sample - value_) * (1.0 / elapsed);
     const double derivativeAlpha = smoothingFactor(settings_.derivativeCutoff, elapsed);
     derivative_ = derivativeAlpha * rawDerivative + (1.0 - derivativeAlpha) * derivative_;
-    const double cutoff = settings_.minCutoff + settings_.beta * std::hypot(derivative_.x, derivative_.y);
+    const double cutoff = settings_.minCutoff + settings_.beta * std::sqrt(derivative_.x * derivative_.x + derivative_.y * derivative_.y);
     const double alpha = smoothingFactor(cutoff, elapsed);
     value_ = alpha * sample + (1.0 - alpha) * value_;
     return value_;

@@ -41,38 +41,33 @@ void checkSettings(const TrackerSettings& s, cv::Size frame, double framePeriod)
 
 }  // namespace
 
-Tracker::Tracker(const TrackerSettings& settings, cv::Size frame, double framePeriod)
-    : settings_(settings), frame_(frame), framePeriod_(framePeriod) {
+Tracker::Tracker(const TrackerSettings& settings, cv::Size frame, double framePeriod) : settings_(settings), framePeriod_(framePeriod) {
     checkSettings(settings, frame, framePeriod);
     const double diagonal = std::hypot(double(frame.width), double(frame.height));
     gate_ = settings.maxJump * diagonal;
-    // Cells one gate wide, but never so small that the grid outgrows the frame's detections.
-    cell_ = std::max(gate_, diagonal / 128.0);
+    // Cells half a gate wide, so that a gate's square of cells is about twice its circle; but never
+    // so small that the grid outgrows the frame's blobs.
+    cell_ = std::max(gate_ / 2, diagonal / 128.0);
+    inverseCell_ = 1.0 / cell_;
     gridColumns_ = static_cast<int>(std::ceil(frame.width / cell_)) + 1;
     gridRows_ = static_cast<int>(std::ceil(frame.height / cell_)) + 1;
-}
-
-size_t Tracker::tentativeCount() const {
-    return static_cast<size_t>(std::count_if(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.id == 0; }));
 }
 
 void Tracker::update(const std::vector<Detection>& detections, double timestamp) {
     double now = timestamp;
     if (lastTime_ && !(std::isfinite(now) && now > *lastTime_)) now = *lastTime_ + framePeriod_;
     if (!lastTime_ && !std::isfinite(now)) now = 0.0;
-    const std::optional<double> previousTime = lastTime_;
+    const double previous = lastTime_.value_or(now - framePeriod_);
     lastTime_ = now;
 
-    const double step = previousTime ? now - *previousTime : framePeriod_;
-    predict(now, step);
+    predict(now, now - previous);
     buildGrid(detections);
-    std::vector<int> taken(detections.size(), -1);  // detection -> track index
-    for (Track& t : tracks_) t.detection = t.group = -1;
-    assignStage(true, detections, taken);
-    findGroups(detections, taken, previousTime ? *previousTime : now);
-    assignStage(false, detections, taken);
+    holder_.assign(detections.size(), -1);
+    assignStage(confirmed_, 0);
+    findGroups(detections, previous);
+    assignStage(tentative_, static_cast<int>(confirmed_.size()));
 
-    for (Track& t : tracks_) {
+    for (Track& t : confirmed_) {
         if (t.group >= 0) {
             coastInGroup(t, detections[t.group], now);
         } else if (t.detection >= 0) {
@@ -80,65 +75,89 @@ void Tracker::update(const std::vector<Detection>& detections, double timestamp)
             t.area += kAreaWeight * (detections[t.detection].area - t.area);
         }
     }
+    for (Track& t : tentative_) {
+        if (t.detection < 0) continue;
+        updateTrack(t, detections[t.detection].centre, now);
+        t.area += kAreaWeight * (detections[t.detection].area - t.area);
+    }
     // A tentative track must be seen in consecutive frames.
-    tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(), [](const Track& t) { return t.id == 0 && t.detection < 0; }),
-                  tracks_.end());
+    tentative_.erase(std::remove_if(tentative_.begin(), tentative_.end(), [](const Track& t) { return t.detection < 0; }),
+                     tentative_.end());
     for (size_t d = 0; d < detections.size(); ++d) {
         // A centre that is no number is nowhere: it starts nothing.
-        if (taken[d] >= 0 || !std::isfinite(detections[d].centre.x) || !std::isfinite(detections[d].centre.y)) continue;
-        Track born;
-        born.hits = 1;
-        born.lastSeen = now;
-        born.measured = born.smoothed = detections[d].centre;
-        born.velocity = {0.0, 0.0};
-        if (settings_.smoothing) {
-            born.filter.emplace(*settings_.smoothing);
-            born.filter->filter(born.measured, framePeriod_);
-        }
-        born.detection = static_cast<int>(d);
-        born.area = detections[d].area;
-        tracks_.push_back(std::move(born));
+        if (holder_[d] >= 0 || !std::isfinite(detections[d].centre.x) || !std::isfinite(detections[d].centre.y)) continue;
+        startTrack(detections[d], static_cast<int>(d), now);
     }
-    for (Track& t : tracks_)
-        if (t.id == 0 && t.hits >= settings_.confirmFrames) t.id = nextId_++;
+    // Confirmed in the order they were started, each taking the next identity.
+    for (Track& t : tentative_) {
+        if (t.hits < settings_.confirmFrames) continue;
+        t.id = nextId_++;
+        confirmed_.push_back(std::move(t));
+    }
+    tentative_.erase(std::remove_if(tentative_.begin(), tentative_.end(), [](const Track& t) { return t.id != 0; }), tentative_.end());
     forgetExpired(now);
     publish(detections.size());
+}
+
+void Tracker::startTrack(const Detection& detection, int index, double now) {
+    Track born;
+    born.hits = 1;
+    born.lastSeen = now;
+    born.measured = born.smoothed = detection.centre;
+    born.velocity = {0.0, 0.0};
+    if (settings_.smoothing) {
+        born.filter.emplace(*settings_.smoothing);
+        born.filter->filter(born.measured, framePeriod_);
+    }
+    born.detection = index;
+    born.area = detection.area;
+    tentative_.push_back(std::move(born));
 }
 
 // A track missing from this frame has been missing for the time since it was last seen: at 10 frames
 // a second, 0.5 s lets it miss 5 frames and still come back in the 6th.
 void Tracker::forgetExpired(double now) {
     const double keep = settings_.keepSeconds + kTimeSlack;
-    tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(), [&](const Track& t) { return now - t.lastSeen > keep; }), tracks_.end());
+    confirmed_.erase(std::remove_if(confirmed_.begin(), confirmed_.end(), [&](const Track& t) { return now - t.lastSeen > keep; }),
+                     confirmed_.end());
 }
 
+// The gate widens with the time since the previous frame, never narrower than one interval's.
 void Tracker::predict(double now, double step) {
     const double radius = gate_ * std::max(1.0, step / framePeriod_);
-    for (Track& t : tracks_) {
-        t.predicted = t.measured + t.velocity * (now - t.lastSeen);
-        t.radius = radius;
-    }
+    for (std::vector<Track>* stage : {&confirmed_, &tentative_})
+        for (Track& t : *stage) {
+            t.predicted = t.measured + t.velocity * (now - t.lastSeen);
+            t.radius = radius;
+            t.detection = t.group = -1;
+        }
 }
 
-// Detections sorted into cells by counting: cellStart_[c] .. cellStart_[c + 1] in cellDetections_.
+// Detections sorted into cells by counting, their centres copied in cell order so that a gate's
+// cells are read straight through.
 void Tracker::buildGrid(const std::vector<Detection>& detections) {
     const size_t cells = static_cast<size_t>(gridColumns_) * static_cast<size_t>(gridRows_);
     cellStart_.assign(cells + 1, 0);
-    cellOf_.resize(detections.size());
+    cellFill_.resize(detections.size());
     const auto clampIndex = [](double v, int count) {
         if (!(v >= 0)) return 0;  // NaN too
         return v >= count - 1 ? count - 1 : static_cast<int>(v);
     };
     for (size_t d = 0; d < detections.size(); ++d) {
-        const int cx = clampIndex(detections[d].centre.x / cell_, gridColumns_);
-        const int cy = clampIndex(detections[d].centre.y / cell_, gridRows_);
-        cellOf_[d] = cy * gridColumns_ + cx;
-        ++cellStart_[static_cast<size_t>(cellOf_[d]) + 1];
+        const int cx = clampIndex(detections[d].centre.x * inverseCell_, gridColumns_);
+        const int cy = clampIndex(detections[d].centre.y * inverseCell_, gridRows_);
+        cellFill_[d] = cy * gridColumns_ + cx;
+        ++cellStart_[static_cast<size_t>(cellFill_[d]) + 1];
     }
     for (size_t c = 0; c < cells; ++c) cellStart_[c + 1] += cellStart_[c];
-    cellDetections_.resize(detections.size());
-    std::vector<int> fill(cellStart_.begin(), cellStart_.end() - 1);
-    for (size_t d = 0; d < detections.size(); ++d) cellDetections_[static_cast<size_t>(fill[cellOf_[d]]++)] = static_cast<int>(d);
+    slots_.resize(detections.size());
+    for (size_t d = 0; d < detections.size(); ++d) {
+        const int cell = cellFill_[d];
+        // cellStart_[cell] counts up as its cell fills and is set back below.
+        slots_[static_cast<size_t>(cellStart_[cell]++)] = {detections[d].centre, static_cast<int>(d)};
+    }
+    for (size_t c = cells; c > 0; --c) cellStart_[c] = cellStart_[c - 1];
+    cellStart_[0] = 0;
 }
 
 template <class Visit>
@@ -146,49 +165,54 @@ void Tracker::forEachNear(const cv::Point2d& centre, double radius, Visit&& visi
     if (!std::isfinite(centre.x) || !std::isfinite(centre.y)) return;
     // Blobs outside the frame sit in its border cells, so a range beyond the frame is cut back to them.
     const auto cellIndex = [this](double v, int count) {
-        const double index = std::floor(v / cell_);
-        return index < 0 ? 0 : index > count - 1 ? count - 1 : static_cast<int>(index);
+        const double index = v * inverseCell_;
+        return index < 0 ? 0 : index >= count - 1 ? count - 1 : static_cast<int>(index);
     };
     const int x0 = cellIndex(centre.x - radius, gridColumns_), x1 = cellIndex(centre.x + radius, gridColumns_);
     const int y0 = cellIndex(centre.y - radius, gridRows_), y1 = cellIndex(centre.y + radius, gridRows_);
-    for (int cy = y0; cy <= y1; ++cy)
-        for (int cx = x0; cx <= x1; ++cx) {
-            const int cell = cy * gridColumns_ + cx;
-            for (int k = cellStart_[cell]; k < cellStart_[cell + 1]; ++k) visit(cellDetections_[k]);
-        }
+    // The cells of one grid row are one run of slots.
+    for (int row = y0 * gridColumns_; row <= y1 * gridColumns_; row += gridColumns_) visit(cellStart_[row + x0], cellStart_[row + x1 + 1]);
 }
 
-void Tracker::assignStage(bool confirmed, const std::vector<Detection>& detections, std::vector<int>& taken) {
-    stageTracks_.clear();
-    for (size_t i = 0; i < tracks_.size(); ++i)
-        if ((tracks_[i].id != 0) == confirmed) stageTracks_.push_back(static_cast<int>(i));
-    if (stageTracks_.empty() || detections.empty()) return;
-    candidates_.clear();
+void Tracker::assignStage(std::vector<Track>& stage, int firstHolder) {
+    if (stage.empty() || slots_.empty()) return;
+    const bool first = firstHolder == 0;  // nothing is held yet
+    rowStart_.assign(1, 0);
     missCosts_.clear();
-    // Leaving a track unmatched costs more than all the pairs of the stage could together, so the
-    // optimum continues as many tracks as the gate allows, and among those ways the closest.
-    double largestGate = 0;
-    for (const int i : stageTracks_) largestGate = std::max(largestGate, tracks_[i].radius);
-    const double miss = (static_cast<double>(stageTracks_.size()) + 1.0) * largestGate * largestGate;
-    for (size_t row = 0; row < stageTracks_.size(); ++row) {
-        const Track& t = tracks_[stageTracks_[row]];
+    size_t pairs = 0;
+    for (const Track& t : stage) {
         const double r2 = t.radius * t.radius;
-        missCosts_.push_back(miss);
-        forEachNear(t.predicted, t.radius, [&](int d) {
-            if (taken[d] >= 0) return;
-            const cv::Point2d offset = detections[d].centre - t.predicted;
-            const double d2 = offset.dot(offset);
-            if (d2 <= r2) candidates_.push_back({static_cast<int>(row), d, d2});
+        missCosts_.push_back(r2);
+        forEachNear(t.predicted, t.radius, [&](int from, int to) {
+            // Room for every slot of the run; each is written and the count moves on only for those
+            // within the gate, so that there is no branch to mispredict.
+            if (pairColumn_.size() < pairs + static_cast<size_t>(to - from)) {
+                pairColumn_.resize(2 * (pairs + static_cast<size_t>(to - from)));
+                pairCost_.resize(pairColumn_.size());
+            }
+            for (int k = from; k < to; ++k) {
+                const Slot& s = slots_[static_cast<size_t>(k)];
+                const double dx = s.centre.x - t.predicted.x, dy = s.centre.y - t.predicted.y;
+                const double d2 = dx * dx + dy * dy;
+                pairColumn_[pairs] = s.detection;
+                pairCost_[pairs] = d2;
+                pairs += (d2 <= r2) & (first || holder_[s.detection] < 0);
+            }
         });
+        rowStart_.push_back(static_cast<int>(pairs));
     }
-    if (candidates_.empty()) return;
-    const std::vector<int>& choice =
-        solver_.solve(static_cast<int>(stageTracks_.size()), static_cast<int>(detections.size()), candidates_, missCosts_);
-    for (size_t row = 0; row < stageTracks_.size(); ++row) {
+    const std::vector<int>& choice = solver_.solve({static_cast<int>(stage.size()), static_cast<int>(holder_.size()), rowStart_.data(),
+                                                    pairColumn_.data(), pairCost_.data(), missCosts_.data()});
+    for (size_t row = 0; row < stage.size(); ++row) {
         if (choice[row] < 0) continue;
-        tracks_[stageTracks_[row]].detection = choice[row];
-        taken[choice[row]] = stageTracks_[row];
+        stage[row].detection = choice[row];
+        holder_[choice[row]] = firstHolder + static_cast<int>(row);
     }
+}
+
+Tracker::Track& Tracker::holderOf(int detection) {
+    const int h = holder_[detection];
+    return h < static_cast<int>(confirmed_.size()) ? confirmed_[h] : tentative_[h - confirmed_.size()];
 }
 
 // Two objects that meet make one blob: the optimal assignment gives it to one track and the other
@@ -196,45 +220,49 @@ void Tracker::assignStage(bool confirmed, const std::vector<Detection>& detectio
 // by another confirmed track, when that blob's area has grown to hold both, joins it in a group. In
 // a group neither track is moved by the blob's centre, which lies between the objects: each goes on
 // along its own prediction, kept within the blob, and stays alive while the group lasts.
-void Tracker::findGroups(const std::vector<Detection>& detections, std::vector<int>& taken, double previousTime) {
-    for (Track& t : tracks_) {
+void Tracker::findGroups(const std::vector<Detection>& detections, double previousTime) {
+    const int confirmedCount = static_cast<int>(confirmed_.size());
+    for (Track& t : confirmed_) {
         // Only a track seen in the frame before (on its own or in a group) can be in a group now.
-        if (t.id == 0 || t.detection >= 0 || t.lastSeen < previousTime) continue;
+        if (t.detection >= 0 || t.lastSeen < previousTime) continue;
         int best = -1;
         double bestDistance = t.radius * t.radius;
-        forEachNear(t.predicted, t.radius, [&](int k) {
-            const int holder = taken[k];
-            if (holder < 0 || tracks_[holder].id == 0) return;
-            const cv::Point2d offset = detections[k].centre - t.predicted;
-            const double d2 = offset.dot(offset);
-            if (d2 > bestDistance || (d2 == bestDistance && best >= 0 && k > best)) return;
-            if (!holdsBoth(detections[k].area, tracks_[holder].area, t.area)) return;
-            best = k;
-            bestDistance = d2;
+        forEachNear(t.predicted, t.radius, [&](int from, int to) {
+            for (int k = from; k < to; ++k) {
+                const Slot& s = slots_[static_cast<size_t>(k)];
+                const int holder = holder_[s.detection];
+                if (holder < 0 || holder >= confirmedCount) continue;
+                const cv::Point2d offset = s.centre - t.predicted;
+                const double d2 = offset.x * offset.x + offset.y * offset.y;
+                if (d2 > bestDistance || (d2 == bestDistance && best >= 0 && s.detection > best)) continue;
+                if (!holdsBoth(detections[s.detection].area, confirmed_[holder].area, t.area)) continue;
+                best = s.detection;
+                bestDistance = d2;
+            }
         });
         if (best < 0) continue;
         t.group = best;
-        tracks_[taken[best]].group = best;
+        confirmed_[holder_[best]].group = best;
     }
     // The blob keeps the identity that held it in the frame before, so that the members of a group
     // do not take turns at it.
-    for (size_t i = 0; i < tracks_.size(); ++i) {
-        Track& t = tracks_[i];
+    for (int i = 0; i < confirmedCount; ++i) {
+        Track& t = confirmed_[i];
         if (t.group < 0 || t.detection >= 0 || !t.heldGroup) continue;
-        Track& holder = tracks_[taken[t.group]];
+        Track& holder = confirmed_[holder_[t.group]];
         if (holder.heldGroup) continue;
         holder.detection = -1;
         t.detection = t.group;
-        taken[t.group] = static_cast<int>(i);
+        holder_[t.group] = i;
     }
-    for (Track& t : tracks_) t.heldGroup = t.group >= 0 && t.detection >= 0;
+    for (Track& t : confirmed_) t.heldGroup = t.group >= 0 && t.detection >= 0;
 }
 
 void Tracker::coastInGroup(Track& t, const Detection& group, double now) {
     cv::Point2d position = t.predicted;
     const double reach = std::sqrt(std::max(group.area, 0.0) / kPi);
     const cv::Point2d fromCentre = position - group.centre;
-    const double away = std::hypot(fromCentre.x, fromCentre.y);
+    const double away = std::sqrt(fromCentre.x * fromCentre.x + fromCentre.y * fromCentre.y);
     if (away > reach) position = group.centre + fromCentre * (reach / away);
     updateTrack(t, position, now);
 }
@@ -251,12 +279,11 @@ void Tracker::updateTrack(Track& t, const cv::Point2d& centre, double now) {
 
 void Tracker::publish(size_t detectionCount) {
     alive_.clear();
-    for (const Track& t : tracks_)
-        if (t.id != 0) alive_.push_back({t.id, t.smoothed, t.velocity, t.detection, t.group >= 0, t.lastSeen});
-    std::sort(alive_.begin(), alive_.end(), [](const TrackView& a, const TrackView& b) { return a.id < b.id; });
     trackOf_.assign(detectionCount, 0);
-    for (const TrackView& v : alive_)
-        if (v.detection >= 0) trackOf_[static_cast<size_t>(v.detection)] = v.id;
+    for (const Track& t : confirmed_) {
+        alive_.push_back({t.id, t.smoothed, t.velocity, t.detection, t.group >= 0, t.lastSeen});
+        if (t.detection >= 0) trackOf_[static_cast<size_t>(t.detection)] = t.id;
+    }
 }
 
 }  // namespace velsark::host

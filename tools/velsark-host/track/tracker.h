@@ -9,11 +9,11 @@
 //     that a dropped frame widens it. Candidates come from a grid of cells one gate wide: each track
 //     looks at the blobs of the few cells its gate touches.
 //  3. Assign: confirmed tracks first, then the tentative ones with the blobs left. Each stage is
-//     optimal within the gate: it continues as many tracks as the gate allows and, among the ways to
-//     do that, takes the least sum of squared distances from prediction to blob (each track left
-//     without a blob costs more than every pair of the stage together). Solved exactly by a shortest
-//     augmenting path method on the sparse gated graph (assignment.h). Confirmed tracks go first so
-//     that a speck next to a person can never take the person's blob.
+//     optimal within the gate (global nearest neighbour): it minimises the sum of the squared
+//     distances from prediction to blob over the pairs taken plus, for each track left without a
+//     blob, its gate radius squared, so that a lone pair within the gate is always taken. Solved
+//     exactly by a shortest augmenting path method on the sparse gated graph (assignment.h).
+//     Confirmed tracks go first so that a speck next to a person can never take the person's blob.
 //  4. Groups: two objects that meet make one blob, which the assignment gives to one track. A
 //     confirmed track left without a blob, seen in the frame before, whose prediction falls within
 //     its gate of a blob held by another confirmed track, shares that blob when the blob's area is at
@@ -103,7 +103,7 @@ public:
     // The confirmed tracks alive after the last update (seen within keepSeconds), by identity.
     const std::vector<TrackView>& alive() const { return alive_; }
     // Tentative tracks after the last update, for tests and diagnostics.
-    size_t tentativeCount() const;
+    size_t tentativeCount() const { return tentative_.size(); }
 
     double gateRadius() const { return gate_; }  // pixels per frame interval
 
@@ -114,40 +114,49 @@ private:
         double lastSeen = 0.0;
         cv::Point2d measured, smoothed, velocity;
         std::optional<OneEuroFilter> filter;
-        // This frame's prediction and gate.
+        double area = 0.0;       // its own blobs' area, smoothed; not updated inside a group
+        bool heldGroup = false;  // it held a group's blob in the frame before
+        // This frame's prediction, gate and outcome.
         cv::Point2d predicted;
         double radius = 0.0;
         int detection = -1;
-        int group = -1;          // the merged detection it shares this frame, -1 when none
-        double area = 0.0;       // its own blob's area, smoothed; not updated inside a group
-        bool heldGroup = false;  // it held a group's blob in the frame before
+        int group = -1;  // the merged detection it shares this frame, -1 when none
+    };
+    // A detection's place in the grid, cells one after the other.
+    struct Slot {
+        cv::Point2d centre;
+        int detection;
     };
 
-    void forgetExpired(double now);
     void predict(double now, double step);
     void buildGrid(const std::vector<Detection>& detections);
+    // visit(from, to) for each run of slots that may lie within radius of centre.
     template <class Visit>
     void forEachNear(const cv::Point2d& centre, double radius, Visit&& visit) const;
-    void assignStage(bool confirmed, const std::vector<Detection>& detections, std::vector<int>& detectionTaken);
-    void findGroups(const std::vector<Detection>& detections, std::vector<int>& detectionTaken, double previousTime);
-    void updateTrack(Track& track, const cv::Point2d& centre, double now);
+    void assignStage(std::vector<Track>& stage, int firstHolder);
+    void findGroups(const std::vector<Detection>& detections, double previousTime);
     void coastInGroup(Track& track, const Detection& group, double now);
+    void updateTrack(Track& track, const cv::Point2d& centre, double now);
+    void startTrack(const Detection& detection, int index, double now);
+    void forgetExpired(double now);
     void publish(size_t detectionCount);
+    Track& holderOf(int detection);
 
     TrackerSettings settings_;
-    cv::Size frame_;
     double framePeriod_;
     double gate_;  // pixels in one frame interval
-    double cell_;
+    double cell_, inverseCell_;
     int gridColumns_ = 0, gridRows_ = 0;
     std::optional<double> lastTime_;
     long nextId_ = 1;
-    std::vector<Track> tracks_;
-    // Reused per frame.
-    std::vector<int> cellStart_, cellDetections_, cellOf_;
-    std::vector<int> stageTracks_;
-    std::vector<Candidate> candidates_;
-    std::vector<double> missCosts_;
+    std::vector<Track> confirmed_;  // in the order of their identities
+    std::vector<Track> tentative_;
+    // Reused from frame to frame.
+    std::vector<int> cellStart_, cellFill_;
+    std::vector<Slot> slots_;
+    std::vector<int> rowStart_, pairColumn_;  // a stage's pairs for the solver, row by row
+    std::vector<double> pairCost_, missCosts_;
+    std::vector<int> holder_;  // per detection: confirmed_[k] as k, tentative_[k] as confirmed_.size() + k; -1 none
     GatedAssignment solver_;
     std::vector<long> trackOf_;
     std::vector<TrackView> alive_;
