@@ -362,7 +362,7 @@ TEST(Tracker, RefusesSettingsOutOfRange) {
     };
     const TrackerSettings bad[] = {
         with([](TrackerSettings& s) { s.maxJump = 0; }),
-        with([](TrackerSettings& s) { s.maxJump = 1.5; }),
+        with([](TrackerSettings& s) { s.maxJump = 2.5; }),
         with([](TrackerSettings& s) { s.keepSeconds = -1; }),
         with([](TrackerSettings& s) { s.confirmFrames = 0; }),
         with([](TrackerSettings& s) { s.smoothing->minCutoff = 0; }),

@@ -66,9 +66,9 @@ std::string parseHoles(const std::string& text, Holes& holes) {
 
 std::string parseMaxJump(const std::string& text, double& gate) {
     const auto v = number(text);
-    const std::string expects = "expects the tracker's gate, a fraction of the frame diagonal above 0 and at most 1 (default 0.05)";
+    const std::string expects = "expects the tracker's gate, a fraction of the frame diagonal above 0 and at most 2 (default 0.05)";
     if (v && *v == 0) return "the tracker's gate cannot be turned off; " + expects + got(text);
-    if (!v || !(*v > 0 && *v <= 1)) return expects + got(text);
+    if (!v || !(*v > 0 && *v <= 2)) return expects + got(text);
     gate = *v;
     return {};
 }

@@ -26,8 +26,9 @@ bool holdsBoth(double blobArea, double holderArea, double joinerArea) {
 bool positiveFinite(double v) { return std::isfinite(v) && v > 0; }
 
 void checkSettings(const TrackerSettings& s, cv::Size frame, double framePeriod) {
-    if (!(positiveFinite(s.maxJump) && s.maxJump <= 1.0))
-        throw std::invalid_argument("tracker: the gate must be above 0 and at most 1 frame diagonal");
+    // Up to 2 diagonals, as --max-jump always took: beyond one, the gate holds the whole frame.
+    if (!(positiveFinite(s.maxJump) && s.maxJump <= 2.0))
+        throw std::invalid_argument("tracker: the gate must be above 0 and at most 2 frame diagonals");
     if (!(std::isfinite(s.keepSeconds) && s.keepSeconds >= 0)) throw std::invalid_argument("tracker: keep must be 0 seconds or more");
     if (s.confirmFrames < 1) throw std::invalid_argument("tracker: confirmation takes at least 1 frame");
     if (s.smoothing) {

@@ -6,18 +6,19 @@
 //     track) times the time since it was last seen: constant velocity.
 //  2. Gate: a blob may continue a track only within `maxJump` times the frame diagonal of the
 //     prediction, scaled by the time since the previous frame in frame intervals (at least one), so
-//     that a dropped frame widens it. Candidates come from a grid of cells one gate wide: each track
-//     looks at the blobs of the few cells its gate touches.
+//     that a dropped frame widens it. Candidates come from a grid of cells half a gate wide: each
+//     track looks at the blobs of the few cells its gate touches.
 //  3. Assign: confirmed tracks first, then the tentative ones with the blobs left. Each stage is
 //     optimal within the gate (global nearest neighbour): it minimises the sum of the squared
 //     distances from prediction to blob over the pairs taken plus, for each track left without a
 //     blob, its gate radius squared, so that a lone pair within the gate is always taken. Solved
 //     exactly by a shortest augmenting path method on the sparse gated graph (assignment.h).
 //     Confirmed tracks go first so that a speck next to a person can never take the person's blob.
-//  4. Groups: two objects that meet make one blob, which the assignment gives to one track. A
-//     confirmed track left without a blob, seen in the frame before, whose prediction falls within
-//     its gate of a blob held by another confirmed track, shares that blob when the blob's area is at
-//     least 3/4 of the two tracks' own areas together (and neither is under a quarter of the other).
+//  4. Groups, between the two stages: two objects that meet make one blob, which the assignment
+//     gives to one track. A confirmed track left without a blob, seen in the frame before, whose
+//     prediction falls within its gate of a blob held by another confirmed track, shares that blob
+//     when the blob's area is at least 3/4 of the two tracks' own areas together (and neither is
+//     under a quarter of the other).
 //     Both then count as seen, and both go on along their own predictions, kept within the blob's
 //     radius, rather than moving to its centre between them: when the blob splits, each prediction
 //     lies on its own side. The blob keeps the identity that held it in the frame before.
@@ -36,7 +37,7 @@
 // candidates O(T k) for k blobs within a gate (a handful at real densities); the assignment
 // O(E log E) for E candidate pairs when conflicts stay local, O(T E log E) at worst (everyone within
 // everyone's gate). Memory O(N + T + E), reused from frame to frame. bench/track_bench.cpp measures
-// 1000 blobs.
+// it: about 0.2 ms a frame at 1000 blobs with 16 to 18 of them in every gate.
 //
 // How it fails:
 //  - A person split in two (behind a post): the nearer part continues the track and the other, when
@@ -48,7 +49,10 @@
 //    group a track has no blob of its own, so it is absent from the per-blob identities and then
 //    reappears where its object has walked to.
 //  - A gate too small for the motion (a fast object, a low frame rate) cuts a track in two; a gate
-//    too large lets a track jump to a neighbour when its own object vanishes. Constant velocity
+//    too large lets a track jump to a neighbour when its own object vanishes. Where objects stand
+//    closer together than the gate and some go undetected, such jumps put velocities wrong and the
+//    next frame's predictions with them, so identities shift through the crowd (1000 discs 32 px
+//    apart under a gate of 73 px): keep the gate below the objects' spacing. Constant velocity
 //    overshoots where an object stops or turns sharply while unseen.
 //  - A new object appearing within the gate of a track whose object just vanished continues that
 //    identity (within keepSeconds): nothing in a centre tells the two apart.
@@ -66,7 +70,10 @@
 namespace velsark::host {
 
 struct TrackerSettings {
-    double maxJump = 0.05;     // the gate: fraction of the frame diagonal per frame interval
+    // The gate: fraction of the frame diagonal per frame interval. 0.05 is 48 px a frame on a 768 x
+    // 576 camera at 10 frames a second, about three times a brisk walker's 17 px, with room for a
+    // blob's centre to move by half a person when it splits or merges.
+    double maxJump = 0.05;
     double keepSeconds = 0.5;  // how long a track may be missing from the frames and keep its identity
     int confirmFrames = 3;
     std::optional<OneEuroSettings> smoothing = OneEuroSettings{};  // none: positions as measured
