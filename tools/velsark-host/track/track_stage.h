@@ -29,7 +29,7 @@ struct BlobVerdict {
 
 // A confirmed track after a frame, also on the screen.
 struct ScreenTrack {
-    TrackView track;
+    TrackView track;             // its detection is the blob's place in the plugin's list, -1 for none
     cv::Point2d screen;          // 0 to 1 from the screen's top left
     cv::Point2d screenVelocity;  // screen units per second
     bool onScreen = false;       // inside the calibrated quadrilateral: only these are sent
