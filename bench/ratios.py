@@ -110,6 +110,25 @@ def main(args):
         extra_ratio(f"{scene}: frei0r extra / frame copy", f"BM_frei0r/blobs:{blobs}/osc:0", base, copy, 1.0)
         extra_ratio(f"{scene}: frei0r with OSC extra / frame copy", f"BM_frei0r/blobs:{blobs}/osc:1", base, copy)
 
+    # The tracker of velsark-host's track room, its own time per frame against an absolute goal.
+    def within(what, name, goal_us):
+        if name not in runs:
+            return
+        us = runs[name] / 1e3
+        met = "yes" if us <= goal_us else "NO"
+        if met == "NO":
+            missed.append(what)
+        rows.append((what, f"{us:.1f}", "", f"<= {goal_us:g} us", met))
+
+    for scene in ("grid", "crowd", "churn"):
+        within(f"tracker, 1000 blobs, {scene}: per frame", f"track/1000/{scene}", 300)
+    for n in (100, 3000):
+        for scene in ("grid", "crowd"):
+            if f"track/{n}/{scene}" in runs:
+                rows.append((f"tracker, {n} blobs, {scene}: per frame", f"{runs[f'track/{n}/{scene}'] / 1e3:.1f}", "", "", ""))
+    if "track/1000/churn_default_gate" in runs:
+        rows.append(("tracker, 1000 blobs, churn at the default gate", f"{runs['track/1000/churn_default_gate'] / 1e3:.1f}", "", "", ""))
+
     depth_names = {0: "8-bit", 2: "16-bit", 5: "32-bit float", 6: "64-bit float"}
     goals = {(0, 0): 1.0, (0, 1): 0.3, (2, 0): 0.5, (2, 1): 0.5, (5, 0): 1.0, (5, 1): 1.0}
     for depth in (0, 2, 5, 6):
