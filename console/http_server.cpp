@@ -196,6 +196,7 @@ private:
     unsigned open_ = 0;
     HttpCounts counts_;
     std::condition_variable sweepWake_;
+    bool sweepIdle_ = false;  // the sweep waits for a new connection, not for a deadline
     bool sweepEnds_ = false;
 
     std::mutex parking_;  // parked streams
@@ -297,15 +298,16 @@ void HttpServer::Engine::connectionEvent(void* cls, MHD_Connection* connection, 
             link->address = addressKey(from->client_addr);
         link->deadline = Clock::now() + e.limits_.requestDeadline;
         *socketContext = link.get();
-        bool first = false;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(e.links_);
             ++e.open_;
             ++e.perAddress_[link->address];
-            first = e.records_.empty();
             e.records_.emplace(connection, std::move(link));
+            // Deadlines come in the order connections do: only a sweep waiting for none needs waking.
+            wake = e.sweepIdle_;
         }
-        if (first) e.sweepWake_.notify_all();
+        if (wake) e.sweepWake_.notify_all();
         return;
     }
     std::lock_guard<std::mutex> lock(e.links_);
@@ -459,8 +461,13 @@ void HttpServer::Engine::sweep() {
                 next = link->deadline;
             }
         }
-        if (next) sweepWake_.wait_until(lock, *next);
-        else sweepWake_.wait(lock);
+        if (next) {
+            sweepWake_.wait_until(lock, *next);
+        } else {
+            sweepIdle_ = true;
+            sweepWake_.wait(lock);
+            sweepIdle_ = false;
+        }
     }
 }
 

@@ -149,10 +149,14 @@ TEST(ConsoleSlowClients, LongHeadsAre431Or414AndCounted) {
     ASSERT_TRUE(flood.write(head(port)));
     const std::string line = "X-Flood: " + std::string(8 * 1024 - 11, 'f') + "\r\n";
     size_t sent = 0;
-    while (sent < 256 * 1024 * 1024 && flood.received().empty() && flood.write(line)) {
+    bool closed = false;
+    while (!closed && sent < 256 * 1024 * 1024 && flood.received().empty()) {
+        // A write fails once the console has closed with our lines unread (the reset of the close).
+        closed = !flood.write(line) || flood.closedByServer();
         sent += line.size();
-        if (flood.closedByServer()) break;
     }
+    closed = flood.closedByServer(milliseconds(2000)) || closed;  // reads what came before the reset
+    EXPECT_TRUE(closed) << "still open after " << sent << " bytes";
     EXPECT_EQ(statusOf(flood.received()), 431) << "after " << sent << " bytes: " << flood.received().substr(0, 200);
 }
 
