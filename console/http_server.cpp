@@ -335,7 +335,12 @@ MHD_Result HttpServer::Engine::access(void* cls, MHD_Connection* connection, con
     try {
         return e.handle(connection, *link, url, method, upload, uploadSize);
     } catch (const std::exception&) {
-        // Out of memory, or a handler that threw: this connection is closed, the others go on.
+        // A handler that threw, or no memory: this request gets 500 if it can still be answered,
+        // else its connection is closed; the others go on.
+    }
+    try {
+        return upload == nullptr ? e.queue(connection, *link, e.refusal(500, "internal error")) : MHD_NO;
+    } catch (const std::exception&) {
         return MHD_NO;
     }
 }
