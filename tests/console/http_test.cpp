@@ -238,7 +238,7 @@ TEST(ConsoleViewers, AViewerBeyondTheLimitGets503AndALeavingOneFreesItsPlace) {
         Stream third(console.port());
         EXPECT_EQ(third.status(), 503) << third.received();
     }
-    // The page and the API stay served while the streams hold their threads.
+    // The page and the API stay served while the viewer limit is reached.
     const auto page = send("127.0.0.1", console.port(), "GET", "/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
