@@ -16,6 +16,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import sys
 import threading
 import time
@@ -204,6 +205,35 @@ def threshold_of(port, address, headers=None):
 def post_threshold(port, address, value, origin, headers=None):
     return request(port, "POST", "/api/params", address,
                    {"Content-Type": "application/json", "Origin": origin, **(headers or {})}, json.dumps({"Threshold": value}))
+
+
+def refuse_some(port):
+    """Twenty connections from 127.0.0.9, of which the console holds 16 (its default per address),
+    one request with 101 header fields and one with a 9 KiB target. Answers the connections held."""
+    held = []
+    for _ in range(20):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=("127.0.0.9", 0))
+        sock.sendall(f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode())
+        held.append(sock)
+    fields = {f"X-Field-{i}": "v" for i in range(100)}
+    status, _ = request(port, "GET", "/api/state", headers=fields)
+    check(status == 431, "a request with 101 header fields gets 431")
+    status, _ = request(port, "GET", "/api/state?" + "q" * 9216)
+    check(status == 414, "a request with a 9 KiB target gets 414")
+    return held
+
+
+def test_refusals_counted(out, log):
+    """What the console refused is in the summary and in run.json's live object."""
+    with open(os.path.join(out, "run.json")) as f:
+        live = json.load(f)["live"]
+    counted = {k: live[k] for k in ("console_431_answers", "console_414_answers", "console_refused_per_address",
+                                    "console_refused_connections")}
+    check(counted == {"console_431_answers": 1, "console_414_answers": 1, "console_refused_per_address": 4,
+                      "console_refused_connections": 0} and re.fullmatch(r"127\.0\.0\.1:\d+", live["console"] or ""),
+          f"run.json counts the console's refusals: {counted}, at {live['console']}")
+    line = next((l for l in log.splitlines() if l.startswith("console:")), "")
+    check("refused 4 connections (4 for their address), 1 with 431, 1 with 414" in line, f"and so does the summary: {line!r}")
 
 
 def test_another_loopback_address(host, work):
@@ -449,8 +479,12 @@ def main():
                 if args.screenshot:
                     browser.driver.save_screenshot(args.screenshot)
                 test_verdicts(args.host, args.work, other)
+            held = refuse_some(run.port)
             status = run.stop()
             check(status == 130, f"velsark-host ends on Ctrl-C with its results in place (status {status})")
+            for sock in held:
+                sock.close()
+            test_refusals_counted(out, run.log())
         test_page_against_spreads(out, readings, before, after, value)
         test_another_loopback_address(args.host, args.work)
         test_every_address(args.host, args.work)
