@@ -3,8 +3,10 @@
 #include "velsark_console.h"
 
 #include "access.h"
+#include "http_server.h"
 #include "hub.h"
 #include "live_state.h"
+#include "logins.h"
 #include "pictures.h"
 #include "routes.h"
 
@@ -14,9 +16,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -26,8 +29,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSpareThreads = 4;  // for the page, the state and changes, besides one per viewer
 constexpr auto kChangeTimeout = std::chrono::seconds(2);
+constexpr auto kKeepAlive = std::chrono::seconds(10);  // a comment line on quiet streams, so that proxies and dead peers show
+constexpr int kMinPerAddress = 16;
+constexpr int kPerAddressBeyondViewers = 12;  // a browser's page, script and requests besides its stream
+constexpr int kMaxPerAddress = 1024;
 constexpr size_t kMaxPendingSamples = 10000;
 constexpr int kMaxViewers = 64;
 constexpr double kMaxServeFps = 60;
@@ -39,6 +45,9 @@ void validate(const Console::Options& options) {
     if (options.maxViewers < 1 || options.maxViewers > kMaxViewers)
         throw std::runtime_error("the console serves 1 to " + std::to_string(kMaxViewers) + " viewers, not " +
                                  std::to_string(options.maxViewers));
+    if (options.maxConnectionsPerAddress < 0 || options.maxConnectionsPerAddress > kMaxPerAddress)
+        throw std::runtime_error("the console takes 1 to " + std::to_string(kMaxPerAddress) +
+                                 " connections per client address, not " + std::to_string(options.maxConnectionsPerAddress));
     if (!(options.serveFps > 0 && options.serveFps <= kMaxServeFps))
         throw std::runtime_error("the console serves pictures at more than 0 and at most " +
                                  std::to_string(static_cast<int>(kMaxServeFps)) + " frames per second");
@@ -56,6 +65,20 @@ void validate(const std::vector<ParameterState>& parameters) {
         if (p.kind == "switch" && p.verdict != "on" && p.verdict != "off")
             throw std::runtime_error("switch \"" + p.name + "\" has verdict \"" + p.verdict + "\"; expected on or off");
     }
+}
+
+int perAddressLimit(const Console::Options& options) {
+    if (options.maxConnectionsPerAddress > 0) return options.maxConnectionsPerAddress;
+    return std::max(kMinPerAddress, options.maxViewers + kPerAddressBeyondViewers);
+}
+
+// Every answer's headers: the page loads nothing from elsewhere and cannot be framed, no answer is
+// kept by a cache or sent on as a referrer, and types are never sniffed.
+HeaderList everyAnswer() {
+    return {{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
+            {"Referrer-Policy", "no-referrer"},
+            {"Cache-Control", "no-store"},
+            {"X-Content-Type-Options", "nosniff"}};
 }
 
 bool unspecified(const std::string& host) { return host == "0.0.0.0" || host == "::" || host == "[::]"; }
@@ -85,6 +108,19 @@ std::string urlHost(const std::string& bindHost) {
     return "127.0.0.1";
 }
 
+struct ChosenToken {
+    std::optional<std::string> token;
+    bool made = false;
+};
+
+ChosenToken tokenFor(const Console::Options& options) {
+    const bool loopback = bindsLoopback(options.host);
+    ChosenToken chosen{chooseToken(options.tokenFile, loopback), false};
+    const char* fromEnvironment = std::getenv("VELSARK_SERVE_TOKEN");
+    chosen.made = chosen.token && options.tokenFile.empty() && (fromEnvironment == nullptr || *fromEnvironment == '\0');
+    return chosen;
+}
+
 // What the analysis thread hands over; the console thread takes it out in one go.
 struct Inbox {
     cv::Mat input, returned;
@@ -103,8 +139,10 @@ public:
     Server(Options options, std::vector<ParameterState> parameters, ChangeHook onChange);
     ~Server();
 
-    std::string url() const;
-    int port() const { return port_; }
+    std::string url();
+    std::string madeToken() const { return token_.made ? *token_.token : std::string(); }
+    int port() const { return http_->port(); }
+    Counts counts() const;
     bool wantsPictures(Clock::time_point now) const;
     void publishPictures(const cv::Mat& input, const cv::Mat& returned);
     void publishFrame(FrameState frame);
@@ -112,14 +150,14 @@ public:
     void publishParameters(std::vector<ParameterState> parameters);
 
 private:
-    ChangeResult applyChanges(ParameterChanges changes);
+    ChangeProgress applyChanges(ParameterChanges changes);
     void postParameters(const std::vector<ParameterState>& values);
-    void bind();
     void work();
     void deliver(Inbox& taken, bool framesDue);
 
     const Options options_;
-    const std::optional<std::string> token_;
+    const ChosenToken token_;
+    Logins logins_;
     const HostAllowList hosts_;
     const ChangeHook onChange_;
     const Clock::time_point started_ = Clock::now();
@@ -136,68 +174,28 @@ private:
 
     std::vector<Sample> pendingSamples_;  // plot points not yet sent; the console thread's own
 
-    httplib::Server http_;
     std::optional<RouteContext> routes_;
-    std::atomic<bool> listenerEnded_{false};
-    int port_ = 0;
-    std::thread listener_, worker_;
+    std::unique_ptr<HttpServer> http_;
+    std::thread worker_;
 };
 
 Console::Server::Server(Options options, std::vector<ParameterState> parameters, ChangeHook onChange)
     : options_((validate(options), validate(parameters), std::move(options))),
-      token_(chooseToken(options_.tokenFile, bindsLoopback(options_.host))),
+      token_(tokenFor(options_)),
+      logins_(token_.token),
       hosts_(options_.host, options_.allowHosts),
       onChange_(std::move(onChange)),
       picturePeriod_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.serveFps))),
       live_(std::move(parameters)),
       hub_(options_.maxViewers) {
     if (!onChange_) throw std::runtime_error("the console needs a hook that applies parameter changes");
-    const int threads = options_.maxViewers + kSpareThreads;
-    http_.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
-    // One request per connection: an idle browser connection then never holds a thread, and a
-    // refused body is never taken for the next request.
-    http_.set_keep_alive_max_count(1);
-    http_.set_read_timeout(5, 0);
-    http_.set_write_timeout(3, 0);
-    http_.set_payload_max_length(kMaxBody);
-    http_.set_tcp_nodelay(true);
-    http_.set_socket_options([](int sock) {
-        const int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    http_.set_default_headers({{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'"},
-                               {"Referrer-Policy", "no-referrer"},
-                               {"Cache-Control", "no-store"},
-                               {"X-Content-Type-Options", "nosniff"}});
     hub_.post(Channel::parameters, sseEvent("parameters", toJson(live_.parameters())));
-    bind();
-    routes_.emplace(RouteContext{token_, hosts_, "velsark_console_" + std::to_string(port_), live_, hub_,
-                                 [this](ParameterChanges changes) { return applyChanges(std::move(changes)); }});
-    installRoutes(http_, *routes_);
-    listener_ = std::thread([this] {
-        http_.listen_after_bind();
-        listenerEnded_ = true;
-    });
-    // stop() only reaches a server that is running: wait for it, so that the destructor cannot miss it.
-    while (!http_.is_running() && !listenerEnded_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    routes_.emplace(RouteContext{logins_, hosts_, live_, hub_, [this](ParameterChanges changes) { return applyChanges(std::move(changes)); }});
+    HttpLimits limits;
+    limits.maxPerAddress = static_cast<unsigned>(perAddressLimit(options_));
+    limits.maxBody = kMaxBody;
+    http_ = std::make_unique<HttpServer>(options_.host, options_.port, limits, everyAnswer(), consoleHandlers(*routes_));
     worker_ = std::thread([this] { work(); });
-}
-
-void Console::Server::bind() {
-    const std::string host = options_.host.size() > 2 && options_.host.front() == '['
-                                 ? options_.host.substr(1, options_.host.size() - 2)
-                                 : options_.host;
-    errno = 0;
-    if (options_.port == 0) {
-        port_ = http_.bind_to_any_port(host);
-    } else {
-        port_ = http_.bind_to_port(host, options_.port) ? options_.port : -1;
-    }
-    if (port_ <= 0) {
-        const std::string reason = errno != 0 ? std::string(": ") + std::strerror(errno) : std::string();
-        throw std::runtime_error("the console cannot listen on " + printable(options_.host) + ":" +
-                                 std::to_string(options_.port) + reason);
-    }
 }
 
 Console::Server::~Server() {
@@ -207,15 +205,19 @@ Console::Server::~Server() {
     }
     inboxWake_.notify_all();
     hub_.stop();
-    http_.stop();
-    if (listener_.joinable()) listener_.join();
+    http_->stop();  // closes every connection at once
     if (worker_.joinable()) worker_.join();
 }
 
-std::string Console::Server::url() const {
-    std::string url = "http://" + urlHost(options_.host) + ":" + std::to_string(port_) + "/";
-    if (token_) url += "?token=" + *token_;
+std::string Console::Server::url() {
+    std::string url = "http://" + urlHost(options_.host) + ":" + std::to_string(port()) + "/";
+    if (logins_.required()) url += "#login=" + logins_.newCode();
     return url;
+}
+
+Console::Counts Console::Server::counts() const {
+    const HttpCounts c = http_->counts();
+    return {c.headersTooLarge, c.targetsTooLong, c.refusedConnections, c.refusedPerAddress, c.requestsTimedOut};
 }
 
 bool Console::Server::wantsPictures(Clock::time_point now) const {
@@ -278,33 +280,40 @@ void Console::Server::postParameters(const std::vector<ParameterState>& values) 
     hub_.post(Channel::parameters, sseEvent("parameters", toJson(live_.mergeParameters(values))));
 }
 
-ChangeResult Console::Server::applyChanges(ParameterChanges changes) {
+ChangeProgress Console::Server::applyChanges(ParameterChanges changes) {
+    const auto settled = [](std::string reason) {
+        return [reason = std::move(reason)](bool) { return std::optional<ChangeResult>(reason); };
+    };
     std::future<std::vector<ParameterState>> applied;
     try {
         applied = onChange_(std::move(changes));
     } catch (const std::exception& e) {
-        return "the run did not take the change: " + printable(e.what());
+        return settled("the run did not take the change: " + printable(e.what()));
     }
-    if (!applied.valid()) return std::string("the run did not take the change");
+    if (!applied.valid()) return settled("the run did not take the change");
+    auto future = std::make_shared<std::future<std::vector<ParameterState>>>(std::move(applied));
     const auto deadline = Clock::now() + kChangeTimeout;
-    while (applied.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (hub_.stopped()) return std::string("the console is closing");
-        if (Clock::now() > deadline) return std::string("the run did not confirm the change within 2 seconds");
-    }
-    std::vector<ParameterState> values;
-    try {
-        values = applied.get();
-    } catch (const std::exception& e) {
-        return "the run did not apply the change: " + printable(e.what());
-    }
-    postParameters(values);
-    return live_.parameters();
+    return [this, future, deadline](bool stopping) -> std::optional<ChangeResult> {
+        if (future->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            if (stopping) return ChangeResult(std::string("the console is closing"));
+            if (Clock::now() > deadline) return ChangeResult(std::string("the run did not confirm the change within 2 seconds"));
+            return std::nullopt;
+        }
+        std::vector<ParameterState> values;
+        try {
+            values = future->get();
+        } catch (const std::exception& e) {
+            return ChangeResult("the run did not apply the change: " + printable(e.what()));
+        }
+        postParameters(values);
+        return ChangeResult(live_.parameters());
+    };
 }
 
 // The console thread: wakes for pictures, status and parameters at once, and at the picture rate
 // for frames, so that a fast analysis costs viewers one frame event per tick.
 void Console::Server::work() {
-    Clock::time_point lastFrames = Clock::now();
+    Clock::time_point lastFrames = Clock::now(), lastNudge = lastFrames;
     for (;;) {
         Inbox taken;
         {
@@ -329,6 +338,10 @@ void Console::Server::work() {
         const Clock::time_point now = Clock::now();
         const bool framesDue = taken.picturesFrame.has_value() || now - lastFrames >= picturePeriod_;
         if (framesDue) lastFrames = now;
+        if (now - lastNudge >= kKeepAlive) {
+            lastNudge = now;
+            hub_.nudge();
+        }
         try {
             deliver(taken, framesDue);
         } catch (const std::exception&) {
@@ -351,7 +364,6 @@ void Console::Server::deliver(Inbox& taken, bool framesDue) {
         live_.setStatus(std::move(*taken.status));
         hub_.post(Channel::status, event);
     }
-    live_.addSamples(taken.samples);
     pendingSamples_.insert(pendingSamples_.end(), taken.samples.begin(), taken.samples.end());
     const bool watched = hub_.viewers() > 0;
     if (taken.picturesFrame && watched) {
@@ -366,18 +378,26 @@ void Console::Server::deliver(Inbox& taken, bool framesDue) {
         if (framesDue && watched) {
             const FrameState& sent = taken.picturesFrame ? *taken.picturesFrame : *taken.frame;
             event = sseEvent("frame", toJson(sent, &pendingSamples_));
-            pendingSamples_.clear();
         }
         live_.setFrame(std::move(*taken.frame));
-        if (!event.empty()) hub_.post(Channel::frame, event);
+        if (!event.empty()) {
+            // Its plot points join the history with it: a viewer that connects now gets each once.
+            live_.addSamplesAndPost(pendingSamples_, hub_, std::move(event));
+            pendingSamples_.clear();
+        }
     }
-    if (!watched) pendingSamples_.clear();
+    if (!watched) {
+        live_.addSamples(pendingSamples_);
+        pendingSamples_.clear();
+    }
 }
 
 Console::Console(Options options, std::vector<ParameterState> parameters, ChangeHook onChange)
     : server_(std::make_unique<Server>(std::move(options), std::move(parameters), std::move(onChange))) {}
 Console::~Console() = default;
-std::string Console::url() const { return server_->url(); }
+std::string Console::url() { return server_->url(); }
+std::string Console::madeToken() const { return server_->madeToken(); }
+Console::Counts Console::counts() const { return server_->counts(); }
 int Console::port() const { return server_->port(); }
 bool Console::wantsPictures(Clock::time_point now) const { return server_->wantsPictures(now); }
 void Console::publishPictures(const cv::Mat& input, const cv::Mat& returned) { server_->publishPictures(input, returned); }

@@ -31,8 +31,18 @@ void LiveState::setFrame(FrameState frame) {
 }
 
 void LiveState::addSamples(const std::vector<Sample>& samples) {
-    if (samples.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    appendSamples(samples);
+}
+
+void LiveState::addSamplesAndPost(const std::vector<Sample>& samples, Hub& hub, std::string frameEvent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    appendSamples(samples);
+    hub.post(Channel::frame, std::move(frameEvent));
+}
+
+void LiveState::appendSamples(const std::vector<Sample>& samples) {
+    if (samples.empty()) return;
     history_.insert(history_.end(), samples.begin(), samples.end());
     const double oldest = history_.back().t - kHistorySeconds;
     while (!history_.empty() && (history_.front().t < oldest || history_.size() > kHistoryPoints)) history_.pop_front();
@@ -47,11 +57,14 @@ std::string LiveState::state() const {
     return j.closeObject().text();
 }
 
-std::string LiveState::history() const {
+std::string LiveState::greeting(const Hub& hub, Hub::Seen& seen) const {
     std::lock_guard<std::mutex> lock(mutex_);
+    seen = hub.caughtUpOn(Channel::frame);
     JsonText j;
     j.openObject().key("samples").raw(toJson(std::vector<Sample>(history_.begin(), history_.end())));
-    return j.closeObject().text();
+    std::string events = sseEvent("history", j.closeObject().text());
+    if (frame_) events += sseEvent("frame", toJson(*frame_));
+    return events;
 }
 
 }  // namespace velsark::console

@@ -1,5 +1,6 @@
-// Every request passes one guard (Host, token, body size, Origin) before a handler sees it; the
-// handlers serve only the compiled-in page, the state, the event stream and parameter changes.
+// Every request passes one screen (Host, route, session, body size, Origin, type) on its header
+// fields, before any body is read; the handlers serve only the compiled-in page, the login, the
+// state, the event stream and parameter changes.
 #include "routes.h"
 
 #include "page_files.h"
@@ -7,208 +8,211 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 namespace velsark::console {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
-using Outcome = httplib::Server::HandlerResponse;
+enum class Route { page, login, state, events, params, unknown };
 
-constexpr auto kKeepAlive = std::chrono::seconds(10);  // a comment line, so that proxies and dead peers show
+struct RouteInfo {
+    Route route;
+    const char* method;    // the one method it takes (GET also takes HEAD)
+    bool needsSession;     // when the console has a token
+};
 
-void reply(Response& res, int status, const std::string& reason) {
-    res.status = status;
-    res.set_content(reason + "\n", "text/plain; charset=utf-8");
+const page::File* pageFile(const std::string& path) {
+    const std::string name = path == "/" ? "/index.html" : path;
+    for (size_t i = 0; i < page::kFileCount; ++i)
+        if (page::kFiles[i].path == name) return &page::kFiles[i];
+    return nullptr;
 }
 
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
+RouteInfo routeOf(const std::string& path) {
+    if (path == "/api/login") return {Route::login, "POST", false};
+    if (path == "/api/state") return {Route::state, "GET", true};
+    if (path == "/api/events") return {Route::events, "GET", true};
+    if (path == "/api/params") return {Route::params, "POST", true};
+    if (pageFile(path) != nullptr) return {Route::page, "GET", false};
+    return {Route::unknown, "GET", false};
 }
 
-std::string trimmed(std::string text) {
+HttpAnswer reply(int status, const std::string& reason) {
+    HttpAnswer answer;
+    answer.status = status;
+    answer.body = reason + "\n";
+    return answer;
+}
+
+HttpAnswer json(std::string body) {
+    HttpAnswer answer;
+    answer.contentType = "application/json";
+    answer.body = std::move(body);
+    return answer;
+}
+
+HttpAnswer unauthorised(const std::string& reason) {
+    HttpAnswer answer = reply(401, reason);
+    answer.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"velsark console\"");
+    return answer;
+}
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view trimmed(std::string_view text) {
     const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
+    if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-std::string bearerOf(const Request& req) {
-    const std::string header = trimmed(req.get_header_value("Authorization"));
+std::string_view bearerOf(const HttpRequest& request) {
+    const std::string_view header = trimmed(request.header("authorization").value_or(""));
     if (header.size() > 7 && lowered(header.substr(0, 7)) == "bearer ") return trimmed(header.substr(7));
     return {};
 }
 
-std::string cookieOf(const Request& req, const std::string& name) {
-    for (size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
-        const std::string header = req.get_header_value("Cookie", i);
-        size_t start = 0;
-        while (start < header.size()) {
-            size_t end = header.find(';', start);
-            if (end == std::string::npos) end = header.size();
-            const std::string pair = trimmed(header.substr(start, end - start));
-            if (pair.size() > name.size() && pair.compare(0, name.size() + 1, name + "=") == 0)
-                return pair.substr(name.size() + 1);
-            start = end + 1;
-        }
+bool isJson(std::string_view contentType) { return lowered(trimmed(contentType.substr(0, contentType.find(';')))) == "application/json"; }
+
+// The checks of every request, in the order that reveals least: the Host first (DNS rebinding),
+// then the route, the session, the body's size (from its headers, before it is read), the Origin
+// and the type of the body.
+std::optional<HttpAnswer> screen(const HttpRequest& request, const RouteContext& context) {
+    const auto host = request.header("host");
+    if (!host) return reply(400, "the request has no Host header");
+    if (request.count("host") > 1) return reply(400, "the request has more than one Host header");
+    if (!context.hosts.allows(*host))
+        return reply(403, "Host \"" + printable(*host) + "\" is not on the console's list of allowed hosts");
+    const RouteInfo route = routeOf(request.path);
+    if (route.route == Route::unknown) return reply(404, "no such page");
+    const bool get = request.method == "GET" || request.method == "HEAD";
+    if ((get ? std::string("GET") : request.method) != route.method) {
+        HttpAnswer refused = reply(405, printable(request.method) + " is not taken here");
+        refused.headers.emplace_back("Allow", std::string(route.method) == "GET" ? "GET, HEAD" : route.method);
+        return refused;
     }
-    return {};
+    if (route.needsSession && !context.logins.admits(bearerOf(request)))
+        return unauthorised(
+            "this page's session is not known to the console (the run was restarted, or the session ended): open the "
+            "login link velsark-host printed, or type the token; clients send Authorization: Bearer TOKEN");
+    if (request.header("transfer-encoding")) return reply(411, "a request body must come with a Content-Length");
+    const size_t limit = route.route == Route::login ? kMaxLoginBody : kMaxBody;
+    const auto length = request.header("content-length");
+    if (length && std::strtoull(std::string(*length).c_str(), nullptr, 10) > limit)
+        return reply(413, "the body is larger than " + std::to_string(limit / 1024) + " KiB");
+    if (get) return std::nullopt;
+    if (!originMatchesHost(request.header("origin").value_or(""), *host))
+        return reply(403, "a " + printable(request.method) + " must carry an Origin equal to its Host");
+    if (!isJson(request.header("content-type").value_or(""))) return reply(415, "Content-Type must be application/json");
+    return std::nullopt;
 }
 
-struct Credentials {
-    bool valid = false;
-    bool fromQuery = false;
-};
-
-Credentials credentialsOf(const Request& req, const RouteContext& context) {
-    const std::string& token = *context.token;
-    if (req.has_param("token") && sameToken(req.get_param_value("token"), token)) return {true, true};
-    const std::string bearer = bearerOf(req);
-    if (!bearer.empty() && sameToken(bearer, token)) return {true, false};
-    const std::string cookie = cookieOf(req, context.cookieName);
-    if (!cookie.empty() && sameToken(cookie, token)) return {true, false};
-    return {};
+HttpAnswer servePage(const HttpRequest& request) {
+    const page::File& file = *pageFile(request.path);
+    HttpAnswer answer;
+    answer.contentType = std::string(file.contentType);
+    answer.fixedBody = file.content;
+    // Whole files only: a list of ranges could make a small request ask for a file many times over.
+    answer.headers.emplace_back("Accept-Ranges", "none");
+    return answer;
 }
 
-// The checks of every request, in the order that reveals least: Host first (DNS rebinding), then
-// the token, then the body's size (refused from its headers, before it is read) and the Origin.
-Outcome guard(const Request& req, Response& res, const RouteContext& context) {
-    if (!req.has_header("Host")) {
-        reply(res, 400, "the request has no Host header");
-        return Outcome::Handled;
-    }
-    const std::string host = req.get_header_value("Host");
-    if (!context.hosts.allows(host)) {
-        reply(res, 403, "Host \"" + printable(host) + "\" is not on the console's list of allowed hosts");
-        return Outcome::Handled;
-    }
-    if (context.token) {
-        const Credentials credentials = credentialsOf(req, context);
-        if (!credentials.valid) {
-            res.set_header("WWW-Authenticate", "Bearer realm=\"velsark console\"");
-            reply(res, 401, "a valid token is required: open the URL the console printed, or send Authorization: Bearer");
-            return Outcome::Handled;
-        }
-        if (credentials.fromQuery)
-            res.set_header("Set-Cookie", context.cookieName + "=" + *context.token + "; Path=/; HttpOnly; SameSite=Strict");
-    }
-    if (req.has_header("Transfer-Encoding")) {
-        reply(res, 411, "a request body must come with a Content-Length");
-        return Outcome::Handled;
-    }
-    if (req.get_header_value<uint64_t>("Content-Length") > kMaxBody) {
-        reply(res, 413, "the body is larger than " + std::to_string(kMaxBody / 1024) + " KiB");
-        return Outcome::Handled;
-    }
-    if (req.method != "GET" && req.method != "HEAD" && !originMatchesHost(req.get_header_value("Origin"), host)) {
-        reply(res, 403, "a " + printable(req.method) + " must carry an Origin equal to its Host");
-        return Outcome::Handled;
-    }
-    return Outcome::Unhandled;
-}
-
-void servePage(const Request& req, Response& res) {
-    const std::string path = req.path == "/" ? "/index.html" : req.path;
-    for (size_t i = 0; i < page::kFileCount; ++i) {
-        const page::File& file = page::kFiles[i];
-        if (file.path == path) {
-            res.set_content(file.content.data(), file.content.size(), std::string(file.contentType).c_str());
-            return;
-        }
-    }
-    reply(res, 404, "no such page");
-}
-
-void serveState(Response& res, const RouteContext& context) { res.set_content(context.live.state(), "application/json"); }
-
-bool isJson(const std::string& contentType) {
-    return lowered(trimmed(contentType.substr(0, contentType.find(';')))) == "application/json";
-}
-
-void changeParameters(const Request& req, Response& res, const RouteContext& context) {
-    if (!isJson(req.get_header_value("Content-Type"))) {
-        reply(res, 415, "Content-Type must be application/json");
-        return;
-    }
-    const auto parsed = parseChanges(req.body, context.live.parameters());
-    if (const auto* reason = std::get_if<std::string>(&parsed)) {
-        reply(res, 400, *reason);
-        return;
-    }
-    const ChangeResult result = context.applyChanges(std::get<ParameterChanges>(parsed));
-    if (const auto* reason = std::get_if<std::string>(&result)) {
-        reply(res, 503, *reason);
-        return;
-    }
+HttpAnswer logIn(const HttpRequest& request, const RouteContext& context) {
+    const auto parsed = parseLogin(request.body);
+    if (const auto* reason = std::get_if<std::string>(&parsed)) return reply(400, *reason);
+    if (!context.logins.required()) return json(R"({"session":null})");
+    const LoginRequest& asked = std::get<LoginRequest>(parsed);
+    const std::optional<std::string> session =
+        asked.code.empty() ? context.logins.exchangeToken(asked.token) : context.logins.exchangeCode(asked.code);
+    if (!session)
+        return unauthorised(asked.code.empty() ? "that is not the console's token"
+                                               : "this login link was used already or has expired: type the token, or open "
+                                                 "a newer login link");
     JsonText answer;
-    answer.openObject().key("parameters").raw(toJson(std::get<std::vector<ParameterState>>(result))).closeObject();
-    res.set_content(answer.text(), "application/json");
+    answer.openObject().key("session").string(*session).closeObject();
+    return json(answer.text());
 }
 
-struct Viewer {
-    Hub::Seen seen;
-    bool greeted = false;
+HttpAnswer serveState(const RouteContext& context) { return json(context.live.state()); }
+
+HttpReply changeParameters(const HttpRequest& request, const RouteContext& context) {
+    const auto parsed = parseChanges(request.body, context.live.parameters());
+    if (const auto* reason = std::get_if<std::string>(&parsed)) return reply(400, *reason);
+    ChangeProgress progress = context.applyChanges(std::get<ParameterChanges>(parsed));
+    return HttpLater([progress = std::move(progress)](bool stopping) -> std::optional<HttpAnswer> {
+        const std::optional<ChangeResult> result = progress(stopping);
+        if (!result) return std::nullopt;
+        if (const auto* reason = std::get_if<std::string>(&*result)) return reply(503, *reason);
+        JsonText answer;
+        answer.openObject().key("parameters").raw(toJson(std::get<std::vector<ParameterState>>(*result))).closeObject();
+        return json(answer.text());
+    });
+}
+
+// One stream per page: first the plot history and the last frame, then the latest of every other
+// event, then each newer one, and a comment line when a nudge came and nothing else.
+class ViewerStream final : public HttpStream {
+public:
+    ViewerStream(Hub& hub, const LiveState& live) : hub_(hub), live_(live) {}
+    ~ViewerStream() override { hub_.leaveViewer(); }
+
+    Next next(std::string& out, StreamParking& parking) override {
+        if (!greeted_) {
+            greeted_ = true;
+            out = "retry: 3000\n\n" + live_.greeting(hub_, seen_);
+            return Next::ready;
+        }
+        switch (hub_.take(seen_, out, parking)) {
+            case Hub::Take::news: return Next::ready;
+            case Hub::Take::nudged: out = ": still here\n\n"; return Next::ready;
+            case Hub::Take::parked: return Next::parked;
+            case Hub::Take::stopped: break;
+        }
+        return Next::ended;
+    }
+    void forget(StreamParking& parking) override { hub_.forget(parking); }
+
+private:
+    Hub& hub_;
+    const LiveState& live_;
+    Hub::Seen seen_;
+    bool greeted_ = false;
 };
 
-// One step of a stream: the greeting first (the plot history), then whatever is newer than what
-// the viewer has seen, or a comment line when nothing came for a while.
-bool sendNews(Viewer& viewer, Hub& hub, const LiveState& live, httplib::DataSink& sink) {
-    if (!viewer.greeted) {
-        viewer.greeted = true;
-        const std::string greeting = "retry: 3000\n\n" + sseEvent("history", live.history());
-        return sink.write(greeting.data(), greeting.size());
+HttpAnswer streamEvents(const RouteContext& context) {
+    if (!context.hub.admitViewer()) {
+        HttpAnswer refused = reply(503, "the console has as many viewers as it serves; close another page or try later");
+        refused.headers.emplace_back("Retry-After", "5");
+        return refused;
     }
-    const auto events = hub.waitForNews(viewer.seen, std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAlive));
-    if (hub.stopped()) {
-        sink.done();
-        return true;
-    }
-    if (events.empty()) return sink.write(": still here\n\n", 14);
-    for (const Hub::Event& event : events)
-        if (!sink.write(event->data(), event->size())) return false;
-    return true;
+    HttpAnswer answer;
+    answer.contentType = "text/event-stream";
+    answer.headers.emplace_back("X-Accel-Buffering", "no");
+    answer.stream = std::make_shared<ViewerStream>(context.hub, context.live);
+    return answer;
 }
 
-// One stream per page: first the plot history and the latest of every event, then each newer one.
-void streamEvents(Response& res, const RouteContext& context) {
-    if (!context.hub.admitViewer()) {
-        res.set_header("Retry-After", "5");
-        reply(res, 503, "the console has as many viewers as it serves; close another page or try later");
-        return;
+HttpReply answer(const HttpRequest& request, const RouteContext& context) {
+    switch (routeOf(request.path).route) {
+        case Route::page: return servePage(request);
+        case Route::login: return logIn(request, context);
+        case Route::state: return serveState(context);
+        case Route::events: return streamEvents(context);
+        case Route::params: return changeParameters(request, context);
+        case Route::unknown: break;
     }
-    auto viewer = std::make_shared<Viewer>();
-    Hub* hub = &context.hub;
-    LiveState* live = &context.live;
-    res.set_header("X-Accel-Buffering", "no");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [viewer, hub, live](size_t, httplib::DataSink& sink) {
-            try {
-                return sendNews(*viewer, *hub, *live, sink);
-            } catch (const std::exception&) {
-                return false;  // nothing may escape into the server's thread; the page reconnects
-            }
-        },
-        [hub](bool) { hub->leaveViewer(); });
+    return reply(404, "no such page");
 }
 
 }  // namespace
 
-void installRoutes(httplib::Server& http, const RouteContext& context) {
-    http.set_pre_routing_handler([&context](const Request& req, Response& res) { return guard(req, res, context); });
-    // A client that waits for "100 Continue" hears the guard's answer instead when it refuses.
-    http.set_expect_100_continue_handler([&context](const Request& req, Response& res) {
-        return guard(req, res, context) == Outcome::Handled ? res.status : 100;
-    });
-    http.Get("/api/state", [&context](const Request&, Response& res) { serveState(res, context); });
-    http.Get("/api/events", [&context](const Request&, Response& res) { streamEvents(res, context); });
-    http.Post("/api/params", [&context](const Request& req, Response& res) { changeParameters(req, res, context); });
-    http.Get(R"(/[A-Za-z0-9_.-]*)", [](const Request& req, Response& res) { servePage(req, res); });
-    http.set_error_handler([](const Request&, Response& res) {
-        if (res.body.empty()) reply(res, res.status, res.status == 404 ? "no such page" : "refused");
-    });
-    http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) { reply(res, 500, "internal error"); });
+HttpHandlers consoleHandlers(const RouteContext& context) {
+    return {[&context](const HttpRequest& request) { return screen(request, context); },
+            [&context](const HttpRequest& request) { return answer(request, context); }};
 }
 
 }  // namespace velsark::console

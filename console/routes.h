@@ -2,10 +2,10 @@
 #pragma once
 
 #include "access.h"
+#include "http_server.h"
 #include "hub.h"
 #include "live_state.h"
-
-#include <httplib.h>
+#include "logins.h"
 
 #include <functional>
 #include <optional>
@@ -17,19 +17,21 @@ namespace velsark::console {
 
 // The parameters after a change, or a one-line reason why the run did not apply it.
 using ChangeResult = std::variant<std::vector<ParameterState>, std::string>;
+// Asks whether the change took effect: nothing while it is on its way. `stopping`: answer at once.
+using ChangeProgress = std::function<std::optional<ChangeResult>(bool stopping)>;
 
 struct RouteContext {
-    std::optional<std::string> token;
+    Logins& logins;
     const HostAllowList& hosts;
-    std::string cookieName;  // carries the token once a page was opened with ?token=
     LiveState& live;
     Hub& hub;
-    std::function<ChangeResult(ParameterChanges)> applyChanges;
+    std::function<ChangeProgress(ParameterChanges)> applyChanges;  // never waits
 };
 
 constexpr size_t kMaxBody = 64 * 1024;
+constexpr size_t kMaxLoginBody = 4 * 1024;
 
-// Installs the checks, the page, the API and the event stream. `context` outlives the server.
-void installRoutes(httplib::Server& http, const RouteContext& context);
+// The screen and the answers of every request. `context` outlives the server.
+HttpHandlers consoleHandlers(const RouteContext& context);
 
 }  // namespace velsark::console

@@ -76,6 +76,12 @@ JsonText& JsonText::integer(long long value) {
     return *this;
 }
 
+JsonText& JsonText::unsignedInteger(unsigned long long value) {
+    item();
+    text_ += std::to_string(value);
+    return *this;
+}
+
 JsonText& JsonText::raw(std::string_view json) {
     item();
     text_ += json;
@@ -111,6 +117,7 @@ std::string toJson(const StatusState& s) {
     strings(j.key("tuioTargets"), s.tuioTargets);
     strings(j.key("oscTargets"), s.oscTargets);
     j.key("datagramsSent").integer(s.datagramsSent).key("sendErrors").integer(s.sendErrors);
+    j.key("outlinesDropped").unsignedInteger(s.outlinesDropped);
     return j.key("runningSeconds").number(s.runningSeconds).closeObject().text();
 }
 
@@ -146,6 +153,21 @@ std::string picturesJson(const FrameState& shown, int width, int height, const s
         j.number(b.screenMajor).number(b.screenMinor).closeArray();
     }
     return j.closeArray().closeObject().text();
+}
+
+std::variant<LoginRequest, std::string> parseLogin(const std::string& body) {
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return std::string("malformed JSON");
+    if (!parsed.is_object() || parsed.size() != 1)
+        return std::string(R"(the body must be {"code": "..."} or {"token": "..."})");
+    LoginRequest login;
+    const auto item = parsed.begin();
+    const std::string& name = item.key();
+    const nlohmann::json& value = item.value();
+    if ((name != "code" && name != "token") || !value.is_string() || value.get_ref<const std::string&>().empty())
+        return std::string(R"(the body must be {"code": "..."} or {"token": "..."})");
+    (name == "code" ? login.code : login.token) = value.get<std::string>();
+    return login;
 }
 
 std::variant<ParameterChanges, std::string> parseChanges(const std::string& body, const std::vector<ParameterState>& parameters) {

@@ -33,6 +33,7 @@ public:
     JsonText& single(float value);   // a number the plugin made, as the float it is
     JsonText& number(double value);  // null when not finite
     JsonText& integer(long long value);
+    JsonText& unsignedInteger(unsigned long long value);
     JsonText& raw(std::string_view json);  // an item written already
     const std::string& text() const { return text_; }
 
@@ -53,6 +54,13 @@ std::string toJson(const std::vector<Sample>& samples);
 // A pictures event: both pictures (base64 JPEG) and the blobs drawn over them, [id, x, y, angle,
 // major, minor] for each blob with finite geometry.
 std::string picturesJson(const FrameState& shown, int width, int height, const std::string& input, const std::string& returned);
+
+// What POST /api/login sends: a one-time code, or the token typed into the login form.
+struct LoginRequest {
+    std::string code, token;
+};
+// {"code": "..."} or {"token": "..."}, or a one-line reason to refuse it.
+std::variant<LoginRequest, std::string> parseLogin(const std::string& body);
 
 // The changes a POST body asks for, or a one-line reason to refuse them all.
 std::variant<ParameterChanges, std::string> parseChanges(const std::string& body, const std::vector<ParameterState>& parameters);

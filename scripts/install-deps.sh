@@ -14,14 +14,15 @@ set -eu
 
 declare -A groups=(
   [plugin]="cmake ninja-build g++ make libopencv-core-dev libopencv-imgproc-dev"
-  [host]="pkg-config libopencv-videoio-dev libopencv-imgcodecs-dev libcli11-dev nlohmann-json3-dev libcpp-httplib-dev
+  [host]="pkg-config libopencv-videoio-dev libopencv-imgcodecs-dev libcli11-dev nlohmann-json3-dev libmicrohttpd-dev
           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev liblo-dev"
   # GoogleTest; a comma locale for the display texts; ffmpeg for streams and clips; oscdump, oscsend
   # and Pd vanilla for OSC and TUIO; Pd + Gem under Xvfb; headless chromium driven by Selenium;
-  # opencv-doc's vtest.avi, the real footage the labels and the exactness checks are made on.
+  # opencv-doc's vtest.avi, the real footage the labels and the exactness checks are made on;
+  # cpp-httplib's client for the console.
   [test]="libgtest-dev libgmock-dev locales ffmpeg python3 liblo-tools puredata-core gem xvfb xauth libgl1-mesa-dri
-          chromium chromium-driver python3-selenium opencv-doc"
-  [bench]="libbenchmark-dev python3 ffmpeg"
+          chromium chromium-driver python3-selenium opencv-doc libcpp-httplib-dev"
+  [bench]="libbenchmark-dev python3 ffmpeg libcpp-httplib-dev"
   [bench-video]="opencv-doc"
   [sanitize]="clang-14 libclang-rt-14-dev"
   # The media hosts (VELSARK_BUILD_GSTREAMER, VELSARK_BUILD_FREI0R; make test and the benchmarks): to

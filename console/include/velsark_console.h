@@ -46,6 +46,9 @@ struct StatusState {
     std::vector<std::string> tuioTargets, oscTargets;
     long datagramsSent = 0, sendErrors = 0;
     double runningSeconds = 0;
+    // Outlines the plugin's "Max Countours" cap dropped in the latest frame (0: none); the page shows
+    // a badge while it is above 0.
+    uint64_t outlinesDropped = 0;
 };
 
 struct FrameState {
@@ -70,16 +73,36 @@ public:
         double serveFps = 15;
         std::string tokenFile;                // a token read from here is required on any binding
         std::vector<std::string> allowHosts;  // Host names accepted besides this machine's own
+        // Connections one client address may hold open (an IPv6 address: its /64 network); 0: 16,
+        // or maxViewers + 12 when that is more. A tunnel or a proxy is one address for all its viewers.
+        int maxConnectionsPerAddress = 0;
+    };
+
+    // What the console's limits refused so far.
+    struct Counts {
+        uint64_t headersTooLarge = 0;     // 431 answers: too many header fields, or too large
+        uint64_t targetsTooLong = 0;      // 414 answers: a request line too long
+        uint64_t refusedConnections = 0;  // connections refused at once: the console had as many open as it takes
+        uint64_t refusedPerAddress = 0;   // connections refused at once: their address had as many open as it may
+        uint64_t requestsTimedOut = 0;    // connections closed because their request was not in within 5 seconds
     };
 
     // Binds and starts serving. Throws std::runtime_error with a one-line reason.
     Console(Options options, std::vector<ParameterState> parameters, ChangeHook onChange);
+    // Closes every connection at once, open streams and unfinished requests included; waits for no
+    // client.
     ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
-    std::string url() const;  // to print once; carries ?token= when a token is in use
+    // The address to open, to print once. When a token is in use it ends in "#login=CODE", a new
+    // one-time login code (valid once, for 5 minutes) each time it is called.
+    std::string url();
+    // The token this console made itself (no file, no VELSARK_SERVE_TOKEN), for the host to print
+    // once, apart from any URL; empty otherwise.
+    std::string madeToken() const;
     int port() const;
+    Counts counts() const;
 
     // Called by the analysis thread after each frame; none of these waits for viewers or encodes.
     // True when a viewer is connected and a picture is due at serveFps.

@@ -1,5 +1,12 @@
 // The console page: one event stream brings pictures, blobs, status and parameters; parameter
 // changes go back by POST. Nothing is loaded from anywhere but this console.
+//
+// A console that needs its token (off loopback) is opened with the login link velsark-host prints,
+// whose #login= code is good for one use: the page takes it out of the address bar at once and
+// trades it for a session id, kept in localStorage (this origin's alone, port included) and sent
+// as "Authorization: Bearer" on every request. The event stream is read with fetch, so that it can
+// carry the header too. No cookie is ever set: cookies ignore ports. The browser still records the
+// link in its history when it opens it; the code in it is spent a moment later.
 'use strict';
 
 const PLOT_SECONDS = 30;
@@ -14,10 +21,73 @@ const state = {
   plotsDirty: false,
 };
 
-// The token served its purpose once the console set its cookie; keep it out of the address bar.
-if (new URLSearchParams(location.search).has('token')) {
-  history.replaceState(null, '', location.pathname + location.hash);
+// ---- Login ----
+
+const SESSION_KEY = 'velsark-console-session';
+const auth = { session: localStorage.getItem(SESSION_KEY) };
+
+// The login link's code, out of the address bar before anything else happens.
+function takeLoginCode() {
+  const found = /(?:^#|&)login=([^&]*)/.exec(location.hash);
+  if (!found) return null;
+  history.replaceState(null, '', location.pathname + location.search);
+  return decodeURIComponent(found[1]);
 }
+
+function withSession(headers = {}) {
+  return auth.session ? { ...headers, Authorization: `Bearer ${auth.session}` } : headers;
+}
+
+function keepSession(session) {
+  auth.session = session || null;
+  if (auth.session) localStorage.setItem(SESSION_KEY, auth.session);
+  else localStorage.removeItem(SESSION_KEY);
+}
+
+// A code or the typed token for a session; the token itself is never kept.
+async function logIn(body) {
+  let answer;
+  try {
+    answer = await fetch('/api/login', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+      credentials: 'omit',
+      cache: 'no-store',
+    });
+  } catch (error) {
+    return `the console did not answer (${error.message})`;
+  }
+  if (!answer.ok) return (await answer.text()).trim() || `refused (${answer.status})`;
+  keepSession((await answer.json()).session);
+  return null;
+}
+
+const SESSION_UNKNOWN = 'This page\'s session is not valid any more: the run was restarted (a new run knows no earlier '
+  + 'session, and makes a new token unless one is given), or its sessions ended. Open the newest login link '
+  + 'velsark-host printed, or type the token.';
+const LINK_SPENT = 'This login link was used already, or it has expired (it is good once, for 5 minutes). Type the '
+  + 'token, or open a newer login link.';
+
+function showLogin(message) {
+  $('login').hidden = false;
+  $('login-message').textContent = message;
+  setConnection('not logged in', 'lost');
+}
+
+$('login-form').addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const token = $('login-token').value.trim();
+  $('login-token').value = '';
+  if (!token) return;
+  const refused = await logIn({ token });
+  if (refused) {
+    showLogin(`Not logged in: ${refused}.`);
+    return;
+  }
+  $('login').hidden = true;
+  connect();
+});
 
 // ---- Parameters ----
 // What the plugin makes of each value (a switch on or off, the count, the level) is the host's
@@ -43,11 +113,14 @@ async function sendChanges() {
   try {
     const answer = await fetch('/api/params', {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: withSession({ 'Content-Type': 'application/json' }),
       body: JSON.stringify(changes),
-      credentials: 'same-origin',
+      credentials: 'omit',
     });
-    if (answer.ok) {
+    if (answer.status === 401) {
+      showLogin(SESSION_UNKNOWN);
+      showParameters(state.parameters);
+    } else if (answer.ok) {
       $('change-error').textContent = '';
       showParameters((await answer.json()).parameters);
     } else {
@@ -244,9 +317,18 @@ async function decodePictures() {
 
 // ---- Plots ----
 
+// Points come in time order, each once; one that is not newer than the last is dropped all the
+// same, so that no plot line can go back in time.
 function addSamples(samples) {
   if (!samples || samples.length === 0) return;
-  state.samples.push(...samples);
+  let newest = state.samples.length ? state.samples[state.samples.length - 1][0] : -Infinity;
+  for (const s of samples) {
+    if (s[0] > newest) {
+      state.samples.push(s);
+      newest = s[0];
+    }
+  }
+  if (state.samples.length === 0) return;
   const oldest = state.samples[state.samples.length - 1][0] - PLOT_SECONDS;
   let drop = 0;
   while (drop < state.samples.length && state.samples[drop][0] < oldest) drop++;
@@ -343,6 +425,7 @@ const STATUS_ROWS = [
   ['OSC targets', (s) => targets(s.oscTargets)],
   ['Datagrams sent', (s) => String(s.datagramsSent)],
   ['Send errors', (s) => String(s.sendErrors)],
+  ['Outlines dropped by Max Countours', (s) => String(s.outlinesDropped || 0)],
   ['Running', (s) => duration(s.runningSeconds)],
 ];
 
@@ -357,6 +440,11 @@ function showStatus(status) {
   }
   const values = list.querySelectorAll('dd');
   STATUS_ROWS.forEach(([, format], i) => { values[i].textContent = status ? format(status) : '—'; });
+  // The badge stays while the latest frame lost outlines to the cap.
+  const dropped = status ? Number(status.outlinesDropped || 0) : 0;
+  const badge = $('outlines-dropped');
+  badge.hidden = !(dropped > 0);
+  badge.textContent = dropped > 0 ? `Max Countours: ${dropped} outline${dropped === 1 ? '' : 's'} dropped` : '';
 }
 
 function showFrame(frame) {
@@ -385,26 +473,105 @@ function setConnection(text, cls) {
   badge.className = `connection ${cls}`;
 }
 
-function connect() {
-  const events = new EventSource('/api/events');
-  const on = (name, handler) => events.addEventListener(name, (e) => handler(JSON.parse(e.data)));
-  events.onopen = () => setConnection('live', 'live');
-  events.onerror = () => {
-    if (events.readyState === EventSource.CLOSED) {
-      setConnection('no stream: too many viewers, or the run ended; retrying', 'lost');
-      setTimeout(connect, 3000);
-    } else {
-      setConnection('reconnecting…', 'lost');
+const HANDLERS = {
+  history: (h) => { state.samples = []; addSamples(h.samples); },
+  parameters: showParameters,
+  status: showStatus,
+  frame: showFrame,
+  pictures: showPictures,
+};
+
+const stream = { controller: null, timer: null, retry: 3000 };
+
+function retryLater(text) {
+  setConnection(text, 'lost');
+  clearTimeout(stream.timer);
+  stream.timer = setTimeout(connect, stream.retry);
+}
+
+// Server-Sent Events from a fetch body: "field: value" lines, an event at each blank line.
+async function readEvents(body) {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  let buffer = '', scanned = 0, name = 'message', data = [];
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return;
+    buffer += decoder.decode(value, { stream: true });
+    let end;
+    while ((end = buffer.indexOf('\n', scanned)) >= 0) {
+      const line = buffer.slice(0, end).replace(/\r$/, '');
+      buffer = buffer.slice(end + 1);
+      scanned = 0;
+      if (line === '') {
+        const handler = HANDLERS[name];
+        if (handler && data.length) handler(JSON.parse(data.join('\n')));
+        name = 'message';
+        data = [];
+        continue;
+      }
+      if (line.startsWith(':')) continue;
+      const colon = line.indexOf(':');
+      const field = colon < 0 ? line : line.slice(0, colon);
+      const text = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+      if (field === 'event') name = text;
+      else if (field === 'data') data.push(text);
+      else if (field === 'retry' && /^\d+$/.test(text)) stream.retry = Number(text);
     }
-  };
-  on('history', (h) => { state.samples = []; addSamples(h.samples); });
-  on('parameters', showParameters);
-  on('status', showStatus);
-  on('frame', showFrame);
-  on('pictures', showPictures);
+    scanned = buffer.length;
+  }
+}
+
+async function connect() {
+  clearTimeout(stream.timer);
+  if (stream.controller) stream.controller.abort();
+  const controller = new AbortController();
+  stream.controller = controller;
+  let answer;
+  try {
+    answer = await fetch('/api/events', {
+      headers: withSession({ Accept: 'text/event-stream' }),
+      cache: 'no-store',
+      credentials: 'omit',
+      signal: controller.signal,
+    });
+  } catch (error) {
+    if (!controller.signal.aborted) retryLater('no connection to the console (has the run ended?); retrying');
+    return;
+  }
+  if (answer.status === 401) {
+    showLogin(SESSION_UNKNOWN);
+    return;
+  }
+  if (!answer.ok) {
+    const reason = (await answer.text()).trim();
+    retryLater(`no stream (${answer.status}${reason ? `: ${reason}` : ''}); retrying`);
+    return;
+  }
+  $('login').hidden = true;
+  setConnection('live', 'live');
+  try {
+    await readEvents(answer.body);
+  } catch (error) {
+    if (controller.signal.aborted) return;
+  }
+  if (!controller.signal.aborted) retryLater('the stream ended (has the run ended?); retrying');
+}
+
+// A login link's code is traded first; a spent one falls back on the session this browser kept.
+async function start() {
+  const code = takeLoginCode();
+  if (code !== null) {
+    const refused = await logIn({ code });
+    if (refused && !auth.session) {
+      showLogin(LINK_SPENT);
+      return;
+    }
+  }
+  connect();
 }
 
 $('view').addEventListener('change', () => { $('pictures').className = `pictures ${$('view').value}`; });
 $('overlay').addEventListener('change', drawReturned);
 showStatus(null);
-connect();
+start();

@@ -1,22 +1,29 @@
 #!/usr/bin/python3
 """velsark-host's console in headless chromium, end to end: the built-in scene in real time and
 repeated, served with --serve, its page read and driven by two browsers, what the page showed held
-against the spreads.jsonl of the same run; then the refusals, as plain HTTP against velsark-host
-bound to another loopback address and to every address. Fails with the reason when the browser
-cannot start; never skips.
+against the spreads.jsonl of the same run; the login off loopback, with a server on another port of
+this host that must receive no credential; then the refusals, as plain HTTP against velsark-host
+bound to another loopback address and to every address; and, on the test's console_fixture, the
+page after a restart, its plots across a reconnect and its outlines badge. Fails with the reason
+when the browser cannot start; never skips.
 
-    browser_test.py --host PATH --work DIR [--screenshot OUT.png]
+    browser_test.py --host PATH --fixture PATH --work DIR [--screenshot OUT.png]
 """
 import argparse
 import http.client
+import http.server
 import json
 import os
+import re
 import shutil
+import socket
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_browser import Browser, BrowserError, HostRun, open_console, scene_run_args  # noqa: E402
+from console_browser import (Browser, BrowserError, FixtureRun, HostRun, open_console, scene_run_args,  # noqa: E402
+                             wait_live)
 
 CHANGE_SECONDS = 1.0  # a parameter change shows in the picture and the count within this
 TOKEN = "browser-test-token-0123456789abcdef"
@@ -200,6 +207,35 @@ def post_threshold(port, address, value, origin, headers=None):
                    {"Content-Type": "application/json", "Origin": origin, **(headers or {})}, json.dumps({"Threshold": value}))
 
 
+def refuse_some(port):
+    """Twenty connections from 127.0.0.9, of which the console holds 16 (its default per address),
+    one request with 101 header fields and one with a 9 KiB target. Answers the connections held."""
+    held = []
+    for _ in range(20):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=("127.0.0.9", 0))
+        sock.sendall(f"GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n".encode())
+        held.append(sock)
+    fields = {f"X-Field-{i}": "v" for i in range(100)}
+    status, _ = request(port, "GET", "/api/state", headers=fields)
+    check(status == 431, "a request with 101 header fields gets 431")
+    status, _ = request(port, "GET", "/api/state?" + "q" * 9216)
+    check(status == 414, "a request with a 9 KiB target gets 414")
+    return held
+
+
+def test_refusals_counted(out, log):
+    """What the console refused is in the summary and in run.json's live object."""
+    with open(os.path.join(out, "run.json")) as f:
+        live = json.load(f)["live"]
+    counted = {k: live[k] for k in ("console_431_answers", "console_414_answers", "console_refused_per_address",
+                                    "console_refused_connections")}
+    check(counted == {"console_431_answers": 1, "console_414_answers": 1, "console_refused_per_address": 4,
+                      "console_refused_connections": 0} and re.fullmatch(r"127\.0\.0\.1:\d+", live["console"] or ""),
+          f"run.json counts the console's refusals: {counted}, at {live['console']}")
+    line = next((l for l in log.splitlines() if l.startswith("console:")), "")
+    check("refused 4 connections (4 for their address), 1 with 431, 1 with 414" in line, f"and so does the summary: {line!r}")
+
+
 def test_another_loopback_address(host, work):
     """127.0.0.2 is loopback: no token, but the Origin and Host rules hold."""
     with HostRun(host, scene_run_args("127.0.0.2:0"), os.path.join(work, "loopback.log")) as run:
@@ -235,23 +271,78 @@ def test_verdicts(host, work, browser):
         check(rows["Scaled Values"] == (True, "on (1)"), f"Scaled Values at its default is on (1): {rows['Scaled Values']}")
 
 
-def test_every_address(host, work, browser):
-    """Bound to every address, the console needs its token (here from VELSARK_SERVE_TOKEN); the
-    page opened with it keeps it in a cookie and out of the address bar."""
+class RecordingServer:
+    """Another web server on this host, on a port of its own: it records every request's path and
+    header fields and answers a small page."""
+
+    def __init__(self):
+        self.requests = []
+        recorded = self.requests
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                recorded.append((self.path, dict(self.headers.items())))
+                body = b"<!doctype html><title>elsewhere</title><p>another server"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+LOGIN_SHOWN = """
+const box = document.getElementById('login');
+return box.hidden ? null : document.getElementById('login-message').textContent;
+"""
+
+TYPE_TOKEN = """
+document.getElementById('login-token').value = arguments[0];
+document.getElementById('login-form').requestSubmit();
+"""
+
+STORAGE = "return Object.fromEntries(Object.keys(localStorage).map(k => [k, localStorage.getItem(k)]));"
+
+
+def test_every_address(host, work):
+    """Bound to every address, the console needs its token (here from VELSARK_SERVE_TOKEN). Its
+    printed link carries a one-time code, which the page trades for a session kept in localStorage
+    and sent as a Bearer header: no cookie, nothing another server on this host receives, and the
+    link is useless once it is spent."""
     run = HostRun(host, scene_run_args("0.0.0.0:0", ["--serve-allow-host", ALLOWED_NAME]), os.path.join(work, "open.log"),
                   env={"VELSARK_SERVE_TOKEN": TOKEN})
-    with run:
-        check(run.url.endswith(f":{run.port}/?token={TOKEN}"), "bound to 0.0.0.0 it prints its URL with the token")
+    with run, RecordingServer() as other:
+        code = run.login_code
+        check(code is not None and re.fullmatch(r"[0-9a-f]{32}", code) and run.url.endswith(f":{run.port}/#login={code}"),
+              f"bound to 0.0.0.0 it prints a login link with a one-time code: {run.url}")
+        check(TOKEN not in run.log(), "the token, given by the environment, is printed nowhere")
         port, bearer = run.port, {"Authorization": f"Bearer {TOKEN}"}
-        for what, headers, path in [("without a token", {}, "/api/state"),
+        for what, headers, path in [("without a session", {}, "/api/state"),
                                     ("with a wrong Bearer token", {"Authorization": "Bearer not-the-token"}, "/api/state"),
-                                    ("with a wrong ?token=", {}, "/api/state?token=not-the-token"),
-                                    ("for the page without a token", {}, "/")]:
+                                    ("with the token as ?token=", {}, f"/api/state?token={TOKEN}"),
+                                    ("with the token in a cookie", {"Cookie": f"velsark_console_{port}={TOKEN}"}, "/api/state"),
+                                    ("for the stream without a session", {}, "/api/events")]:
             status, _ = request(port, "GET", path, headers=headers)
             check(status == 401, f"a request {what} gets 401")
-        check(threshold_of(port, "127.0.0.1", bearer) == 0.5, "with the Bearer token the state answers")
+        status, _ = request(port, "GET", "/")
+        check(status == 200, "the page itself needs no session")
+        check(threshold_of(port, "127.0.0.1", bearer) == 0.5, "with the token as a Bearer header the state answers")
         status, _ = post_threshold(port, "127.0.0.1", 0.3, f"http://127.0.0.1:{port}")
-        check(status == 401 and threshold_of(port, "127.0.0.1", bearer) == 0.5, "a POST without the token gets 401, nothing changes")
+        check(status == 401 and threshold_of(port, "127.0.0.1", bearer) == 0.5, "a POST without a session gets 401, nothing changes")
         status, _ = post_threshold(port, "127.0.0.1", 0.3, "http://evil.example", bearer)
         check(status == 403 and threshold_of(port, "127.0.0.1", bearer) == 0.5,
               "a cross-origin POST with the token is refused (403), nothing changes")
@@ -261,17 +352,114 @@ def test_every_address(host, work, browser):
         check(status == 200, f"a Host named by --serve-allow-host is accepted ({ALLOWED_NAME})")
 
         local = f"http://127.0.0.1:{port}/"
-        browser.driver.get(local)
-        check("token is required" in browser.run("return document.body.innerText"), "without the token the page is refused")
-        open_console(browser, f"{local}?token={TOKEN}")
-        check(browser.run("return location.search") == "", "the page took the token out of the address bar")
-        check(TOKEN not in browser.run("return document.cookie"), "the token's cookie is HttpOnly")
-        check(browser.run("return fetch('/api/state').then(r => r.status)") == 200, "later requests carry the token in the cookie")
+        link = f"{local}#login={code}"
+        browser = Browser()
+        try:
+            open_console(browser, link)
+            check(browser.run("return location.href") == local, "the page took the code out of the address bar")
+            stored = browser.run(STORAGE)
+            session = stored.get("velsark-console-session", "")
+            check(re.fullmatch(r"[0-9a-f]{32}", session) and session not in (TOKEN, code),
+                  "it keeps a session of its own in localStorage, neither the token nor the code")
+            check(browser.run("return document.cookie") == "", "and sets no cookie")
+            check(browser.run("return fetch('/api/state').then(r => r.status)") == 401
+                  and browser.run("return fetch('/api/state', {headers: {Authorization: 'Bearer ' + arguments[0]}})"
+                                  ".then(r => r.status)", session) == 200,
+                  "requests get in with the session as a Bearer header, and only with it")
+            status, _ = request(port, "POST", "/api/login", headers={"Content-Type": "application/json",
+                                                                    "Origin": f"http://127.0.0.1:{port}"},
+                                body=json.dumps({"code": code}))
+            check(status == 401, "the link's code is spent: trading it again gets 401")
+            browser.driver.get(local)
+            wait_live(browser)
+            check(True, "opened again without the code, the page is live on its kept session")
+
+            browser.driver.get(other.url + "elsewhere")
+            browser.wait_for("the other server's page", lambda: browser.run("return document.title") == "elsewhere")
+            check(browser.run("return localStorage.length") == 0, "another port is another origin: its page sees no session")
+            secrets = (TOKEN, code, session)
+            leaked = [(path, name) for path, headers in other.requests for name, value in headers.items()
+                      if name.lower() in ("cookie", "authorization") or any(secret in value for secret in secrets)]
+            check(other.requests and not leaked,
+                  f"a server on another port of this host, visited by the same browser, receives no credential "
+                  f"({len(other.requests)} requests, header fields {sorted({n for _, h in other.requests for n in h})})")
+        finally:
+            urls = browser.close_and_read_history()
+        check(not any(TOKEN in u or session in u for u in urls),
+              f"neither the token nor the session is in the browser's history ({len(urls)} URLs); the link is, "
+              f"{'with its spent code' if any(code in u for u in urls) else 'not even that'}")
+
+        with Browser() as fresh:
+            fresh.driver.get(link)
+            message = fresh.wait_for("the login form", lambda: fresh.run(LOGIN_SHOWN))
+            check("used already" in message, f"the spent link in another browser shows the login form: {message!r}")
+            fresh.run(TYPE_TOKEN, "not-the-token")
+            fresh.wait_for("the refusal", lambda: "Not logged in" in (fresh.run(LOGIN_SHOWN) or ""))
+            fresh.run(TYPE_TOKEN, TOKEN)
+            wait_live(fresh)
+            stored = fresh.run(STORAGE)
+            check(TOKEN not in json.dumps(stored) and re.fullmatch(r"[0-9a-f]{32}", stored.get("velsark-console-session", "")),
+                  "the token typed into the form gives a session; the token itself is not kept")
+
+
+def test_restart(fixture, work):
+    """Off loopback, a page whose run was restarted (new sessions) says so and how to get in again,
+    instead of retrying for ever."""
+    token_file = os.path.join(work, "fixture-token")
+    with open(token_file, "w") as f:
+        f.write(TOKEN + "\n")
+    args = ["--host", "0.0.0.0", "--token-file", token_file]
+    with FixtureRun(fixture, args, os.path.join(work, "fixture-before.log")) as before, Browser() as browser:
+        browser.driver.get(before.url)
+        wait_live(browser)
+        port = before.port
+        before.stop()
+        with FixtureRun(fixture, [*args, "--port", str(port)], os.path.join(work, "fixture-after.log")):
+            message = browser.wait_for("the page after the restart", lambda: browser.run(LOGIN_SHOWN), timeout=10)
+            check("restarted" in message and "login link" in message and "token" in message,
+                  f"after a restart the page says why it is out and how to get in: {message!r}")
+            check(browser.run("return document.getElementById('connection').textContent") == "not logged in",
+                  "and it stops retrying")
+
+
+PLOTTED = """
+return {samples: state.samples.map(s => [s[0], s[2]]), points: Number(document.getElementById('plot-blobs').dataset.points || 0)};
+"""
+
+
+def test_plots_and_badge(fixture, work):
+    """On the fixture's made-up frames (each one's plugin time is its number): after the page
+    reconnects, twice, its plots hold each frame once, in time order; and while outlines are being
+    dropped, a badge says how many."""
+    with FixtureRun(fixture, ["--outlines-dropped", "12"], os.path.join(work, "fixture-badge.log")) as run, Browser() as browser:
+        browser.driver.get(run.url)
+        wait_live(browser)
+        badge = browser.wait_for("the badge", lambda: browser.run(
+            "const b = document.getElementById('outlines-dropped'); return b.hidden ? null : b.textContent"))
+        check(badge == "Max Countours: 12 outlines dropped", f"a status with 12 dropped outlines shows the badge {badge!r}")
+        browser.wait_for("plot points", lambda: len(browser.run(PLOTTED)["samples"]) > 30)
+        for _ in range(2):
+            browser.run("connect()")  # what a dropped connection does
+            time.sleep(0.6)
+        wait_live(browser)
+        time.sleep(0.5)
+        plotted = browser.run(PLOTTED)
+        frames = [s[1] for s in plotted["samples"]]
+        times = [s[0] for s in plotted["samples"]]
+        check(all(b > a for a, b in zip(times, times[1:])) and frames == list(range(int(frames[0]), int(frames[0]) + len(frames))),
+              f"after two reconnects the plots hold frames {frames[0]:g} to {frames[-1]:g}, each once, in time order")
+    with FixtureRun(fixture, ["--outlines-dropped", "0"], os.path.join(work, "fixture-nobadge.log")) as run, Browser() as browser:
+        browser.driver.get(run.url)
+        wait_live(browser)
+        browser.wait_for("the status", lambda: browser.run(
+            "return document.querySelector('#status dd') && document.querySelector('#status dd').textContent === 'made-up frames'"))
+        check(browser.run("return document.getElementById('outlines-dropped').hidden"), "without dropped outlines, no badge")
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True, help="the built velsark-host")
+    parser.add_argument("--fixture", required=True, help="the built console_fixture")
     parser.add_argument("--work", required=True)
     parser.add_argument("--screenshot", help="also save a PNG of the first browser after the change")
     args = parser.parse_args()
@@ -290,12 +478,18 @@ def main():
                 after, value = test_threshold_change(browser, other, before, readings)
                 if args.screenshot:
                     browser.driver.save_screenshot(args.screenshot)
-                test_every_address(args.host, args.work, other)
                 test_verdicts(args.host, args.work, other)
+            held = refuse_some(run.port)
             status = run.stop()
             check(status == 130, f"velsark-host ends on Ctrl-C with its results in place (status {status})")
+            for sock in held:
+                sock.close()
+            test_refusals_counted(out, run.log())
         test_page_against_spreads(out, readings, before, after, value)
         test_another_loopback_address(args.host, args.work)
+        test_every_address(args.host, args.work)
+        test_restart(args.fixture, args.work)
+        test_plots_and_badge(args.fixture, args.work)
     except (BrowserError, AssertionError, OSError, http.client.HTTPException) as error:
         print(f"FAIL: {error}", file=sys.stderr)
         return 1

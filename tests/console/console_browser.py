@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -86,6 +87,22 @@ class Browser:
         finally:
             shutil.rmtree(self.profile, ignore_errors=True)
 
+    def close_and_read_history(self):
+        """Quits the browser (which writes its history down) and answers every URL its History
+        database holds; the profile is removed after."""
+        try:
+            self.driver.quit()
+            urls = []
+            for root, _, files in os.walk(self.profile):
+                if "History" in files:
+                    copy = os.path.join(self.profile, "history-copy.db")
+                    shutil.copy(os.path.join(root, "History"), copy)
+                    with sqlite3.connect(copy) as db:
+                        urls += [row[0] for row in db.execute("SELECT url FROM urls")]
+            return urls
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
+
     def run(self, script, *args):
         return self.driver.execute_script(script, *args)
 
@@ -102,15 +119,15 @@ class Browser:
             time.sleep(interval)
 
 
-class HostRun:
-    """velsark-host run serving its console, as a child: the URL it prints once, from its stderr
-    (kept in a file). stop() ends it as Ctrl-C would and answers its exit status."""
+class ConsoleRun:
+    """A program serving a console, as a child: the URL it prints once, from its stderr (kept in a
+    file). stop() ends it as Ctrl-C would and answers its exit status."""
 
-    URL_LINE = re.compile(r"^velsark-host: console: (http://\S+)$", re.M)
+    URL_LINE = None  # a pattern whose group 1 is the URL
 
-    def __init__(self, host, run_args, log_path, env=None, timeout=15.0):
+    def __init__(self, command, log_path, env=None, timeout=15.0):
         self.log_path = log_path
-        self.command = [host, "run", *run_args]
+        self.command = command
         with open(log_path, "w") as log:
             self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                             env={**os.environ, **(env or {})})
@@ -127,6 +144,8 @@ class HostRun:
             else:
                 time.sleep(0.02)
         self.port = int(re.match(r"http://(?:\[[^]]*\]|[^:/]*):(\d+)/", self.url).group(1))
+        found = re.search(r"#login=([0-9a-f]+)$", self.url)
+        self.login_code = found.group(1) if found else None
 
     def log(self):
         with open(self.log_path) as log:
@@ -149,16 +168,38 @@ class HostRun:
         self.stop()
 
 
+class HostRun(ConsoleRun):
+    """velsark-host run serving its console."""
+
+    URL_LINE = re.compile(r"^velsark-host: console: (http://\S+)$", re.M)
+
+    def __init__(self, host, run_args, log_path, env=None, timeout=15.0):
+        super().__init__([host, "run", *run_args], log_path, env, timeout)
+
+
+class FixtureRun(ConsoleRun):
+    """The test's console_fixture: a console serving made-up frames and status."""
+
+    URL_LINE = re.compile(r"^console_fixture: console: (http://\S+)$", re.M)
+
+    def __init__(self, fixture, args, log_path, env=None, timeout=15.0):
+        super().__init__([fixture, *args], log_path, env, timeout)
+
+
 def scene_run_args(serve="127.0.0.1:0", extra=()):
     """The built-in scene in real time, repeated, serving the console."""
     return ["--realtime", "--loop", "--serve", serve, *extra]
 
 
+def wait_live(browser, timeout=15.0):
+    browser.wait_for("the console's event stream", lambda: browser.run(
+        "return document.getElementById('connection').textContent === 'live'"), timeout)
+
+
 def open_console(browser, url, timeout=15.0):
     """Opens the page and waits until the stream is live and the first pictures are drawn."""
     browser.driver.get(url)
-    browser.wait_for("the console's event stream", lambda: browser.run(
-        "return document.getElementById('connection').textContent === 'live'"), timeout)
+    wait_live(browser, timeout)
     browser.wait_for("the first pictures", lambda: browser.run(
         "return document.getElementById('pictures').dataset.frame !== undefined"), timeout)
 

@@ -1,215 +1,14 @@
 // The console's request handlers through real HTTP on ephemeral ports: every refusal, the
 // all-or-nothing rule for changes, the viewer limit, loopback and token bindings, and what the
 // event stream carries.
+#include "console_test_support.h"
 #include "hub.h"
-#include "velsark_console.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
-
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <thread>
-
-using namespace velsark;  // console::
 
 namespace {
 
-using console::Console;
-using console::ParameterState;
-using Json = nlohmann::json;
-namespace fs = std::filesystem;
-
-std::vector<ParameterState> parameterTable() {
-    return {{"Threshold", 0.5f, "0.500000", "127.5", "continuous", 0, 1, 1.0 / 255, ""},
-            {"Invert", 0.0f, "0.000000", "off", "switch", 0, 1, 1, ""},
-            {"Max Countours", 10.0f, "10.000000", "10", "whole", 0, 10000, 1, ""}};
-}
-
-// A stand-in run loop: applies each change at once and answers the display texts as the plugin
-// prints them ("%f") and the switches' verdicts; counts the changes it was asked for.
-class FakeRun {
-public:
-    console::ChangeHook hook() {
-        return [this](console::ParameterChanges changes) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++calls_;
-            for (const auto& [name, value] : changes)
-                for (ParameterState& p : values_)
-                    if (p.name == name) {
-                        p.value = value;
-                        char text[32];
-                        std::snprintf(text, sizeof text, "%f", static_cast<double>(value));
-                        p.display = text;
-                        if (p.kind == "switch") p.verdict = value > 0 ? "on" : "off";  // the host's verdict
-                    }
-            std::promise<std::vector<ParameterState>> done;
-            done.set_value(values_);
-            return done.get_future();
-        };
-    }
-    int calls() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return calls_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<ParameterState> values_ = parameterTable();
-    int calls_ = 0;
-};
-
-Console::Options optionsFor(const std::string& host) {
-    Console::Options options;
-    options.host = host;
-    return options;
-}
-
-std::string hostHeader(const std::string& address, int port) { return address + ":" + std::to_string(port); }
-
-// One request; the Host header is the given one, or the address and port when none is given.
-httplib::Result send(const std::string& address, int port, const std::string& method, const std::string& path,
-                     httplib::Headers headers = {}, const std::string& body = "", const std::string& contentType = "") {
-    httplib::Client client(address, port);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(5);
-    if (headers.find("Host") == headers.end()) headers.emplace("Host", hostHeader(address, port));
-    if (method == "GET") return client.Get(path, headers);
-    return client.Post(path, headers, body, contentType);
-}
-
-// A raw exchange, for requests no client library sends: the whole answer up to the server's close,
-// or what came before `limitSeconds`.
-std::string exchange(const std::string& address, int port, const std::string& request, int limitSeconds = 4) {
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    timeval limit{limitSeconds, 0};
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string answer;
-    if (connect(sock, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::send(sock, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[4096];
-        ssize_t got;
-        while ((got = recv(sock, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(got));
-    }
-    close(sock);
-    return answer;
-}
-
-// An open event stream; its socket is closed with the object.
-class Stream {
-public:
-    Stream(int port, const std::string& extraHeaders = "") : sock_(socket(AF_INET, SOCK_STREAM, 0)) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        timeval limit{5, 0};
-        setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        const std::string request =
-            "GET /api/events HTTP/1.1\r\nHost: " + hostHeader("127.0.0.1", port) + "\r\n" + extraHeaders + "\r\n";
-        if (connect(sock_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
-            ::send(sock_, request.data(), request.size(), MSG_NOSIGNAL);
-        readUntil("\r\n\r\n");
-    }
-    ~Stream() { close(sock_); }
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
-
-    const std::string& received() const { return received_; }
-    int status() const { return received_.size() > 12 ? std::atoi(received_.c_str() + 9) : 0; }
-    // Reads until `marker` has arrived; false when the stream ended or stalled first.
-    bool readUntil(const std::string& marker, size_t from = 0) {
-        while (received_.find(marker, from) == std::string::npos) {
-            char buffer[65536];
-            const ssize_t got = recv(sock_, buffer, sizeof buffer, 0);
-            if (got <= 0) return false;
-            received_.append(buffer, static_cast<size_t>(got));
-        }
-        return true;
-    }
-    // True when the server closes the stream (rather than the receive limit running out).
-    bool closedByServer() {
-        char buffer[65536];
-        ssize_t got;
-        while ((got = recv(sock_, buffer, sizeof buffer, 0)) > 0) received_.append(buffer, static_cast<size_t>(got));
-        return got == 0;
-    }
-    // The data of the next event of that name (chunk framing aside, an event's data is one line).
-    // Each name is read in its own order, so events of different names may come in any order.
-    Json nextEvent(const std::string& name) {
-        const std::string marker = "event: " + name + "\ndata: ";
-        size_t& from = readUpTo_[name];
-        if (!readUntil(marker, from)) return nullptr;
-        const size_t start = received_.find(marker, from) + marker.size();
-        if (!readUntil("\n\n", start)) return nullptr;
-        const size_t end = received_.find("\n\n", start);
-        from = end;
-        return Json::parse(dechunked(received_.substr(start, end - start)));
-    }
-
-private:
-    // A long event may span chunks of the chunked encoding; drop their size lines.
-    static std::string dechunked(const std::string& data) {
-        std::string out;
-        size_t at = 0;
-        while (at < data.size()) {
-            const size_t cut = data.find("\r\n", at);
-            if (cut == std::string::npos) {
-                out += data.substr(at);
-                break;
-            }
-            out += data.substr(at, cut - at);
-            const size_t next = data.find("\r\n", cut + 2);
-            at = next == std::string::npos ? data.size() : next + 2;
-        }
-        return out;
-    }
-    int sock_;
-    std::string received_;
-    std::map<std::string, size_t> readUpTo_;
-};
-
-class TempFile {
-public:
-    explicit TempFile(const std::string& content)
-        : path_(fs::temp_directory_path() / ("console_test_" + std::to_string(getpid()) + "_" + std::to_string(counter_++))) {
-        std::ofstream(path_) << content;
-    }
-    ~TempFile() { fs::remove(path_); }
-    std::string path() const { return path_.string(); }
-
-private:
-    static inline int counter_ = 0;
-    fs::path path_;
-};
-
-void expectSecurityHeaders(const httplib::Response& res, const std::string& what) {
-    EXPECT_EQ(res.get_header_value("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'") << what;
-    EXPECT_EQ(res.get_header_value("Referrer-Policy"), "no-referrer") << what;
-    EXPECT_EQ(res.get_header_value("Cache-Control"), "no-store") << what;
-    for (const auto& [name, value] : res.headers) EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << what << ": " << name;
-}
-
-Json parametersByName(const Json& list) {
-    Json byName = Json::object();
-    for (const Json& p : list) byName[p["name"].get<std::string>()] = p;
-    return byName;
-}
+using namespace console_test;
 
 struct Case {
     const char* what;
@@ -231,7 +30,7 @@ TEST(ConsoleRequests, EveryRefusalLeavesTheParametersAsTheyWere) {
 
     const Case cases[] = {
         {"the page", "GET", "/", {}, "", "", 200, "<!doctype html>"},
-        {"the script", "GET", "/app.js", {}, "", "", 200, "EventSource"},
+        {"the script", "GET", "/app.js", {}, "", "", 200, "getReader"},
         {"the style", "GET", "/style.css", {}, "", "", 200, "--accent"},
         {"the state", "GET", "/api/state", {}, "", "", 200, "\"parameters\""},
         {"an unknown page", "GET", "/missing.html", {}, "", "", 404, "no such page"},
@@ -265,6 +64,9 @@ TEST(ConsoleRequests, EveryRefusalLeavesTheParametersAsTheyWere) {
          ""},
         {"a form POST", "POST", "/api/params", sameOrigin, "Threshold=0.3", "application/x-www-form-urlencoded", 415,
          "application/json"},
+        {"a POST to the state", "POST", "/api/state", sameOrigin, "{}", json, 405, "not taken here"},
+        {"a GET of the login", "GET", "/api/login", {}, "", "", 405, ""},
+        {"a POST to the page", "POST", "/", sameOrigin, "{}", json, 405, ""},
         {"malformed JSON", "POST", "/api/params", sameOrigin, R"({"Threshold":)", json, 400, "malformed JSON"},
         {"a list", "POST", "/api/params", sameOrigin, "[0.3]", json, 400, "JSON object"},
         {"an empty object", "POST", "/api/params", sameOrigin, "{}", json, 400, "names no parameter"},
@@ -343,6 +145,11 @@ TEST(ConsoleRequests, RequestsNoClientSendsAreRefusedFromTheirHeaders) {
     EXPECT_EQ(chunked.rfind("HTTP/1.1 411", 0), 0u) << chunked;
     const std::string noHost = exchange("127.0.0.1", port, "GET /api/state HTTP/1.0\r\n\r\n");
     EXPECT_EQ(noHost.rfind("HTTP/1.1 400", 0), 0u) << noHost;
+    // Two Host fields could be read one way here and another by a proxy in front.
+    const std::string twoHosts = exchange("127.0.0.1", port,
+                                          "GET /api/state HTTP/1.1\r\nHost: " + hostHeader("127.0.0.1", port) +
+                                              "\r\nHost: evil.example\r\n\r\n");
+    EXPECT_EQ(twoHosts.rfind("HTTP/1.1 400", 0), 0u) << twoHosts;
     EXPECT_EQ(run.calls(), 0);
 }
 
@@ -371,102 +178,6 @@ TEST(ConsoleAccess, AnyLoopbackAddressNeedsNoToken) {
     const auto res = send("127.0.0.2", console.port(), "GET", "/api/state");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
-}
-
-TEST(ConsoleAccess, OffLoopbackOnlyTheTokenOpensTheConsole) {
-    const std::string token = "Abc.def_ghi~jkl-0123456789";
-    TempFile file(token + "\n");
-    Console::Options options = optionsFor("0.0.0.0");
-    options.tokenFile = file.path();
-    FakeRun run;
-    Console console(options, parameterTable(), run.hook());
-    const int port = console.port();
-    const std::string cookie = "velsark_console_" + std::to_string(port);
-    ASSERT_GE(console.url().size(), token.size());
-    EXPECT_EQ(console.url().substr(console.url().size() - token.size() - 7), "?token=" + token);
-
-    std::string sameLength = token;
-    sameLength.back() = 'X';
-    const struct {
-        const char* what;
-        std::string path;
-        httplib::Headers headers;
-        int status;
-    } cases[] = {
-        {"no token", "/api/state", {}, 401},
-        {"no token for the page", "/", {}, 401},
-        {"a wrong bearer", "/api/state", {{"Authorization", "Bearer wrong"}}, 401},
-        {"a bearer that differs in its last character", "/api/state", {{"Authorization", "Bearer " + sameLength}}, 401},
-        {"a bearer that is a prefix", "/api/state", {{"Authorization", "Bearer " + token.substr(0, 10)}}, 401},
-        {"a bearer with more", "/api/state", {{"Authorization", "Bearer " + token + "x"}}, 401},
-        {"a wrong query", "/api/state?token=wrong", {}, 401},
-        {"a wrong cookie", "/api/state", {{"Cookie", cookie + "=wrong"}}, 401},
-        {"the token as another console's cookie", "/api/state", {{"Cookie", "velsark_console_1=" + token}}, 401},
-        {"the bearer", "/api/state", {{"Authorization", "Bearer " + token}}, 200},
-        {"the query", "/?token=" + token, {}, 200},
-        {"the cookie", "/api/state", {{"Cookie", "a=b; " + cookie + "=" + token}}, 200},
-        {"the token from a foreign Host", "/api/state", {{"Authorization", "Bearer " + token}, {"Host", "evil.example"}}, 403},
-    };
-    for (const auto& c : cases) {
-        const auto res = send("127.0.0.1", port, "GET", c.path, c.headers);
-        ASSERT_TRUE(res) << c.what;
-        EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
-        if (c.status == 401) {
-            EXPECT_EQ(res->get_header_value("WWW-Authenticate").rfind("Bearer", 0), 0u) << c.what;
-        }
-        expectSecurityHeaders(*res, c.what);
-    }
-    const auto opened = send("127.0.0.1", port, "GET", "/?token=" + token);
-    ASSERT_TRUE(opened);
-    EXPECT_EQ(opened->get_header_value("Set-Cookie"), cookie + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-
-    const auto refused = send("127.0.0.1", port, "POST", "/api/params", {{"Origin", "http://" + hostHeader("127.0.0.1", port)}},
-                              R"({"Threshold":0.3})", "application/json");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 401);
-    EXPECT_EQ(run.calls(), 0);
-    const auto changed = send("127.0.0.1", port, "POST", "/api/params",
-                              {{"Origin", "http://" + hostHeader("127.0.0.1", port)}, {"Authorization", "Bearer " + token}},
-                              R"({"Threshold":0.3})", "application/json");
-    ASSERT_TRUE(changed);
-    EXPECT_EQ(changed->status, 200) << changed->body;
-}
-
-TEST(ConsoleAccess, TheTokenComesFromTheFileTheEnvironmentOrIsGenerated) {
-    FakeRun run;
-    const auto tokenOf = [](const Console& c) {
-        const size_t at = c.url().find("?token=");
-        return at == std::string::npos ? std::string() : c.url().substr(at + 7);
-    };
-    unsetenv("VELSARK_SERVE_TOKEN");
-    {
-        Console generated(optionsFor("0.0.0.0"), parameterTable(), run.hook());
-        const std::string token = tokenOf(generated);
-        EXPECT_EQ(token.size(), 32u);  // 128 bits in hex
-        EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
-        Console another(optionsFor("0.0.0.0"), parameterTable(), run.hook());
-        EXPECT_NE(tokenOf(another), token);
-        const auto res = send("127.0.0.1", generated.port(), "GET", "/api/state", {{"Authorization", "Bearer " + token}});
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 200);
-    }
-    setenv("VELSARK_SERVE_TOKEN", "from-the-environment", 1);
-    {
-        Console fromEnvironment(optionsFor("0.0.0.0"), parameterTable(), run.hook());
-        EXPECT_EQ(tokenOf(fromEnvironment), "from-the-environment");
-        Console onLoopback(optionsFor("127.0.0.1"), parameterTable(), run.hook());
-        EXPECT_EQ(tokenOf(onLoopback), "");
-    }
-    unsetenv("VELSARK_SERVE_TOKEN");
-    // A token file is asked for by name, so it holds on loopback too.
-    TempFile file("loopback-token");
-    Console::Options options = optionsFor("127.0.0.1");
-    options.tokenFile = file.path();
-    Console named(options, parameterTable(), run.hook());
-    EXPECT_EQ(tokenOf(named), "loopback-token");
-    const auto res = send("127.0.0.1", named.port(), "GET", "/api/state");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 401);
 }
 
 TEST(ConsoleAccess, BadSettingsAreRefusedWithTheReason) {
@@ -527,7 +238,7 @@ TEST(ConsoleViewers, AViewerBeyondTheLimitGets503AndALeavingOneFreesItsPlace) {
         Stream third(console.port());
         EXPECT_EQ(third.status(), 503) << third.received();
     }
-    // The page and the API stay served while the streams hold their threads.
+    // The page and the API stay served while the viewer limit is reached.
     const auto page = send("127.0.0.1", console.port(), "GET", "/");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
@@ -613,13 +324,57 @@ TEST(ConsoleViewers, TheStreamCarriesPicturesWithTheirFrameAndTheLatestOfEveryth
     console::StatusState status;
     status.input = "camera:0";
     status.tuioTargets = {"127.0.0.1:3333"};
+    status.outlinesDropped = 12;
     console.publishStatus(status);
     const Json statusShown = viewer.nextEvent("status");
     EXPECT_EQ(statusShown["input"], "camera:0");
     EXPECT_EQ(statusShown["tuioTargets"][0], "127.0.0.1:3333");
+    EXPECT_EQ(statusShown["outlinesDropped"], 12);
     const Json state = Json::parse(send("127.0.0.1", console.port(), "GET", "/api/state")->body);
     EXPECT_EQ(state["status"]["input"], "camera:0");
+    EXPECT_EQ(state["status"]["outlinesDropped"], 12);
     EXPECT_EQ(state["frame"]["frame"], 7);
+}
+
+// Frames keep coming while a second viewer connects: its history and the frame events after it
+// hold every plot point once, in time order. Each frame's plugin time is its number, so that a
+// point names its frame.
+TEST(ConsoleViewers, AViewerThatConnectsMidRunGetsEachPlotPointOnceInOrder) {
+    FakeRun run;
+    Console::Options options = optionsFor("127.0.0.1");
+    options.serveFps = 60;
+    Console console(options, parameterTable(), run.hook());
+    Stream watching(console.port());  // frames go out as events only while someone watches
+    ASSERT_EQ(watching.status(), 200);
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        for (long frame = 1; !done; ++frame) {
+            console.publishFrame({frame, frame / 500.0, static_cast<double>(frame), {}});
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    std::vector<double> seen;
+    for (int reconnect = 0; reconnect < 3; ++reconnect) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        Stream viewer(console.port());
+        ASSERT_EQ(viewer.status(), 200);
+        std::vector<double> points;
+        const Json history = viewer.nextEvent("history");
+        for (const Json& s : history["samples"]) points.push_back(s[2].get<double>());
+        for (int i = 0; i < 12; ++i) {
+            const Json frame = viewer.nextEvent("frame");
+            ASSERT_TRUE(frame.is_object());
+            if (frame.contains("samples"))
+                for (const Json& s : frame["samples"]) points.push_back(s[2].get<double>());
+        }
+        ASSERT_GT(points.size(), 20u);
+        for (size_t i = 1; i < points.size(); ++i)
+            ASSERT_EQ(points[i], points[i - 1] + 1) << "viewer " << reconnect << ", point " << i << ": a point repeated or missing";
+        seen.push_back(points.front());
+    }
+    done = true;
+    producer.join();
+    EXPECT_EQ(seen[0], 1) << "the history starts at the first frame";
 }
 
 TEST(ConsoleViewers, ClosingTheConsoleEndsItsStreams) {
@@ -631,16 +386,50 @@ TEST(ConsoleViewers, ClosingTheConsoleEndsItsStreams) {
     EXPECT_TRUE(viewer.closedByServer());
 }
 
+// Parks nothing: records whether the hub parked it and woke it.
+struct ParkingRecord final : console::StreamParking {
+    int parks = 0, wakes = 0;
+    bool refuse = false;
+    bool park() override {
+        if (refuse) return false;
+        ++parks;
+        return true;
+    }
+    void wake() override { ++wakes; }
+};
+
 TEST(ConsoleViewers, AViewerThatFallsBehindGetsOnlyTheLatestEvent) {
     console::Hub hub(1);
     console::Hub::Seen seen;
+    ParkingRecord parking;
     for (int i = 0; i < 3; ++i) hub.post(console::Channel::status, "status " + std::to_string(i));
     hub.post(console::Channel::frame, "frame");
-    const auto events = hub.waitForNews(seen, std::chrono::milliseconds(0));
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(*events[0], "status 2");
-    EXPECT_EQ(*events[1], "frame");
-    EXPECT_TRUE(hub.waitForNews(seen, std::chrono::milliseconds(0)).empty());
+    std::string out;
+    EXPECT_EQ(hub.take(seen, out, parking), console::Hub::Take::news);
+    EXPECT_EQ(out, "status 2frame");
+    out.clear();
+    EXPECT_EQ(hub.take(seen, out, parking), console::Hub::Take::parked);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(parking.parks, 1);
+    hub.post(console::Channel::status, "status 3");
+    EXPECT_EQ(parking.wakes, 1) << "a post wakes the parked viewer";
+    EXPECT_EQ(hub.take(seen, out, parking), console::Hub::Take::news);
+    EXPECT_EQ(out, "status 3");
+    EXPECT_EQ(hub.take(seen, out, parking), console::Hub::Take::parked);
+    hub.nudge();
+    EXPECT_EQ(parking.wakes, 2) << "a nudge wakes it too";
+    EXPECT_EQ(hub.take(seen, out, parking), console::Hub::Take::nudged);
+    EXPECT_EQ(hub.take(seen, out, parking), console::Hub::Take::parked);
+    hub.forget(parking);
+    hub.post(console::Channel::frame, "frame 2");
+    EXPECT_EQ(parking.wakes, 2) << "a forgotten viewer is never woken";
+    hub.stop();
+    EXPECT_EQ(hub.take(seen, out, parking), console::Hub::Take::stopped);
+    ParkingRecord refusing;
+    refusing.refuse = true;
+    console::Hub open(1);
+    console::Hub::Seen none;
+    EXPECT_EQ(open.take(none, out, refusing), console::Hub::Take::stopped) << "a server that stops parks no stream";
 }
 
 }  // namespace

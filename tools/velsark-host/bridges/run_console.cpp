@@ -163,16 +163,30 @@ RunConsole::RunConsole(const ServeSetup& setup, ParameterChanges& changes, const
     options.serveFps = setup.fps;
     options.tokenFile = setup.tokenFile;
     options.allowHosts = setup.allowHosts;
+    options.maxConnectionsPerAddress = setup.maxPerAddress;
+    host_ = bind.host.find(':') != std::string::npos ? "[" + bind.host + "]" : bind.host;
     try {
         console_ =
             std::make_unique<console::Console>(std::move(options), consoleParameters(parameters, guided), changeHook(changes, guides_));
     } catch (const std::runtime_error& error) {
         // A socket the system refuses is a failure; anything else is the options' fault.
         const std::string line = error.what();
-        const bool system = line.find("cannot listen") != std::string::npos || line.find("cannot generate") != std::string::npos;
+        const bool system = line.find("cannot listen") != std::string::npos || line.find("cannot generate") != std::string::npos ||
+                            line.find("cannot start") != std::string::npos;
         throw HostError("--serve: " + line, system ? kExitFailure : kExitUsage);
     }
+    port_ = console_->port();
 }
+
+std::string RunConsole::address() const { return host_ + ":" + std::to_string(port_); }
+
+void RunConsole::close() {
+    if (!console_) return;
+    finalCounts_ = console_->counts();
+    console_.reset();
+}
+
+console::Console::Counts RunConsole::counts() const { return console_ ? console_->counts() : finalCounts_; }
 
 void RunConsole::describeRun(std::string input, const LiveOutputs* outputs) {
     input_ = std::move(input);
@@ -209,6 +223,7 @@ void RunConsole::publishStatus(const ProcessedFrame& frame) {
     s.frames = frame.status.frames;
     s.dropped = frame.status.dropped;
     s.runningSeconds = frame.status.runningSeconds;
+    s.outlinesDropped = 0;  // the count of outlines the cap dropped in this frame, once the loop hands it over
     if (outputs_) {
         const live::PublisherStats sent = outputs_->stats();
         s.tuioTargets = outputs_->tuioTargets();

@@ -25,6 +25,7 @@ struct ServeSetup {
     int maxViewers = 4;
     std::string tokenFile;                // else VELSARK_SERVE_TOKEN, else generated off loopback
     std::vector<std::string> allowHosts;  // Host names accepted besides this machine's own
+    int maxPerAddress = 0;                // connections per client address; 0: the console's default
 };
 
 // The controls the console offers for the plugin's parameters: the parameter guide's for the plugin
@@ -37,8 +38,16 @@ public:
     // Binds and starts serving. HostError with one line: a usage error for settings that cannot
     // work, a failure when the address cannot be listened on.
     RunConsole(const ServeSetup& setup, ParameterChanges& changes, const std::vector<hostkit::ParameterInfo>& parameters, bool guided);
-    // The address to open, with ?token= when a token is needed.
+    // The address to open, with a one-time login code when a token is needed; print it once.
     std::string url() const { return console_->url(); }
+    // The token the console made for this run (none was given), to print once apart from the URL;
+    // empty otherwise.
+    std::string madeToken() const { return console_->madeToken(); }
+    // HOST:PORT, as bound.
+    std::string address() const;
+    // Closes every connection at once and stops serving; counts() keeps the final counts.
+    void close();
+    console::Console::Counts counts() const;
 
     // What the status shows besides the loop's counts; `outputs` (may be null) must outlive the
     // console's use of it, which ends with the run loop.
@@ -51,7 +60,10 @@ private:
     void publishStatus(const ProcessedFrame& frame);
 
     GuideRows guides_;
+    std::string host_;
+    int port_ = 0;
     std::unique_ptr<console::Console> console_;
+    console::Console::Counts finalCounts_;
     std::string input_;
     const LiveOutputs* outputs_ = nullptr;
     bool picturesAsked_ = false;

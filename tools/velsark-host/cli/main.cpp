@@ -124,6 +124,12 @@ void addServeOptions(CLI::App& run, RunOptions& options) {
     run.add_option("--serve-allow-host", serve.allowHosts, "a Host name the console accepts besides this machine's own (repeatable)")
         ->needs(bind)
         ->group("Console");
+    run.add_option("--serve-max-per-address", serve.maxPerAddress,
+                   "connections one client address may hold open (default 16, or the viewer limit + 12 when more; a tunnel "
+                   "or proxy is one address)")
+        ->check(CLI::Range(1, 1024))
+        ->needs(bind)
+        ->group("Console");
 }
 
 // Live output and control while running.

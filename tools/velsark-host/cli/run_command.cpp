@@ -90,7 +90,7 @@ RunFacts factsOfRun(const RunOptions& options, const FrameSource& source, const 
     return facts;
 }
 
-LiveFacts liveFacts(const LiveOutputs* outputs, const ControlPort* control) {
+LiveFacts liveFacts(const LiveOutputs* outputs, const ControlPort* control, const RunConsole* console) {
     LiveFacts l;
     if (outputs) {
         const live::PublisherStats s = outputs->stats();
@@ -110,6 +110,15 @@ LiveFacts liveFacts(const LiveOutputs* outputs, const ControlPort* control) {
         l.control = control->address();
         l.controlAccepted = static_cast<long>(s.accepted);
         l.controlIgnored = static_cast<long>(s.rejected + s.refused);
+    }
+    if (console) {
+        const console::Console::Counts c = console->counts();
+        l.console = console->address();
+        l.consoleHeadersTooLarge = static_cast<long>(c.headersTooLarge);
+        l.consoleTargetsTooLong = static_cast<long>(c.targetsTooLong);
+        l.consoleRefusedConnections = static_cast<long>(c.refusedConnections);
+        l.consoleRefusedPerAddress = static_cast<long>(c.refusedPerAddress);
+        l.consoleTimedOut = static_cast<long>(c.requestsTimedOut);
     }
     return l;
 }
@@ -218,6 +227,8 @@ LiveSide startLiveSide(const RunOptions& options, ParameterChanges& changes, con
     if (!options.serve.bind.empty()) {
         live.console = std::make_unique<RunConsole>(options.serve, changes, plugin.parameters, plugin.guided);
         note("console: " + live.console->url());
+        if (const std::string token = live.console->madeToken(); !token.empty())
+            note("console: the token for more browsers and for clients (after the link's one use): " + token);
     }
     return live;
 }
@@ -233,7 +244,7 @@ void connectLiveSide(RunLoop& loop, LiveSide& live, const FrameSource& source) {
 
 // Its pages show the run as ended, and the frames still waiting are sent.
 void endLiveSide(LiveSide& live) {
-    live.console.reset();
+    if (live.console) live.console->close();
     if (live.outputs) live.outputs->finish();
 }
 
@@ -356,7 +367,7 @@ int runFrames(const RunOptions& options) {
     if (side.maxContours)
         facts.maxContours =
             static_cast<long>(guide::verdict(guide::find("Max Countours")->reading, instance.parameter(*side.maxContours)).number);
-    if (live.outputs || live.control) facts.live = liveFacts(live.outputs.get(), live.control.get());
+    if (live.outputs || live.control || live.console) facts.live = liveFacts(live.outputs.get(), live.control.get(), live.console.get());
     live.control.reset();  // no more changes: the values at the end are final
     if (results) putResultsInPlace(*results, sinks, result, changes, facts);
     else facts.times.wall = secondsBetween(result.started, Clock::now());

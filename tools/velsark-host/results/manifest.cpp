@@ -165,6 +165,12 @@ void writeManifest(const std::filesystem::path& folder, const std::string& shown
         j.close();
         j.integer("control_accepted", l.controlAccepted);
         j.integer("control_ignored", l.controlIgnored);
+        j.nullableString("console", l.console);
+        j.integer("console_431_answers", l.consoleHeadersTooLarge);
+        j.integer("console_414_answers", l.consoleTargetsTooLong);
+        j.integer("console_refused_connections", l.consoleRefusedConnections);
+        j.integer("console_refused_per_address", l.consoleRefusedPerAddress);
+        j.integer("console_requests_timed_out", l.consoleTimedOut);
         j.close();
     }
     j.integer("threads", f.threads);

@@ -42,6 +42,10 @@ void printLive(std::FILE* to, const LiveFacts& l) {
     }
     if (!l.control.empty())
         std::fprintf(to, "control:               %s, %ld messages taken, %ld ignored\n", l.control.c_str(), l.controlAccepted, l.controlIgnored);
+    if (!l.console.empty())
+        std::fprintf(to, "console:               %s, refused %s (%ld for their address), %ld with 431, %ld with 414, %ld cut at the deadline\n",
+                     l.console.c_str(), counted(l.consoleRefusedConnections + l.consoleRefusedPerAddress, "connection").c_str(),
+                     l.consoleRefusedPerAddress, l.consoleHeadersTooLarge, l.consoleTargetsTooLong, l.consoleTimedOut);
 }
 
 }  // namespace

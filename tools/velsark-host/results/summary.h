@@ -38,6 +38,10 @@ struct LiveFacts {
     long delayFrames = 0;         // frames whose delay was measured
     double delayMedian = 0, delayP95 = 0, delayMax = 0;  // seconds, from a frame's arrival to its last datagram leaving
     long controlAccepted = 0, controlIgnored = 0;         // control messages taken, and datagrams or messages ignored
+    std::string console;                                  // the console's HOST:PORT; empty without one
+    long consoleHeadersTooLarge = 0, consoleTargetsTooLong = 0;  // its 431 and 414 answers
+    long consoleRefusedConnections = 0, consoleRefusedPerAddress = 0;  // connections it refused: at its limit, at their address's
+    long consoleTimedOut = 0;                             // requests it closed, not in within its deadline
 };
 
 struct RunFacts {
