@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 using namespace velsark;  // hostkit::, live::
@@ -65,10 +66,14 @@ public:
         Seen s{std::this_thread::get_id(), f.record.number, f.record.timestamp, f.input != nullptr, false, f.changes,
                valueOf(f.parameters, "Threshold"), valueOf(f.parameters, "Invert")};
         if (f.input) {
-            // The scene's frame of this time, as the plugin received it before overwriting it.
+            // The scene's frame of this time, as the plugin received it before overwriting it. The
+            // clock counts from the first frame processed, which in real time on a busy machine may
+            // not be the scene's first: the first input found fixes that offset for all later ones.
+            const long counted = std::lround(f.record.timestamp * fps_);
+            if (!offset_) offset_ = firstMatchingOffset(*f.input, counted);
             cv::Mat expected;
-            scene::render(std::lround(f.record.timestamp * fps_), expected);
-            s.inputIsTheScene = f.input->size() == expected.size() && cv::norm(*f.input, expected, cv::NORM_INF) == 0;
+            scene::render(counted + offset_.value_or(0), expected);
+            s.inputIsTheScene = offset_ && sameImage(*f.input, expected);
         }
         seen.push_back(s);
         frames.store(static_cast<long>(seen.size()));
@@ -77,8 +82,18 @@ public:
     std::atomic<long> frames{0};
 
 private:
+    static bool sameImage(const cv::Mat& a, const cv::Mat& b) { return a.size() == b.size() && cv::norm(a, b, cv::NORM_INF) == 0; }
+    static std::optional<long> firstMatchingOffset(const cv::Mat& input, long counted) {
+        cv::Mat candidate;
+        for (long offset = 0; counted + offset < scene::kDefaultFrames; ++offset) {
+            scene::render(counted + offset, candidate);
+            if (sameImage(input, candidate)) return offset;
+        }
+        return std::nullopt;
+    }
     double fps_;
     long asked_ = 0;
+    std::optional<long> offset_;
 };
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
