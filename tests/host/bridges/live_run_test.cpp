@@ -161,8 +161,15 @@ TEST(HostLive, TuioAgreesWithTheSpreadsOfTheSameRun) {
         EXPECT_TRUE(livetest::immediateBundle(d));
         messages += messagesIn(d);
     }
-    const std::vector<Bundle> bundles = bundlesOf(dump.messages(messages));
+    std::vector<Bundle> bundles = bundlesOf(dump.messages(messages));
     ASSERT_EQ(bundles.size(), datagrams.size());
+    // The run's end: a frame after the last that holds no blob, so that the client keeps none.
+    ASSERT_FALSE(bundles.empty());
+    EXPECT_EQ(bundles.back().source, "velsark@test");
+    EXPECT_TRUE(bundles.back().alive.empty());
+    EXPECT_TRUE(bundles.back().sets.empty());
+    EXPECT_EQ(bundles.back().fseq, kClipFrames);
+    bundles.pop_back();
     std::map<int, std::vector<const Bundle*>> byFrame;
     for (const Bundle& b : bundles) byFrame[b.fseq].push_back(&b);
     ASSERT_EQ(byFrame.size(), spreads.size());
@@ -265,49 +272,40 @@ TEST(HostLive, TuioAgreesWithTheSpreadsOfTheSameRun) {
 
 // ---- Control
 
-lo_message replyTo(const livetest::Socket& from, uint16_t port, const std::vector<uint8_t>& request, std::string& types) {
-    from.sendTo(port, request.data(), request.size());
-    const auto replies = from.receive(300ms);
-    if (replies.size() != 1) return nullptr;
-    int result = 0;
-    lo_message m = lo_message_deserialise(const_cast<uint8_t*>(replies[0].data()), replies[0].size(), &result);
-    if (m != nullptr) types = lo_message_get_types(m);
-    return m;
-}
-
-template <class Fill>
-std::vector<uint8_t> message(const char* path, Fill fill) {
-    lo_message m = lo_message_new();
-    fill(m);
-    size_t size = 0;
-    void* data = lo_message_serialise(m, path, nullptr, &size);
-    std::vector<uint8_t> bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
-    std::free(data);
-    lo_message_free(m);
-    return bytes;
-}
-
 struct Value {
     std::string name;
     float value = std::nanf("");
     std::string display;
 };
 
-std::optional<Value> get(const livetest::Socket& from, uint16_t port, const std::string& name, const std::string& token = "") {
-    std::string types;
-    lo_message m = replyTo(from, port,
-                           message("/velsark/get",
-                                   [&](lo_message msg) {
-                                       if (!token.empty()) lo_message_add_string(msg, token.c_str());
-                                       lo_message_add_string(msg, name.c_str());
-                                   }),
-                           types);
-    if (m == nullptr) return std::nullopt;
-    Value v;
-    lo_arg** argv = lo_message_get_argv(m);
-    if (types == "sfs") v = {&argv[0]->s, argv[1]->f, &argv[2]->s};
-    lo_message_free(m);
-    return v;
+// velsark-host control, as a user types it.
+Result control(uint16_t port, std::vector<std::string> args, const fs::path& logs) {
+    args.insert(args.begin(), {kHost, "control", std::to_string(port)});
+    Launch launch;
+    launch.logs = logs;
+    launch.logName = "control-";
+    return runProgram(args, launch);
+}
+
+// Its "NAME=VALUE (DISPLAY)" lines.
+std::vector<Value> valuesPrinted(const std::string& out) {
+    std::vector<Value> values;
+    static const std::regex line("^(.+)=([^ =]+) \\((.*)\\)$");
+    for (const std::string& l : lines(out)) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) values.push_back({m[1], std::stof(m[2]), m[3]});
+    }
+    return values;
+}
+
+// A parameter's value as the control command gets it; nothing when it got no reply.
+std::optional<Value> get(uint16_t port, const std::string& name, const fs::path& logs, const std::string& tokenFile = "") {
+    std::vector<std::string> args = {"get", name, "--timeout", "0.5"};
+    if (!tokenFile.empty()) args.insert(args.end(), {"--token-file", tokenFile});
+    const Result r = control(port, args, logs);
+    const std::vector<Value> values = valuesPrinted(r.out);
+    if (r.status != 0 || values.size() != 1) return std::nullopt;
+    return values[0];
 }
 
 void oscsend(uint16_t port, std::vector<std::string> args, const fs::path& logs) {
@@ -350,20 +348,20 @@ TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
     Launch launch;
     launch.logs = folder.path();
     launch.logName = "host-";
-    livetest::Socket asker;
-    std::optional<Value> threshold, invert, unknown;
+    std::optional<Value> threshold, invert;
+    Result unknown;
     launch.whileRunning = [&](pid_t) {
         const uint16_t port = controlPort(launch);
         ASSERT_NE(port, 0) << readFile(stderrLog(launch));
         std::this_thread::sleep_for(500ms);
         oscsend(port, {"/velsark/set", "sf", "Threshold", "0.8"}, folder.path());
         std::this_thread::sleep_for(50ms);
-        threshold = get(asker, port, "Threshold");
+        threshold = get(port, "Threshold", folder.path());
         std::this_thread::sleep_for(400ms);
         oscsend(port, {"/velsark/set", "si", "Invert", "1"}, folder.path());  // a toggle sent as an int
         std::this_thread::sleep_for(50ms);
-        invert = get(asker, port, "Invert");
-        unknown = get(asker, port, "Thresh");
+        invert = get(port, "Invert", folder.path());
+        unknown = control(port, {"get", "threshold"}, folder.path());
     };
     std::vector<std::string> args = common;
     args.insert(args.end(), {"--realtime", "--fps", "200", "--control", "0", "--out", (folder / "live").string()});
@@ -375,7 +373,8 @@ TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
     EXPECT_EQ(threshold->value, 0.8f);
     ASSERT_TRUE(invert);
     EXPECT_EQ(invert->value, 1.0f);
-    EXPECT_FALSE(unknown) << "an unknown name gets no answer";
+    EXPECT_EQ(unknown.status, 2) << unknown.err;
+    EXPECT_NE(unknown.err.find("unknown parameter \"threshold\"; did you mean \"Threshold\"?"), std::string::npos) << unknown.err;
     // The display texts are the plugin's own, as the manifest records them at the end.
     const Json manifest = Json::parse(readFile(folder / "live" / "run.json"));
     EXPECT_EQ(threshold->display, manifest.at("parameters_at_end").at("Threshold").at("display").get<std::string>());
@@ -425,26 +424,36 @@ TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
 
 TEST(HostLive, ANonLoopbackControlPortTakesOnlyMessagesWithItsToken) {
     TempFolder folder;
+    const fs::path tokenFile = folder / "token", wrongFile = folder / "wrong";
+    std::ofstream(tokenFile) << "s3cret\n";
+    std::ofstream(wrongFile) << "guess\n";
     Launch launch;
     launch.logs = folder.path();
     launch.logName = "host-";
-    livetest::Socket asker;
-    std::optional<Value> withoutToken, withToken;
+    std::optional<Value> withoutToken, withWrongToken, withToken;
+    Result set;
     launch.whileRunning = [&](pid_t) {
         const uint16_t port = controlPort(launch);
         ASSERT_NE(port, 0) << readFile(stderrLog(launch));
         oscsend(port, {"/velsark/set", "sf", "Threshold", "0.8"}, folder.path());
         oscsend(port, {"/velsark/set", "ssf", "wrong", "Threshold", "0.8"}, folder.path());
-        withoutToken = get(asker, port, "Threshold");
-        oscsend(port, {"/velsark/set", "ssi", "s3cret", "Invert", "1"}, folder.path());
-        std::this_thread::sleep_for(50ms);
-        withToken = get(asker, port, "Invert", "s3cret");
+        withoutToken = get(port, "Threshold", folder.path());
+        withWrongToken = get(port, "Threshold", folder.path(), wrongFile.string());
+        // The client's set answers once the change is in effect.
+        set = control(port, {"set", "Invert", "1", "--token-file", tokenFile.string()}, folder.path());
+        withToken = get(port, "Invert", folder.path(), tokenFile.string());
     };
-    const Result run = runHost({"--limit", "150", "--realtime", "--fps", "100", "--frames", "none", "--control", "0.0.0.0:0", "--control-token",
-                                "s3cret", "--out", (folder / "live").string()},
+    const Result run = runHost({"--limit", "400", "--realtime", "--fps", "100", "--frames", "none", "--control", "0.0.0.0:0",
+                                "--control-token-file", tokenFile.string(), "--out", (folder / "live").string()},
                                launch);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(withoutToken) << "no reply without the token";
+    EXPECT_FALSE(withWrongToken) << "no reply with another token";
+    EXPECT_EQ(set.status, 0) << set.err;
+    const std::vector<Value> setReply = valuesPrinted(set.out);
+    ASSERT_EQ(setReply.size(), 1u) << set.out;
+    EXPECT_EQ(setReply[0].name, "Invert");
+    EXPECT_EQ(setReply[0].value, 1.0f);
     ASSERT_TRUE(withToken);
     EXPECT_EQ(withToken->value, 1.0f);
     std::vector<std::string> changed;

@@ -37,7 +37,10 @@ struct LiveFacts {
     long framesSent = 0, framesDropped = 0, datagramsSent = 0, sendErrors = 0;
     long delayFrames = 0;         // frames whose delay was measured
     double delayMedian = 0, delayP95 = 0, delayMax = 0;  // seconds, from a frame's arrival to its last datagram leaving
-    long controlAccepted = 0, controlIgnored = 0;         // control messages taken, and datagrams or messages ignored
+    long controlAccepted = 0, controlIgnored = 0;         // valid control messages, and datagrams or messages ignored
+    // Of the valid sets: merged into a later one of the same parameter, and never in effect (over the
+    // message budget, or still waiting when the run ended). The others were applied.
+    long controlCoalesced = 0, controlDropped = 0;
 };
 
 struct RunFacts {
