@@ -134,6 +134,23 @@ std::vector<AppliedChange> ParameterChanges::apply(const hostkit::Instance& inst
     return applied;
 }
 
+size_t ParameterChanges::record(std::vector<AppliedChange>& sinceLastFrame, std::vector<AppliedChange> applied) {
+    size_t merged = 0;
+    for (AppliedChange& change : applied) {
+        const auto same = std::find_if(sinceLastFrame.begin(), sinceLastFrame.end(),
+                                       [&](const AppliedChange& c) { return c.name == change.name && c.by == change.by; });
+        if (same != sinceLastFrame.end()) {
+            change.replaced += same->replaced + 1;
+            sinceLastFrame.erase(same);
+            std::lock_guard<std::mutex> hold(mutex_);
+            ++counts_[change.by].coalesced;
+            ++merged;
+        }
+        sinceLastFrame.push_back(std::move(change));
+    }
+    return applied.size() - merged;
+}
+
 void ParameterChanges::close() {
     std::vector<Answer> left;
     {

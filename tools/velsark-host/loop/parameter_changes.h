@@ -4,7 +4,7 @@
 //
 // Between two frames the changes to one parameter from one source coalesce: the last value wins, and
 // the entry counts the changes it replaced. Entries are applied in the order of each one's last
-// change. The queue so holds at most one entry per parameter and source, however fast changes come;
+// change, and the record of a frame's changes (record()) keeps that order and coalesces the same way. The queue so holds at most one entry per parameter and source, however fast changes come;
 // what a sender can make it hold is bounded by the plugin's parameters, never by the sender's rate.
 #pragma once
 
@@ -71,6 +71,10 @@ public:
     // Analysis thread only: applies every queued entry to the instance, publishes the values, answers
     // those waiting and returns what was applied (empty when nothing was queued).
     std::vector<AppliedChange> apply(const hostkit::Instance& instance);
+    // Analysis thread only: adds what apply() answered to the record of changes since the last frame
+    // (the analysis thread applies them whenever they come, also while it waits for a frame), where
+    // they coalesce as in the queue; answers how many entries the record gained.
+    size_t record(std::vector<AppliedChange>& sinceLastFrame, std::vector<AppliedChange> applied);
     // Analysis thread only: reads every value and display text from the instance and publishes them.
     void publish(const hostkit::Instance& instance);
     // Ends the queue: entries still waiting are discarded, answers get null, and anything queued
