@@ -127,7 +127,6 @@ std::string unknownParameter(const ControlRules& rules, const std::string& name)
 
 // The arguments after the token and before any padding, checked against the verb's shape.
 bool readArguments(const ControlVerb& verb, const std::string& types, lo_arg** argv, ControlMessage& m, std::string& why) {
-    const std::string expected = verb.arguments == Arguments::kNone ? "" : verb.arguments == Arguments::kName ? "s" : "s and a number";
     bool fits = false;
     switch (verb.arguments) {
     case Arguments::kNone: fits = types.empty(); break;
