@@ -368,7 +368,9 @@ void ControlServer::State::handle(size_t size, const sockaddr_storage& from) {
         }
     }
     if (!values.empty()) answer(from, values, allowance);
-    if (!setNames.empty() && handlers.whenApplied) answerWhenApplied(shared_from_this(), from, std::move(setNames), allowance);
+    // A set's reply waits only when there is room for it.
+    if (!setNames.empty() && handlers.whenApplied && valueSize({setNames.front(), 0, ""}) <= allowance)
+        answerWhenApplied(shared_from_this(), from, std::move(setNames), allowance);
 }
 
 bool ControlServer::State::sendReply(const sockaddr_storage& to, const uint8_t* data, size_t size) {

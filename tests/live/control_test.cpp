@@ -402,6 +402,7 @@ TEST(ControlServer, SetGetAndParamsRoundTrips) {
     EXPECT_EQ(sets[2], std::make_pair(std::string("Show Contours"), 1.0));
     EXPECT_EQ(sets[3], std::make_pair(std::string("Max Countours"), 300.0));
     EXPECT_EQ(sets[4], std::make_pair(std::string("Unique ID"), 1.0));
+    EXPECT_EQ(show.waitingCount(), 0u) << "no room for a reply: none waits";
 
     // Requests with room for their replies.
     Client client("127.0.0.1", server.port());

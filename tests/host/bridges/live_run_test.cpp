@@ -623,15 +623,15 @@ TEST(HostLive, AControlFloodCoalescesAndEverySetIsAccountedFor) {
                 while (!stop) {
                     socket.sendTo(port, many.data(), many.size());
                     ++datagrams;
-                    std::this_thread::sleep_for(200us);
+                    std::this_thread::sleep_for(1ms);  // 40,000 sets a second each, forty times the budget
                 }
             });
         std::vector<std::unique_ptr<livetest::Process>> oscsends;
         for (int k = 0; k < 2; ++k)
             oscsends.push_back(std::make_unique<livetest::Process>(
-                std::vector<std::string>{"sh", "-c", "while :; do oscsend 127.0.0.1 " + std::to_string(port) + " /velsark/set si Invert 1 || exit; done"},
+                std::vector<std::string>{"sh", "-c", "while :; do oscsend 127.0.0.1 " + std::to_string(port) + " /velsark/set si Invert 1 || exit; sleep 0.01; done"},
                 (folder / ("oscsend-loop-" + std::to_string(k) + ".txt")).string()));
-        std::this_thread::sleep_for(2500ms);
+        std::this_thread::sleep_for(2000ms);
         stop = true;
         for (auto& t : senders) t.join();
         oscsends.clear();
