@@ -196,7 +196,7 @@ void delay(benchmark::State& state, int width, int height, size_t blobs, size_t 
         publisher->publish(read);
         ++number;
     }
-    publisher->finish();
+    publisher->finish("end of input");
     const live::PublisherStats s = publisher->stats();
     running = false;
     drainer.join();

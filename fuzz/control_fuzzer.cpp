@@ -1,6 +1,6 @@
-// libFuzzer target: the control port's parser on any datagram, with and without a token required.
-// A refused datagram must accept nothing; an accepted change must name a parameter that exists and
-// carry a finite value.
+// libFuzzer target: the control port's parser on any datagram, with and without a token required,
+// and the control client's reader of replies on the same bytes. A refused datagram must accept
+// nothing; an accepted change must name a parameter that exists and carry a value a float holds.
 #include "live.h"
 #include "parameter_guide.h"
 
@@ -28,7 +28,7 @@ const live::ControlRules& rules(bool token) {
 void check(const live::ControlParse& p, const live::ControlRules& r) {
     if (p.refused && !p.accepted.empty()) __builtin_trap();
     for (const live::ControlMessage& m : p.accepted) {
-        if (!std::isfinite(m.value)) __builtin_trap();
+        if (!std::isfinite(m.value) || !(std::fabs(m.value) < 0x1.ffffffp+127)) __builtin_trap();
         if (m.request == live::Request::Params) continue;
         bool known = false;
         for (const std::string& n : r.names) known = known || n == m.name;
@@ -40,5 +40,7 @@ void check(const live::ControlParse& p, const live::ControlRules& r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const bool token : {false, true}) check(live::parseControl(data, size, rules(token)), rules(token));
+    live::ControlReply reply;
+    live::readControlReply(data, size, reply);
     return 0;
 }

@@ -2,6 +2,8 @@
 // apply (analysis/settings.cpp), checked against the plugin itself by tests/guide.
 #include "parameter_guide.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -108,7 +110,8 @@ std::string Verdict::text() const {
     switch (reading) {
         case Reading::kTruncated: return countText(number);
         case Reading::kTimes255: return shortestText(static_cast<float>(number));  // as precise as the value itself
-        case Reading::kTimes255Truncated: return number <= 0.0 ? "filled" : countText(number) + " px";
+        case Reading::kTimes255Truncated:
+            return number <= 0.0 ? "filled" : number > kWidestLine ? "not drawn" : countText(number) + " px";
         default: return {};
     }
 }
@@ -142,11 +145,72 @@ std::optional<std::string> valueWarning(const Parameter& parameter, float value)
         return quoted + " is read as " + read.text() + " (" + readingText(parameter.reading) + "); its useful values are 0 and 1";
     }
     const double v = value;
+    if (parameter.reading == Reading::kTimes255Truncated && read.number > kWidestLine)
+        return quoted + " draws no outlines at all: a line " + countText(read.number) + " pixels wide is wider than the " +
+               countText(kWidestLine) + " OpenCV draws; the useful range of \"" + parameter.name + "\" is " + parameter.usefulRange;
     if (!(v >= parameter.low && v <= parameter.high))
         return quoted + " is outside the useful range of \"" + parameter.name + "\", " + parameter.usefulRange;
     if (parameter.reading == Reading::kTruncated && read.number != v)
         return quoted + " is read as " + read.text() + " (truncated toward zero)";
     return std::nullopt;
+}
+
+namespace {
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Edits from a to b: insertions, deletions, substitutions and swaps of neighbours (optimal string
+// alignment), in three rows of the usual table.
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        current[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) current[j] = std::min(current[j], before[j - 2] + 1);
+        }
+        std::swap(before, previous);
+        std::swap(previous, current);
+    }
+    return previous[b.size()];
+}
+
+}  // namespace
+
+std::optional<std::string> nearestName(std::string_view asked, const std::vector<std::string>& names) {
+    const std::string want = lowered(asked);
+    if (want.empty()) return std::nullopt;
+    for (const std::string& n : names)
+        if (lowered(n) == want) return n;
+    const std::string* begun = nullptr;
+    size_t begins = 0;
+    for (const std::string& n : names)
+        if (lowered(n).compare(0, want.size(), want) == 0) {
+            begun = begun ? begun : &n;
+            ++begins;
+        }
+    if (begins == 1) return *begun;
+    const size_t allowed = std::max<size_t>(1, want.size() / 4);
+    const std::string* best = nullptr;
+    size_t bestDistance = allowed + 1;
+    for (const std::string& n : names) {
+        // Names far longer or shorter cannot be near; the table would be wasted on them.
+        const size_t gap = n.size() > want.size() ? n.size() - want.size() : want.size() - n.size();
+        if (gap > allowed) continue;
+        const size_t d = editDistance(want, lowered(n));
+        if (d < bestDistance) {
+            best = &n;
+            bestDistance = d;
+        }
+    }
+    if (best == nullptr) return std::nullopt;
+    return *best;
 }
 
 }  // namespace velsark::guide

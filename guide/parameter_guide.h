@@ -63,7 +63,8 @@ struct Verdict {
     bool on;        // the switches: whether the plugin reads the value as on; false for the others
     double number;  // what the plugin works with: 1 or 0 for a switch, the count, the level, the width
     // The verdict as a user reads it: "on" or "off"; the count ("10"); the level to the precision of
-    // a float, as its shortest decimal ("127.5", "102", "nan", "inf"); the width ("2 px") or "filled".
+    // a float, as its shortest decimal ("127.5", "102", "nan", "inf"); the width ("2 px"), "filled" or
+    // "not drawn" (wider than kWidestLine).
     std::string text() const;
 };
 
@@ -106,15 +107,27 @@ Verdict verdict(Reading reading, float value);
 // so that a control clamped there changes nothing the plugin reads.
 double finiteHigh(const Parameter& parameter);
 
+// The widest line OpenCV draws, in pixels: a "Thickness" whose width is wider draws no outlines at all
+// (OpenCV refuses the call, and the plugin's silent error mode leaves the frame without them).
+inline constexpr double kWidestLine = 32767.0;
+
 // "switch", "continuous" or "whole number".
 const char* kindName(Kind kind);
 // The rule in words: "on when > 0", "on when not 0", "on when truncated toward zero it is not 0",
 // "truncated toward zero", "255 x the value", "255 x the value, truncated; 0 or less fills".
 const char* readingText(Reading reading);
 
-// A one-line warning when a value lies outside the useful range, or is read otherwise than it looks
-// (a switch given 0.5, a whole number given 2.5); none for a plain value. It opens with the name and
-// the value: "\"Invert\"=0.5 is read as on (on when > 0); its useful values are 0 and 1".
+// A one-line warning when a value lies outside the useful range, is read otherwise than it looks
+// (a switch given 0.5, a whole number given 2.5), or silently undoes what the parameter is for (a
+// line too wide to draw); none for a plain value. It opens with the name and the value:
+// "\"Invert\"=0.5 is read as on (on when > 0); its useful values are 0 and 1".
 std::optional<std::string> valueWarning(const Parameter& parameter, float value);
+
+// The name among `names` that `asked` most likely meant, for the line that refuses an unknown name:
+// the same name in other case ("threshold": "Threshold"), the one name it begins ("Thresh"), or the
+// nearest by edits (letters added, dropped, changed or swapped, ignoring case) when at most a quarter
+// of its letters (one at least) differ ("Max Contours": "Max Countours"); the earlier name on a tie.
+// Nothing when no name is near.
+std::optional<std::string> nearestName(std::string_view asked, const std::vector<std::string>& names);
 
 }  // namespace velsark::guide

@@ -2,14 +2,41 @@
 // this file the bundles around them, the addresses, the token, the names and the value types.
 #include "live.h"
 
+#include "parameter_guide.h"
+
 #include <lo/lo.h>
 #include <lo/lo_lowlevel.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
 namespace velsark::live {
+
+// The requests the control port takes. The reply room is what the host's control client pads its
+// request to: a params reply holds every parameter of the plugin (8 of them take 468 bytes).
+const std::vector<ControlVerb>& controlVerbs() {
+    static const std::vector<ControlVerb> verbs = {
+        {Request::Set, "set", "/velsark/set", Arguments::kNameAndValue, "NAME VALUE", "set a parameter; answers its value once in effect", 512},
+        {Request::Get, "get", "/velsark/get", Arguments::kName, "NAME", "answer a parameter's value and the plugin's text for it", 512},
+        {Request::Params, "params", "/velsark/params", Arguments::kNone, "", "answer every parameter's value", kMaxReplyDatagram},
+    };
+    return verbs;
+}
+
+const ControlVerb* verbAt(const std::string& address) {
+    for (const ControlVerb& v : controlVerbs())
+        if (address == v.address) return &v;
+    return nullptr;
+}
+
+const ControlVerb* verbNamed(const std::string& word) {
+    for (const ControlVerb& v : controlVerbs())
+        if (word == v.word) return &v;
+    return nullptr;
+}
+
 namespace {
 
 constexpr int kMaxBundleDepth = 4;
@@ -61,11 +88,6 @@ bool sameSecret(const char* given, const std::string& token) {
     return diff == 0;
 }
 
-bool known(const ControlRules& rules, const char* name) {
-    for (const std::string& n : rules.names)
-        if (n == name) return true;
-    return false;
-}
 
 // liblo's arguments sit at 4-byte offsets in the message, so they are read through bytes, never as
 // the (8-byte aligned) lo_arg union.
@@ -81,6 +103,58 @@ struct MessageFree {
     void operator()(lo_message m) const { lo_message_free(m); }
 };
 
+// A double that a float cannot hold: from the midpoint between the largest float and the next power
+// of two on, a value rounds to infinity as a float. Compared as a double, before any conversion.
+constexpr double kBeyondFloat = 0x1.ffffffp+127;
+
+// A number argument as a double, exactly as it was sent (a 64-bit int to the nearest double).
+double numberOf(char type, lo_arg* v) {
+    switch (type) {
+    case 'i': return numberArg<int32_t>(v);
+    case 'h': return double(numberArg<int64_t>(v));
+    case 'f': return numberArg<float>(v);
+    case 'd': return numberArg<double>(v);
+    case 'T': return 1;
+    default: return 0;
+    }
+}
+
+std::string unknownParameter(const ControlRules& rules, const std::string& name) {
+    std::string line = "unknown parameter " + quoted(name.c_str());
+    if (const std::optional<std::string> meant = guide::nearestName(name, rules.names)) line += "; did you mean " + quoted(meant->c_str()) + "?";
+    return line;
+}
+
+// The arguments after the token and before any padding, checked against the verb's shape.
+bool readArguments(const ControlVerb& verb, const std::string& types, lo_arg** argv, ControlMessage& m, std::string& why) {
+    bool fits = false;
+    switch (verb.arguments) {
+    case Arguments::kNone: fits = types.empty(); break;
+    case Arguments::kName: fits = types == "s"; break;
+    case Arguments::kNameAndValue: fits = types.size() == 2 && types[0] == 's' && std::strchr("ihfdTF", types[1]) != nullptr; break;
+    }
+    if (!fits) {
+        why = std::string(verb.address) + (verb.arguments == Arguments::kNone ? " takes no arguments"
+                                           : verb.arguments == Arguments::kName ? " takes a name (s)"
+                                                                                : " takes a name (s) and a value (i, h, f, d, T or F)") +
+              ", not ," + types;
+        return false;
+    }
+    if (verb.arguments == Arguments::kNone) return true;
+    m.name = stringArg(argv[0]);
+    if (verb.arguments == Arguments::kName) return true;
+    m.value = numberOf(types[1], argv[1]);
+    if (!std::isfinite(m.value)) {
+        why = std::string(verb.address) + " " + quoted(m.name.c_str()) + ": the value is not a finite number";
+        return false;
+    }
+    if (std::fabs(m.value) >= kBeyondFloat) {
+        why = std::string(verb.address) + " " + quoted(m.name.c_str()) + ": the value is beyond the range of a float (3.4e38)";
+        return false;
+    }
+    return true;
+}
+
 void readMessage(const uint8_t* data, size_t size, const ControlRules& rules, ControlParse& out) {
     if (size == 0) {
         out.rejected.push_back("an empty message");
@@ -95,7 +169,7 @@ void readMessage(const uint8_t* data, size_t size, const ControlRules& rules, Co
         return;
     }
     const char* path = lo_get_path(copy.data(), ssize_t(copy.size()));
-    const std::string types = lo_message_get_types(message.get());
+    std::string types = lo_message_get_types(message.get());
     lo_arg** argv = lo_message_get_argv(message.get());
     const std::string address = path != nullptr ? path : "";
     size_t first = 0;
@@ -108,46 +182,22 @@ void readMessage(const uint8_t* data, size_t size, const ControlRules& rules, Co
         }
         first = 1;
     }
-    const std::string rest = types.substr(first);
-    ControlMessage m;
-    if (address == "/velsark/set") {
-        if (rest.size() != 2 || rest[0] != 's' || std::strchr("ifdTF", rest[1]) == nullptr) {
-            out.rejected.push_back("/velsark/set takes a name (s) and a value (i, f, d, T or F), not ," + rest);
-            return;
-        }
-        m.request = Request::Set;
-        m.name = stringArg(argv[first]);
-        lo_arg* v = argv[first + 1];
-        switch (rest[1]) {
-        case 'i': m.value = numberArg<int32_t>(v); break;
-        case 'f': m.value = numberArg<float>(v); break;
-        case 'd': m.value = numberArg<double>(v); break;
-        case 'T': m.value = 1; break;
-        default: m.value = 0; break;
-        }
-        if (!std::isfinite(m.value)) {
-            out.rejected.push_back("/velsark/set " + quoted(m.name.c_str()) + ": the value is not a finite number");
-            return;
-        }
-    } else if (address == "/velsark/get") {
-        if (rest != "s") {
-            out.rejected.push_back("/velsark/get takes a name (s), not ," + rest);
-            return;
-        }
-        m.request = Request::Get;
-        m.name = stringArg(argv[first]);
-    } else if (address == "/velsark/params") {
-        if (!rest.empty()) {
-            out.rejected.push_back("/velsark/params takes no arguments, not ," + rest);
-            return;
-        }
-        m.request = Request::Params;
-    } else {
+    // A blob at the end is padding: room for the reply, which is never larger than its request.
+    if (types.size() > first && types.back() == 'b') types.pop_back();
+    const ControlVerb* verb = verbAt(address);
+    if (verb == nullptr) {
         out.rejected.push_back("unknown address " + quoted(address.c_str()));
         return;
     }
-    if (m.request != Request::Params && !known(rules, m.name.c_str())) {
-        out.rejected.push_back("unknown parameter " + quoted(m.name.c_str()));
+    ControlMessage m;
+    m.request = verb->request;
+    std::string why;
+    if (!readArguments(*verb, types.substr(first), argv + first, m, why)) {
+        out.rejected.push_back(why);
+        return;
+    }
+    if (verb->arguments != Arguments::kNone && std::find(rules.names.begin(), rules.names.end(), m.name) == rules.names.end()) {
+        out.rejected.push_back(unknownParameter(rules, m.name));
         return;
     }
     out.accepted.push_back(std::move(m));

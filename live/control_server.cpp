@@ -1,6 +1,7 @@
 // The control port: a UDP socket bound here (to one address, which liblo's servers cannot do),
-// datagrams checked against the allow-list and parsed, changes handed on, answers sent back to the
-// sender within a reply budget, and bad input reported at most once per interval.
+// datagrams checked against the allow-list and parsed, messages taken within one budget for all
+// senders, changes handed on, answers sent back to the sender within a reply budget and never
+// larger than the request, and bad input reported at most once per interval.
 #include "live.h"
 #include "osc_writer.h"
 
@@ -12,17 +13,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 namespace velsark::live {
 namespace {
 
-constexpr size_t kReplyMtu = 1472;
 constexpr int kDatagramsPerServe = 64;  // then back to the stop check, however many are waiting
 
 [[noreturn]] void fail(const std::string& line) { throw std::runtime_error("control: " + line); }
@@ -115,9 +119,68 @@ socklen_t lengthOf(const sockaddr_storage& s) {
     return s.ss_family == AF_INET ? socklen_t(sizeof(sockaddr_in)) : socklen_t(sizeof(sockaddr_in6));
 }
 
+// Lines of one kind: one per interval, naming how many were left out before it.
+class LineLimit {
+public:
+    // The line to write now, or nothing.
+    std::optional<std::string> pass(const std::string& line, double interval) {
+        const Clock::time_point now = Clock::now();
+        if (logged_ && now - last_ < std::chrono::duration<double>(interval)) {
+            ++unlogged_;
+            return std::nullopt;
+        }
+        std::string out = line;
+        if (unlogged_ > 0) out += " (and " + std::to_string(unlogged_) + " more since the last line)";
+        logged_ = true;
+        last_ = now;
+        unlogged_ = 0;
+        return out;
+    }
+
+private:
+    Clock::time_point last_{};
+    bool logged_ = false;
+    uint64_t unlogged_ = 0;
+};
+
+// A token bucket: refilled at `rate` a second, holding at most `burst`.
+class Budget {
+public:
+    Budget(double rate, double burst) : rate_(rate), burst_(burst), left_(burst) {}
+    bool spend() {
+        const Clock::time_point now = Clock::now();
+        left_ = std::min(burst_, left_ + std::chrono::duration<double>(now - refilled_).count() * rate_);
+        refilled_ = now;
+        if (left_ < 1) return false;
+        left_ -= 1;
+        return true;
+    }
+
+private:
+    double rate_, burst_, left_;
+    Clock::time_point refilled_ = Clock::now();
+};
+
+// Bytes of one /velsark/value message, of an error, and the bundle element around a message.
+size_t valueSize(const ParameterValue& v) {
+    return oscStringSize(14) + oscStringSize(4) + oscStringSize(std::strlen(v.name.c_str())) + 4 + oscStringSize(std::strlen(v.display.c_str()));
+}
+void writeValue(OscWriter& w, const ParameterValue& v) {
+    w.s("/velsark/value", 14);
+    w.s(",sfs", 4);
+    w.s(v.name.c_str(), std::strlen(v.name.c_str()));
+    w.f(v.value);
+    w.s(v.display.c_str(), std::strlen(v.display.c_str()));
+}
+size_t errorSize(const std::string& reason) { return oscStringSize(14) + oscStringSize(2) + oscStringSize(reason.size()); }
+
+// Sets waiting for a reply once they are in effect: each holds its request's allowance, so these
+// are bounded by requests, never by their sets.
+constexpr int kMaxWaitingReplies = 32;
+
 }  // namespace
 
-struct ControlServer::State {
+struct ControlServer::State : std::enable_shared_from_this<ControlServer::State> {
     ControlOptions options;
     ControlHandlers handlers;
     ControlRules rules;
@@ -126,16 +189,16 @@ struct ControlServer::State {
     uint16_t port = 0;
     bool loopback = true;
     std::vector<uint8_t> datagram = std::vector<uint8_t>(65536);
-    std::vector<uint8_t> reply = std::vector<uint8_t>(kReplyMtu);
     std::thread thread;
 
-    // The reply budget: a token bucket refilled at repliesPerSecond, holding at most replyBurst.
-    double budget = 0;
-    Clock::time_point refilled = Clock::now();
-    // Bad input: one line per logInterval, naming how many were left out before it.
-    Clock::time_point lastLog{};
-    bool logged = false;
-    uint64_t unlogged = 0;
+    Budget messages{1, 1};
+    LineLimit badInput;
+    std::map<std::string, LineLimit> warnings;  // per parameter: bounded by the names that exist
+
+    // Replies go out from the server's thread and, for sets, from the thread that applied them.
+    std::mutex replyMutex;
+    Budget replyBudget{1, 1};
+    std::atomic<int> waitingReplies{0};
 
     mutable std::mutex statsMutex;
     ControlStats stats;
@@ -157,27 +220,43 @@ struct ControlServer::State {
     void complain(const sockaddr_storage& from, const std::string& why) {
         report("control: ignored a datagram from " + describe(from) + ": " + why);
     }
-    void report(const std::string& line);
-    bool spend();
-    void sendReply(const sockaddr_storage& to, size_t size);
-    void answer(const sockaddr_storage& to, const std::vector<ParameterValue>& values);
+    void report(const std::string& line) {
+        if (const std::optional<std::string> out = badInput.pass(line, options.logInterval)) log(*out);
+    }
+    void warnAbout(const std::string& name, const std::string& line) {
+        const std::optional<std::string> out = warnings[name].pass(line, options.logInterval);
+        if (!out) return;
+        if (handlers.warn)
+            handlers.warn(*out);
+        else
+            log(*out);
+    }
     void handle(size_t size, const sockaddr_storage& from);
+    bool sendReply(const sockaddr_storage& to, const uint8_t* data, size_t size);
+    void answer(const sockaddr_storage& to, const std::vector<ParameterValue>& values, size_t& allowance);
+    void refuse(const sockaddr_storage& to, const std::string& reason, size_t& allowance);
+    void answerWhenApplied(std::shared_ptr<State> self, const sockaddr_storage& to, std::vector<std::string> names, size_t allowance);
 };
 
-ControlServer::ControlServer(ControlOptions options, ControlHandlers handlers) : state_(std::make_unique<State>()) {
+ControlServer::ControlServer(ControlOptions options, ControlHandlers handlers) : state_(std::make_shared<State>()) {
     State& s = *state_;
     const Endpoint e = splitBind(options.bind);
     const std::vector<sockaddr_storage> addresses = resolveAll(e.host, e.port, options.bind);
     const sockaddr_storage& address = addresses.front();
     s.loopback = isLoopback(address);
-    if (!s.loopback && options.token.empty() && options.allow.empty())
-        fail(options.bind + " is not a loopback address: give --control-token TOKEN or --control-allow ADDR, "
-                            "or anyone who reaches it can change the show");
+    // A source address is forged for free, so an allow-list alone admits anyone who knows one that
+    // is on it; the token is what keeps a show safe off loopback.
+    if (!s.loopback && options.token.empty())
+        fail(options.bind + " is not a loopback address, which needs a token: " +
+             (options.allow.empty() ? std::string("give --control-token-file FILE (or --control-token TOKEN)")
+                                    : std::string("--control-allow only narrows who may send; add --control-token-file FILE "
+                                                  "(or --control-token TOKEN)")));
     for (const std::string& a : options.allow) {
         const std::vector<sockaddr_storage> more = resolveAll(a, "", "--control-allow " + a);
         s.allowed.insert(s.allowed.end(), more.begin(), more.end());
     }
     if (!(options.repliesPerSecond > 0) || !(options.replyBurst >= 1)) fail("the reply budget must be positive");
+    if (!(options.messagesPerSecond > 0) || !(options.messageBurst >= 1)) fail("the message budget must be positive");
 
     s.socket = ::socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s.socket < 0) fail(std::string("cannot open a UDP socket: ") + std::strerror(errno));
@@ -193,7 +272,8 @@ ControlServer::ControlServer(ControlOptions options, ControlHandlers handlers) :
 
     s.rules.names = options.names;
     s.rules.token = options.token;
-    s.budget = options.replyBurst;
+    s.messages = Budget(options.messagesPerSecond, options.messageBurst);
+    s.replyBudget = Budget(options.repliesPerSecond, options.replyBurst);
     s.options = std::move(options);
     s.handlers = std::move(handlers);
 }
@@ -245,6 +325,8 @@ bool ControlServer::serve(int timeoutMs) {
     return true;
 }
 
+// Every reply to one datagram comes out of its allowance, its own size: however it was forged, the
+// port sends no more than it received.
 void ControlServer::State::handle(size_t size, const sockaddr_storage& from) {
     if (!allowed.empty() && std::none_of(allowed.begin(), allowed.end(), [&](const sockaddr_storage& a) { return sameHost(a, from); })) {
         count(&ControlStats::refused);
@@ -257,95 +339,115 @@ void ControlServer::State::handle(size_t size, const sockaddr_storage& from) {
         complain(from, parsed.rejected.front());
         return;
     }
+    size_t allowance = size;
     if (!parsed.rejected.empty()) {
         count(&ControlStats::rejected, parsed.rejected.size());
         complain(from, parsed.rejected.front());
+        refuse(from, parsed.rejected.front(), allowance);
     }
+    std::vector<ParameterValue> values;
+    std::vector<std::string> setNames;
     for (const ControlMessage& m : parsed.accepted) {
         count(&ControlStats::accepted);
+        if (!messages.spend()) {
+            count(&ControlStats::dropped);
+            report("control: dropped a message from " + describe(from) + ": more than " + std::to_string(long(options.messagesPerSecond)) +
+                   " a second");
+            continue;
+        }
         if (m.request == Request::Set) {
             const std::string said = handlers.set ? handlers.set(m.name, m.value) : std::string();
-            if (!said.empty()) report(said);
+            if (!said.empty()) warnAbout(m.name, said);
+            if (std::find(setNames.begin(), setNames.end(), m.name) == setNames.end()) setNames.push_back(m.name);
         } else if (m.request == Request::Get) {
-            std::optional<ParameterValue> value = handlers.get ? handlers.get(m.name) : std::nullopt;
-            if (value) answer(from, {*value});
+            if (handlers.get)
+                if (std::optional<ParameterValue> value = handlers.get(m.name)) values.push_back(std::move(*value));
         } else if (handlers.params) {
-            answer(from, handlers.params());
+            const std::vector<ParameterValue> all = handlers.params();
+            values.insert(values.end(), all.begin(), all.end());
         }
     }
+    if (!values.empty()) answer(from, values, allowance);
+    // A set's reply waits only when there is room for it.
+    if (!setNames.empty() && handlers.whenApplied && valueSize({setNames.front(), 0, ""}) <= allowance)
+        answerWhenApplied(shared_from_this(), from, std::move(setNames), allowance);
 }
 
-bool ControlServer::State::spend() {
-    const Clock::time_point now = Clock::now();
-    budget = std::min(options.replyBurst, budget + std::chrono::duration<double>(now - refilled).count() * options.repliesPerSecond);
-    refilled = now;
-    if (budget < 1) return false;
-    budget -= 1;
-    return true;
-}
-
-void ControlServer::State::sendReply(const sockaddr_storage& to, size_t size) {
-    if (!spend()) {
-        count(&ControlStats::repliesDropped);
-        report("control: no reply to " + describe(to) + ": the reply budget is spent");
-        return;
+bool ControlServer::State::sendReply(const sockaddr_storage& to, const uint8_t* data, size_t size) {
+    bool spent;
+    {
+        std::lock_guard<std::mutex> hold(replyMutex);
+        spent = replyBudget.spend();
     }
-    if (sendto(socket, reply.data(), size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), lengthOf(to)) == ssize_t(size))
-        count(&ControlStats::replies);
-    else
-        count(&ControlStats::repliesDropped);
+    const bool sent = spent && sendto(socket, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), lengthOf(to)) == ssize_t(size);
+    count(sent ? &ControlStats::replies : &ControlStats::repliesDropped);
+    return sent;
 }
 
-// One value is one message; several go as bundles, split to fit the reply datagram.
-void ControlServer::State::answer(const sockaddr_storage& to, const std::vector<ParameterValue>& values) {
-    const auto messageSize = [](const ParameterValue& v) {
-        return oscStringSize(14) + oscStringSize(4) + oscStringSize(std::strlen(v.name.c_str())) + 4 +
-               oscStringSize(std::strlen(v.display.c_str()));
-    };
-    const auto write = [](OscWriter& w, const ParameterValue& v) {
-        w.s("/velsark/value", 14);
-        w.s(",sfs", 4);
-        w.s(v.name.c_str(), std::strlen(v.name.c_str()));
-        w.f(v.value);
-        w.s(v.display.c_str(), std::strlen(v.display.c_str()));
-    };
+// One value is one message; several go as bundles, each within the reply datagram, as many values
+// as the allowance holds (in the order asked).
+void ControlServer::State::answer(const sockaddr_storage& to, const std::vector<ParameterValue>& values, size_t& allowance) {
+    std::vector<uint8_t> reply(kMaxReplyDatagram);
     if (values.size() == 1) {
-        if (messageSize(values[0]) > reply.size()) return;
+        const size_t size = valueSize(values[0]);
+        if (size > allowance || size > reply.size()) {
+            count(&ControlStats::repliesDropped);
+            return;
+        }
         OscWriter w(reply.data(), reply.size());
-        write(w, values[0]);
-        sendReply(to, w.size());
+        writeValue(w, values[0]);
+        if (sendReply(to, reply.data(), w.size())) allowance -= w.size();
         return;
     }
-    OscWriter w(reply.data(), reply.size());
+    const size_t most = std::min(allowance, reply.size());
+    OscWriter w(reply.data(), most);
     w.beginBundle();
+    size_t held = 0;
     for (const ParameterValue& v : values) {
-        const size_t size = messageSize(v);
-        if (kBundleHeaderSize + kElementSizeWord + size > reply.size()) continue;  // can never fit
-        if (w.size() + kElementSizeWord + size > reply.size()) {
-            sendReply(to, w.size());
-            w = OscWriter(reply.data(), reply.size());
-            w.beginBundle();
-        }
+        const size_t element = kElementSizeWord + valueSize(v);
+        if (w.size() + element > most) break;
         const size_t sizeAt = w.size();
         w.i(0);
-        write(w, v);
+        writeValue(w, v);
         w.patch(sizeAt, uint32_t(w.size() - sizeAt - kElementSizeWord));
+        ++held;
     }
-    if (w.size() > kBundleHeaderSize || values.empty()) sendReply(to, w.size());
-}
-
-void ControlServer::State::report(const std::string& what) {
-    const Clock::time_point now = Clock::now();
-    if (logged && now - lastLog < std::chrono::duration<double>(options.logInterval)) {
-        ++unlogged;
+    if (held == 0) {
+        count(&ControlStats::repliesDropped);
         return;
     }
-    std::string line = what;
-    if (unlogged > 0) line += " (and " + std::to_string(unlogged) + " more since the last line)";
-    log(line);
-    logged = true;
-    lastLog = now;
-    unlogged = 0;
+    if (sendReply(to, reply.data(), w.size())) allowance -= w.size();
+}
+
+// The reason a message was refused, for a sender that made room for it.
+void ControlServer::State::refuse(const sockaddr_storage& to, const std::string& reason, size_t& allowance) {
+    if (errorSize(reason) > allowance) return;
+    std::vector<uint8_t> reply(errorSize(reason));
+    OscWriter w(reply.data(), reply.size());
+    w.s("/velsark/error", 14);
+    w.s(",s", 2);
+    w.s(reason.data(), reason.size());
+    if (sendReply(to, reply.data(), w.size())) allowance -= w.size();
+}
+
+// The sets' values as they stand once in effect, sent from the thread that applied them; the state
+// is held by the reply, so a server stopped meanwhile still has its socket.
+void ControlServer::State::answerWhenApplied(std::shared_ptr<State> self, const sockaddr_storage& to, std::vector<std::string> names,
+                                             size_t allowance) {
+    if (waitingReplies.fetch_add(1) >= kMaxWaitingReplies) {
+        waitingReplies.fetch_sub(1);
+        count(&ControlStats::repliesDropped);
+        return;
+    }
+    handlers.whenApplied([self = std::move(self), to, names = std::move(names), allowance](const std::vector<ParameterValue>* all) mutable {
+        self->waitingReplies.fetch_sub(1);
+        if (all == nullptr) return;
+        std::vector<ParameterValue> values;
+        for (const std::string& n : names)
+            for (const ParameterValue& v : *all)
+                if (v.name == n) values.push_back(v);
+        if (!values.empty()) self->answer(to, values, allowance);
+    });
 }
 
 }  // namespace velsark::live

@@ -80,6 +80,8 @@ public:
     TuioEncoder(TuioEncoder&&) noexcept;
     TuioEncoder& operator=(TuioEncoder&&) noexcept;
     void encode(const Frame& frame, Datagrams& out);
+    // The frame that ends every session at the end of a run: source, an empty alive and fseq.
+    void encodeEnd(int64_t number, Datagrams& out) const;
 
 private:
     struct State;
@@ -99,6 +101,9 @@ class OscEncoder {
 public:
     explicit OscEncoder(OscOptions options);  // throws std::invalid_argument for an mtu out of range
     void encode(const Frame& frame, Datagrams& out) const;
+    // The end of a run: one bundle holding /velsark/end with the frames numbered (the last frame's
+    // number + 1), the last frame's time and why the run ended.
+    void encodeEnd(int64_t frames, double seconds, const std::string& why, Datagrams& out) const;
 
 private:
     OscOptions options_;
@@ -115,7 +120,8 @@ struct Target {
 Target resolveTarget(const std::string& text, uint16_t defaultPort);
 constexpr uint16_t kTuioPort = 3333;
 
-// "velsark@" and this machine's first non-loopback IPv4 address (127.0.0.1 when it has none).
+// TUIO's source name for this run: "velsark:PID@" and this machine's first non-loopback IPv4 address
+// (127.0.0.1 when it has none), so that two runs feeding one client never share a source.
 std::string defaultTuioSource();
 
 // Sends every datagram of a frame to every target with sendmmsg, never blocking.
@@ -158,13 +164,19 @@ struct PublisherStats {
 class Publisher {
 public:
     explicit Publisher(PublisherSetup setup);  // throws as the encoders and senders do
-    ~Publisher();                             // finish()
+    ~Publisher();                             // finish("failed")
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
     // Copies the frame in and returns; never waits for the sending.
     void publish(const Frame& frame);
-    // Sends the frames still waiting, then stops the thread. publish() afterwards drops the frame.
-    void finish();
+    // Sends the frames still waiting, stops the thread, then ends the run for every target once a
+    // frame went out: TUIO gets a frame with an empty alive list, so that no client keeps a blob of
+    // this run, and OSC gets /velsark/end saying `why` (the run loop's words for how a run ends, or
+    // "failed", "aborted"). publish() afterwards drops the frame; later calls do nothing.
+    void finish(const std::string& why);
+    // From any thread, for a run that ends at once (a second interrupt): the end for every target
+    // now, without the frames still waiting.
+    void abandon(const std::string& why);
     PublisherStats stats() const;
 
 private:
@@ -176,10 +188,33 @@ private:
 
 enum class Request { Set, Get, Params };
 
+// What a request carries after the token, if any (and before any padding blob).
+enum class Arguments { kNone, kName, kNameAndValue };
+
+// One row a request: the control port reads requests by it, and the host's control client builds
+// them from it, so that a new request is one new row (and its handler).
+struct ControlVerb {
+    Request request;
+    const char* word;     // the client's verb: "set", "get", "params"
+    const char* address;  // "/velsark/set", ...
+    Arguments arguments;
+    const char* usage;    // what follows the verb on the client's command line: "NAME VALUE"
+    const char* meaning;  // one line for the client's help
+    size_t room;          // bytes the client pads its request to, so that the reply fits (see below)
+};
+const std::vector<ControlVerb>& controlVerbs();
+const ControlVerb* verbAt(const std::string& address);  // null for an address that is no request
+const ControlVerb* verbNamed(const std::string& word);  // null for a word that is no verb
+
+// Replies never exceed, all together, the size of the datagram that asked for them, so that the port
+// cannot amplify traffic sent with a forged source address; and none exceeds this, one Ethernet
+// frame. A sender that wants a large reply pads its request: a blob as its last argument is ignored.
+constexpr size_t kMaxReplyDatagram = 1472;
+
 struct ControlMessage {
     Request request = Request::Params;
     std::string name;  // Set, Get
-    double value = 0;  // Set: i, f and d as they are, T 1, F 0
+    double value = 0;  // Set: i, h, f and d as they are, T 1, F 0; finite and within a float's range
 };
 
 struct ControlRules {
@@ -201,34 +236,49 @@ using ParameterValue = hostkit::ParameterValue;
 
 // Called on the server's thread.
 struct ControlHandlers {
-    // Answers a line to log about the change (a value the plugin reads otherwise than it looks), or
-    // nothing; the line goes out under the same limit as the lines about bad input.
+    // Takes a change; answers a warning about the value (one the plugin reads otherwise than it
+    // looks, or one that undoes what the parameter is for), or nothing. Warnings go out at most one
+    // line per parameter and log interval, apart from the lines about bad input.
     std::function<std::string(const std::string& name, double value)> set;
+    // Calls `done` once every change taken so far is in effect, with the values then, or with null
+    // when the run ends first; from any thread, never waiting. Empty: sets get no reply.
+    using Applied = std::function<void(const std::vector<ParameterValue>* values)>;
+    std::function<void(Applied done)> whenApplied;
     std::function<std::optional<ParameterValue>(const std::string& name)> get;
     std::function<std::vector<ParameterValue>()> params;
-    std::function<void(const std::string& line)> log;  // empty: stderr
+    std::function<void(const std::string& line)> log;   // bad input; empty: stderr
+    std::function<void(const std::string& line)> warn;  // warnings about values; empty: log
 };
 
 struct ControlOptions {
     std::string bind;                // "[HOST:]PORT"; the host defaults to 127.0.0.1; port 0 picks one
-    std::string token;               // required of every message when not empty
+    std::string token;               // required of every message when not empty; required off loopback
     std::vector<std::string> allow;  // source addresses accepted; empty: any
     std::vector<std::string> names;  // the parameters that exist
+    // Messages taken, all senders together (source addresses are forged for free, so a budget per
+    // sender would be evaded, and could lock the real controller out): a token bucket.
+    double messagesPerSecond = 1000;
+    double messageBurst = 1000;
     double repliesPerSecond = 100;   // reply datagrams, all senders together
     double replyBurst = 50;
     double logInterval = 1.0;        // seconds between two log lines about bad input
 };
 
 struct ControlStats {
-    uint64_t accepted = 0, rejected = 0, refused = 0, replies = 0, repliesDropped = 0;
+    uint64_t accepted = 0;  // valid messages, taken or dropped
+    uint64_t dropped = 0;   // valid messages over the message budget
+    uint64_t rejected = 0, refused = 0, replies = 0, repliesDropped = 0;
 };
 
 // The control port: its own UDP socket, liblo's parser. A datagram that fails the token or the
 // allow-list gets no reply and no effect; bad input gets one rate-limited log line and is ignored.
+// Replies: get and params answer at once, a set once it is in effect (/velsark/value), a request
+// that was refused for its content with /velsark/error; all within the reply budget and the size of
+// the request.
 class ControlServer {
 public:
-    // Binds; throws std::runtime_error with one line (address in use, non-loopback without a token or
-    // an allow-list, an address that does not resolve).
+    // Binds; throws std::runtime_error with one line (address in use, non-loopback without a token,
+    // an address that does not resolve).
     ControlServer(ControlOptions options, ControlHandlers handlers);
     ~ControlServer();  // stop()
     ControlServer(const ControlServer&) = delete;
@@ -243,7 +293,30 @@ public:
 
 private:
     struct State;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_;  // shared with the replies still to be sent once sets take effect
 };
+
+// A token from a file: its text without the white space around it; 1 to 256 characters, none of
+// them white space or control characters. Throws std::invalid_argument with one line.
+std::string readTokenFile(const std::string& path);
+
+// ---- The control client ----
+
+// A request as the host's control client sends it: the verb's message, the token first when there
+// is one, and a padding blob that brings it to the verb's room.
+std::vector<uint8_t> controlRequest(const ControlVerb& verb, const std::string& token, const std::string& name, double value);
+
+// What came back: values, and the reasons of refusals.
+struct ControlReply {
+    std::vector<ParameterValue> values;
+    std::vector<std::string> errors;
+};
+// Reads one reply datagram into `into`; false when it is no reply of the control port.
+bool readControlReply(const uint8_t* data, size_t size, ControlReply& into);
+
+// Sends `request` from a socket of its own and waits up to `timeout` for the reply (the port answers
+// one request with one datagram). Nothing when none came, or the target said that nothing listens
+// there. Throws std::runtime_error when no socket can be opened.
+std::optional<std::vector<uint8_t>> exchange(const Target& target, const std::vector<uint8_t>& request, std::chrono::milliseconds timeout);
 
 }  // namespace velsark::live

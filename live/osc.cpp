@@ -13,6 +13,7 @@ namespace {
 constexpr char kFrameAddress[] = "/velsark/frame";
 constexpr char kBlobAddress[] = "/velsark/blob";
 constexpr char kContourAddress[] = "/velsark/contour";
+constexpr char kEndAddress[] = "/velsark/end";
 constexpr size_t kFrameElementSize = kElementSizeWord + oscStringSize(sizeof kFrameAddress - 1) + oscStringSize(6) + 5 * 4;
 constexpr size_t kBlobElementSize = kElementSizeWord + oscStringSize(sizeof kBlobAddress - 1) + oscStringSize(8) + 7 * 4;
 // Where the frame message's arguments start in every datagram: part and parts are filled in last.
@@ -139,6 +140,20 @@ void OscEncoder::encode(const Frame& frame, Datagrams& out) const {
         first += count;
     }
     datagrams.end();
+}
+
+void OscEncoder::encodeEnd(int64_t frames, double seconds, const std::string& why, Datagrams& out) const {
+    out.clear();
+    const size_t size = kBundleHeaderSize + kElementSizeWord + oscStringSize(sizeof kEndAddress - 1) + oscStringSize(4) + 8 +
+                        oscStringSize(why.size());
+    OscWriter w(out.add(size), size);
+    w.beginBundle();
+    w.beginMessage(kEndAddress, ",ifs");
+    w.i(int32_t(std::min<int64_t>(frames, INT32_MAX)));
+    w.f(float(seconds));
+    w.s(why.data(), why.size());
+    w.endMessage();
+    out.finish(w.size());
 }
 
 }  // namespace velsark::live

@@ -1,6 +1,8 @@
 // The publisher's thread: frames handed over by the analysis thread wait in a short queue of
 // preallocated slots, then go through the encoders and out of the senders; each frame's delay from
-// arrival to its last datagram leaving lands in a histogram of fixed size.
+// arrival to its last datagram leaving lands in a histogram of fixed size. The end of the run goes
+// out once, after the last frame, under the same lock as the frames, so that it can be sent from
+// another thread too.
 #include "live.h"
 
 #include <algorithm>
@@ -68,7 +70,14 @@ struct Publisher::State {
     std::unique_ptr<UdpSender> tuioSender;
     std::optional<OscEncoder> osc;
     std::unique_ptr<UdpSender> oscSender;
-    Datagrams tuioOut, oscOut;  // the publisher thread's alone
+    // Encoders, senders and these buffers are used under sendMutex: by the publisher's thread, and
+    // for the end by whichever thread ends the run.
+    std::mutex sendMutex;
+    Datagrams tuioOut, oscOut;
+    bool ended = false;
+    bool anySent = false;
+    int64_t lastNumber = -1;
+    double lastSeconds = 0;
 
     size_t queueLength;
     std::vector<Frame> slots;
@@ -95,6 +104,7 @@ struct Publisher::State {
     }
     void run();
     void send(const Frame& frame);
+    void sendEnd(const std::string& why);
 };
 
 Publisher::Publisher(PublisherSetup setup) : state_(std::make_unique<State>()) {
@@ -116,7 +126,7 @@ Publisher::Publisher(PublisherSetup setup) : state_(std::make_unique<State>()) {
     s.thread = std::thread([&s] { s.run(); });
 }
 
-Publisher::~Publisher() { finish(); }
+Publisher::~Publisher() { finish("failed"); }
 
 void Publisher::publish(const Frame& frame) {
     State& s = *state_;
@@ -143,7 +153,7 @@ void Publisher::publish(const Frame& frame) {
     s.wake.notify_one();
 }
 
-void Publisher::finish() {
+void Publisher::finish(const std::string& why) {
     State& s = *state_;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -151,6 +161,38 @@ void Publisher::finish() {
     }
     s.wake.notify_one();
     if (s.thread.joinable()) s.thread.join();
+    s.sendEnd(why);
+}
+
+void Publisher::abandon(const std::string& why) {
+    State& s = *state_;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.stopping = true;
+    }
+    s.sendEnd(why);
+}
+
+// Clients keep the blobs of a source until a frame says they are gone; a run that ends without one
+// would leave them for ever.
+void Publisher::State::sendEnd(const std::string& why) {
+    std::lock_guard<std::mutex> hold(sendMutex);
+    if (ended) return;
+    ended = true;
+    if (!anySent) return;
+    try {
+        if (tuio) {
+            tuio->encodeEnd(lastNumber + 1, tuioOut);
+            tuioSender->send(tuioOut);
+        }
+        if (osc) {
+            osc->encodeEnd(lastNumber + 1, lastSeconds, why, oscOut);
+            oscSender->send(oscOut);
+        }
+    } catch (const std::exception&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++failures;
+    }
 }
 
 void Publisher::State::run() {
@@ -170,18 +212,25 @@ void Publisher::State::run() {
 
 void Publisher::State::send(const Frame& frame) {
     bool failed = false;
-    // Encoders throw nothing on their own; running out of memory must not end the run.
-    try {
-        if (tuio) {
-            tuio->encode(frame, tuioOut);
-            tuioSender->send(tuioOut);
+    {
+        std::lock_guard<std::mutex> hold(sendMutex);
+        if (ended) return;  // abandoned: the end went out already
+        // Encoders throw nothing on their own; running out of memory must not end the run.
+        try {
+            if (tuio) {
+                tuio->encode(frame, tuioOut);
+                tuioSender->send(tuioOut);
+            }
+            if (osc) {
+                osc->encode(frame, oscOut);
+                oscSender->send(oscOut);
+            }
+        } catch (const std::exception&) {
+            failed = true;
         }
-        if (osc) {
-            osc->encode(frame, oscOut);
-            oscSender->send(oscOut);
-        }
-    } catch (const std::exception&) {
-        failed = true;
+        anySent = true;
+        lastNumber = frame.number;
+        lastSeconds = frame.seconds;
     }
     const Clock::time_point left = Clock::now();
     std::lock_guard<std::mutex> lock(mutex);

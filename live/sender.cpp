@@ -101,7 +101,9 @@ std::string defaultTuioSource() {
         }
         freeifaddrs(list);
     }
-    return "velsark@" + address;
+    // TUIO 1.1 names a source NAME@ADDRESS; the instance after a colon keeps apart two runs on one
+    // machine, and clients that split at the '@' alone take it as part of the name.
+    return "velsark:" + std::to_string(getpid()) + "@" + address;
 }
 
 struct UdpSender::State {

@@ -229,6 +229,27 @@ void TuioEncoder::State::write(const Frame& frame, Datagrams& out) const {
     }
 }
 
+// The empty frame a TUIO server sends when its sessions end: a client removes every blob of the
+// source that is not alive in it.
+void TuioEncoder::encodeEnd(int64_t number, Datagrams& out) const {
+    const State& s = *state_;
+    out.clear();
+    OscWriter w(out.add(s.mtu), s.mtu);
+    w.beginBundle();
+    w.beginMessage(kProfile, ",ss");
+    w.s("source", 6);
+    w.s(s.options.source.data(), s.options.source.size());
+    w.endMessage();
+    w.beginMessage(kProfile, ",s");
+    w.s("alive", 5);
+    w.endMessage();
+    w.beginMessage(kProfile, ",si");
+    w.s("fseq", 4);
+    w.i(int32_t(number));
+    w.endMessage();
+    out.finish(w.size());
+}
+
 void TuioEncoder::encode(const Frame& frame, Datagrams& out) {
     State& s = *state_;
     const Spreads& sp = frame.spreads;

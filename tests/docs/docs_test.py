@@ -6,8 +6,8 @@
       folder that exists, every #anchor names a heading (or an id) of its page as GitHub renders it,
       and every page of docs/ is linked from the README.
   docs_test.py options --root SRC --host VELSARK_HOST
-      Every option that `velsark-host --help` and `velsark-host run --help` list appears in docs/, in
-      code (`--input`, a command line in a code block).
+      Every option that `velsark-host --help`, `velsark-host run --help` and `velsark-host control
+      --help` list appears in docs/, in code (`--input`, a command line in a code block).
 
 Exit status 0 when everything holds, 1 with one line per fault otherwise, 2 on a usage error.
 """
@@ -178,7 +178,7 @@ def check_options(root, host):
             for span in CODE_SPAN.finditer(text):
                 documented.update(OPTION.findall(span.group(2)))
     faults = []
-    for arguments in ((), ("run",)):
+    for arguments in ((), ("run",), ("control",)):
         for option in help_options(host, *arguments):
             if option not in documented:
                 command = " ".join(["velsark-host", *arguments])

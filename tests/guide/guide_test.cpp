@@ -221,9 +221,48 @@ TEST(ParameterGuide, VerdictsReadAsTheUserSeesThem) {
         {guide::Reading::kTimes255, -kInf, "-inf"},
         {guide::Reading::kTimes255Truncated, 0.01f, "2 px"},
         {guide::Reading::kTimes255Truncated, 0.0039f, "filled"},
+        {guide::Reading::kTimes255Truncated, 128.5f, "32767 px"},
+        {guide::Reading::kTimes255Truncated, 1000.0f, "not drawn"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(guide::verdict(c.reading, c.value).text(), c.text) << guide::readingText(c.reading) << ", " << shown(c.value);
+}
+
+// OpenCV draws lines up to 32767 pixels wide and refuses wider ones, so a huge "Thickness" does not
+// fill the frame: it silently draws nothing. The plugin shows where that starts, and the warning
+// says so there and only there.
+TEST(ParameterGuide, AThicknessTooWideToDrawIsWarnedOfWhereThePluginDrawsNothing) {
+    const cv::Mat square = withSquares({{38, 10, 16, 20}});
+    const Seen none = run({square}, {{"Show Contours", 0.0f}});
+    const guide::Parameter& thickness = *guide::find("Thickness");
+    const struct {
+        float value;
+        bool drawn;
+    } cases[] = {{100.0f, true}, {128.5f, true}, {128.51f, false}, {1000.0f, false}, {kInf, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("Thickness=" + shown(c.value));
+        EXPECT_EQ(!same(run({square}, {{"Show Contours", 1.0f}, {"Thickness", c.value}}), none), c.drawn);
+        const std::optional<std::string> warning = guide::valueWarning(thickness, c.value);
+        ASSERT_TRUE(warning);  // all of them are outside the useful range
+        EXPECT_EQ(warning->find("draws no outlines") != std::string::npos, !c.drawn) << *warning;
+        EXPECT_EQ(guide::verdict(thickness.reading, c.value).text() == "not drawn", !c.drawn);
+    }
+}
+
+TEST(ParameterGuide, AnUnknownNameGetsTheNearestNameSuggested) {
+    std::vector<std::string> names;
+    for (const guide::Parameter& p : guide::table()) names.push_back(p.name);
+    const struct {
+        const char* asked;
+        std::optional<std::string> meant;
+    } cases[] = {
+        {"threshold", "Threshold"},          {"THICKNESS", "Thickness"},        {"Treshold", "Threshold"},
+        {"Max Contours", "Max Countours"},   {"Max Countour", "Max Countours"}, {"Thresh", "Threshold"},
+        {"Show", "Show Contours"},           {"scaled values", "Scaled Values"}, {"Unqiue ID", "Unique ID"},
+        {"Brightness", std::nullopt},        {"S", std::nullopt},               {"", std::nullopt},
+        {"Threshold and more", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(guide::nearestName(c.asked, names), c.meant) << c.asked;
 }
 
 }  // namespace

@@ -176,8 +176,15 @@ TEST(HostLive, TuioAgreesWithTheSpreadsOfTheSameRun) {
         EXPECT_TRUE(livetest::immediateBundle(d));
         messages += messagesIn(d);
     }
-    const std::vector<Bundle> bundles = bundlesOf(dump.messages(messages));
+    std::vector<Bundle> bundles = bundlesOf(dump.messages(messages));
     ASSERT_EQ(bundles.size(), datagrams.size());
+    // The run's end: a frame after the last that holds no blob, so that the client keeps none.
+    ASSERT_FALSE(bundles.empty());
+    EXPECT_EQ(bundles.back().source, "velsark@test");
+    EXPECT_TRUE(bundles.back().alive.empty());
+    EXPECT_TRUE(bundles.back().sets.empty());
+    EXPECT_EQ(bundles.back().fseq, kClipFrames);
+    bundles.pop_back();
     std::map<int, std::vector<const Bundle*>> byFrame;
     for (const Bundle& b : bundles) byFrame[b.fseq].push_back(&b);
     ASSERT_EQ(byFrame.size(), spreads.size());
@@ -278,18 +285,87 @@ TEST(HostLive, TuioAgreesWithTheSpreadsOfTheSameRun) {
     EXPECT_EQ(checked, kGridFrom);
 }
 
-// ---- Control
+// ---- Live timing and sources
 
-lo_message replyTo(const livetest::Socket& from, uint16_t port, const std::vector<uint8_t>& request, std::string& types) {
-    from.sendTo(port, request.data(), request.size());
-    const auto replies = from.receive(300ms);
-    if (replies.size() != 1) return nullptr;
-    int result = 0;
-    lo_message m = lo_message_deserialise(const_cast<uint8_t*>(replies[0].data()), replies[0].size(), &result);
-    if (m != nullptr) types = lo_message_get_types(m);
-    return m;
+// Receivers of TUIO, OSC and the console expect live timing, so a file sent to them plays at its
+// own rate unless --no-realtime says otherwise: the datagrams' arrival times span the clip.
+TEST(HostLive, AFileSentLivePlaysAtItsOwnRate) {
+    TempFolder folder;
+    drawClip(folder / "clip");
+    constexpr double kFps = 50;
+    const double span = (kClipFrames - 1) / kFps;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // "SINK" stands for the receiver's address
+        bool realtime;
+    };
+    const std::vector<Case> cases = {
+        {"--tuio", {"--tuio", "SINK"}, true},
+        {"--osc", {"--osc", "SINK"}, true},
+        {"--serve", {"--serve", "0"}, true},
+        {"--tuio --no-realtime", {"--tuio", "SINK", "--no-realtime"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        livetest::Socket sink;
+        std::vector<std::string> args = {"--input", (folder / "clip").string(), "--fps", "50", "--frames", "none", "--out",
+                                         (folder / ("out-" + std::to_string(&c - cases.data()))).string()};
+        for (const std::string& a : c.args) args.push_back(a == "SINK" ? "127.0.0.1:" + std::to_string(sink.port()) : a);
+        std::vector<SteadyClock::time_point> arrivals;
+        Launch launch;
+        launch.logs = folder.path();
+        launch.logName = "rate-";
+        launch.whileRunning = [&](pid_t pid) {
+            for (;;) {
+                pollfd ready{sink.fd(), POLLIN, 0};
+                if (poll(&ready, 1, 1500) <= 0) break;
+                char buffer[70000];
+                if (recv(sink.fd(), buffer, sizeof buffer, 0) >= 0) arrivals.push_back(SteadyClock::now());
+            }
+            kill(pid, SIGINT);  // the console may keep serving the last frame; the run has ended by now
+        };
+        const Result run = runHost(args, launch);
+        EXPECT_TRUE(run.status == 0 || run.status == 130) << run.err;
+        const Json manifest = Json::parse(readFile(folder / ("out-" + std::to_string(&c - cases.data())) / "run.json"));
+        EXPECT_EQ(manifest.at("realtime").get<bool>(), c.realtime);
+        if (std::string(c.what) == "--serve") {
+            EXPECT_GE(manifest.at("seconds").at("wall").get<double>(), 0.9 * span);
+        } else if (c.realtime) {
+            ASSERT_GE(arrivals.size(), size_t(kClipFrames));
+            EXPECT_GE(std::chrono::duration<double>(arrivals.back() - arrivals.front()).count(), 0.9 * span);
+        }
+    }
 }
 
+// Two runs with the default source name into one client: each its own source, in TUIO 1.1's
+// name@address form with the run's instance after the name.
+TEST(HostLive, TwoRunsIntoOneClientAreTwoSources) {
+    TempFolder folder;
+    livetest::OscDump dump;
+    const auto runOne = [&](const std::string& name) {
+        return std::async(std::launch::async, [&, name] {
+            Launch launch;
+            launch.logs = folder.path();
+            launch.logName = name + "-";
+            return runHost({"--limit", "20", "--fps", "50", "--frames", "none", "--tuio", "127.0.0.1:" + std::to_string(dump.port()), "--out",
+                            (folder / name).string()},
+                           launch);
+        });
+    };
+    auto a = runOne("a"), b = runOne("b");
+    ASSERT_EQ(a.get().status, 0);
+    ASSERT_EQ(b.get().status, 0);
+    std::set<std::string> sources;
+    for (const OscLine& l : dump.messages(0, 1000ms))
+        if (l.address == "/tuio/2Dblb" && l.args.size() == 2 && l.args[0] == "source") sources.insert(l.args[1]);
+    ASSERT_EQ(sources.size(), 2u);
+    static const std::regex form("velsark:[0-9]+@[0-9.]+");
+    for (const std::string& source : sources) EXPECT_TRUE(std::regex_match(source, form)) << source;
+}
+
+// ---- Control
+
+// A message as liblo serialises it.
 template <class Fill>
 std::vector<uint8_t> message(const char* path, Fill fill) {
     lo_message m = lo_message_new();
@@ -308,21 +384,34 @@ struct Value {
     std::string display;
 };
 
-std::optional<Value> get(const livetest::Socket& from, uint16_t port, const std::string& name, const std::string& token = "") {
-    std::string types;
-    lo_message m = replyTo(from, port,
-                           message("/velsark/get",
-                                   [&](lo_message msg) {
-                                       if (!token.empty()) lo_message_add_string(msg, token.c_str());
-                                       lo_message_add_string(msg, name.c_str());
-                                   }),
-                           types);
-    if (m == nullptr) return std::nullopt;
-    Value v;
-    lo_arg** argv = lo_message_get_argv(m);
-    if (types == "sfs") v = {&argv[0]->s, argv[1]->f, &argv[2]->s};
-    lo_message_free(m);
-    return v;
+// velsark-host control, as a user types it.
+Result control(uint16_t port, std::vector<std::string> args, const fs::path& logs) {
+    args.insert(args.begin(), {kHost, "control", std::to_string(port)});
+    Launch launch;
+    launch.logs = logs;
+    launch.logName = "control-";
+    return runProgram(args, launch);
+}
+
+// Its "NAME=VALUE (DISPLAY)" lines.
+std::vector<Value> valuesPrinted(const std::string& out) {
+    std::vector<Value> values;
+    static const std::regex line("^(.+)=([^ =]+) \\((.*)\\)$");
+    for (const std::string& l : lines(out)) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) values.push_back({m[1], std::stof(m[2]), m[3]});
+    }
+    return values;
+}
+
+// A parameter's value as the control command gets it; nothing when it got no reply.
+std::optional<Value> get(uint16_t port, const std::string& name, const fs::path& logs, const std::string& tokenFile = "") {
+    std::vector<std::string> args = {"get", name, "--timeout", "0.5"};
+    if (!tokenFile.empty()) args.insert(args.end(), {"--token-file", tokenFile});
+    const Result r = control(port, args, logs);
+    const std::vector<Value> values = valuesPrinted(r.out);
+    if (r.status != 0 || values.size() != 1) return std::nullopt;
+    return values[0];
 }
 
 void oscsend(uint16_t port, std::vector<std::string> args, const fs::path& logs) {
@@ -365,20 +454,20 @@ TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
     Launch launch;
     launch.logs = folder.path();
     launch.logName = "host-";
-    livetest::Socket asker;
-    std::optional<Value> threshold, invert, unknown;
+    std::optional<Value> threshold, invert;
+    Result unknown;
     launch.whileRunning = [&](pid_t) {
         const uint16_t port = controlPort(launch);
         ASSERT_NE(port, 0) << readFile(stderrLog(launch));
         std::this_thread::sleep_for(500ms);
         oscsend(port, {"/velsark/set", "sf", "Threshold", "0.8"}, folder.path());
         std::this_thread::sleep_for(50ms);
-        threshold = get(asker, port, "Threshold");
+        threshold = get(port, "Threshold", folder.path());
         std::this_thread::sleep_for(400ms);
         oscsend(port, {"/velsark/set", "si", "Invert", "1"}, folder.path());  // a toggle sent as an int
         std::this_thread::sleep_for(50ms);
-        invert = get(asker, port, "Invert");
-        unknown = get(asker, port, "Thresh");
+        invert = get(port, "Invert", folder.path());
+        unknown = control(port, {"get", "threshold"}, folder.path());
     };
     std::vector<std::string> args = common;
     args.insert(args.end(), {"--realtime", "--fps", "200", "--control", "0", "--out", (folder / "live").string()});
@@ -390,7 +479,8 @@ TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
     EXPECT_EQ(threshold->value, 0.8f);
     ASSERT_TRUE(invert);
     EXPECT_EQ(invert->value, 1.0f);
-    EXPECT_FALSE(unknown) << "an unknown name gets no answer";
+    EXPECT_EQ(unknown.status, 2) << unknown.err;
+    EXPECT_NE(unknown.err.find("unknown parameter \"threshold\"; did you mean \"Threshold\"?"), std::string::npos) << unknown.err;
     // The display texts are the plugin's own, as the manifest records them at the end.
     const Json manifest = Json::parse(readFile(folder / "live" / "run.json"));
     EXPECT_EQ(threshold->display, manifest.at("parameters_at_end").at("Threshold").at("display").get<std::string>());
@@ -440,26 +530,36 @@ TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
 
 TEST(HostLive, ANonLoopbackControlPortTakesOnlyMessagesWithItsToken) {
     TempFolder folder;
+    const fs::path tokenFile = folder / "token", wrongFile = folder / "wrong";
+    std::ofstream(tokenFile) << "s3cret\n";
+    std::ofstream(wrongFile) << "guess\n";
     Launch launch;
     launch.logs = folder.path();
     launch.logName = "host-";
-    livetest::Socket asker;
-    std::optional<Value> withoutToken, withToken;
+    std::optional<Value> withoutToken, withWrongToken, withToken;
+    Result set;
     launch.whileRunning = [&](pid_t) {
         const uint16_t port = controlPort(launch);
         ASSERT_NE(port, 0) << readFile(stderrLog(launch));
         oscsend(port, {"/velsark/set", "sf", "Threshold", "0.8"}, folder.path());
         oscsend(port, {"/velsark/set", "ssf", "wrong", "Threshold", "0.8"}, folder.path());
-        withoutToken = get(asker, port, "Threshold");
-        oscsend(port, {"/velsark/set", "ssi", "s3cret", "Invert", "1"}, folder.path());
-        std::this_thread::sleep_for(50ms);
-        withToken = get(asker, port, "Invert", "s3cret");
+        withoutToken = get(port, "Threshold", folder.path());
+        withWrongToken = get(port, "Threshold", folder.path(), wrongFile.string());
+        // The client's set answers once the change is in effect.
+        set = control(port, {"set", "Invert", "1", "--token-file", tokenFile.string()}, folder.path());
+        withToken = get(port, "Invert", folder.path(), tokenFile.string());
     };
-    const Result run = runHost({"--limit", "150", "--realtime", "--fps", "100", "--frames", "none", "--control", "0.0.0.0:0", "--control-token",
-                                "s3cret", "--out", (folder / "live").string()},
+    const Result run = runHost({"--limit", "400", "--realtime", "--fps", "100", "--frames", "none", "--control", "0.0.0.0:0",
+                                "--control-token-file", tokenFile.string(), "--out", (folder / "live").string()},
                                launch);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(withoutToken) << "no reply without the token";
+    EXPECT_FALSE(withWrongToken) << "no reply with another token";
+    EXPECT_EQ(set.status, 0) << set.err;
+    const std::vector<Value> setReply = valuesPrinted(set.out);
+    ASSERT_EQ(setReply.size(), 1u) << set.out;
+    EXPECT_EQ(setReply[0].name, "Invert");
+    EXPECT_EQ(setReply[0].value, 1.0f);
     ASSERT_TRUE(withToken);
     EXPECT_EQ(withToken->value, 1.0f);
     std::vector<std::string> changed;
@@ -468,6 +568,123 @@ TEST(HostLive, ANonLoopbackControlPortTakesOnlyMessagesWithItsToken) {
             for (const auto& c : line.at("changes")) changed.push_back(c.at("name").get<std::string>());
     EXPECT_EQ(changed, std::vector<std::string>{"Invert"});
     EXPECT_NE(run.err.find("control: ignored a datagram"), std::string::npos) << run.err;
+}
+
+// A double beyond a float's range would set the plugin to infinity: it is refused like a value that
+// is no number, logged and counted as ignored, and the parameter keeps its value.
+TEST(HostLive, AControlValueBeyondAFloatIsRefusedAndCounted) {
+    TempFolder folder;
+    Launch launch;
+    launch.logs = folder.path();
+    launch.logName = "host-";
+    launch.whileRunning = [&](pid_t) {
+        const uint16_t port = controlPort(launch);
+        ASSERT_NE(port, 0) << readFile(stderrLog(launch));
+        oscsend(port, {"/velsark/set", "sd", "Threshold", "1e300"}, folder.path());
+        oscsend(port, {"/velsark/set", "sd", "Thickness", "-1e39"}, folder.path());
+    };
+    const Result run = runHost({"--limit", "60", "--fps", "60", "--realtime", "--frames", "none", "--control", "0", "--out", (folder / "out").string()},
+                               launch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("\"Threshold\": the value is beyond the range of a float"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("0 messages taken (0 coalesced, 0 dropped), 2 ignored"), std::string::npos) << run.out;
+    const Json manifest = Json::parse(readFile(folder / "out" / "run.json"));
+    EXPECT_EQ(manifest.at("parameter_changes").get<int>(), 0);
+    EXPECT_EQ(manifest.at("live").at("control_ignored").get<int>(), 2);
+    EXPECT_FALSE(manifest.contains("parameters_at_end"));
+}
+
+// The peak memory of a process, in bytes.
+long peakMemory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+    return -1;
+}
+
+// Three sockets and two oscsend loops flood the control port while the run records: changes
+// coalesce per parameter and source between frames, so no frame holds more than one entry per
+// parameter, the files stay small and memory flat, and every valid set is accounted for.
+TEST(HostLive, AControlFloodCoalescesAndEverySetIsAccountedFor) {
+    TempFolder folder;
+    Launch launch;
+    launch.logs = folder.path();
+    launch.logName = "host-";
+    long before = -1, after = -1;
+    size_t sent = 0;
+    launch.whileRunning = [&](pid_t pid) {
+        const uint16_t port = controlPort(launch);
+        ASSERT_NE(port, 0) << readFile(stderrLog(launch));
+        std::this_thread::sleep_for(300ms);
+        before = peakMemory(pid);
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> datagrams{0};
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 3; ++t)
+            senders.emplace_back([&, t] {
+                livetest::Socket socket;
+                const char* names[] = {"Threshold", "Thickness", "Max Countours"};
+                std::vector<std::vector<uint8_t>> sets;
+                for (int k = 0; k < 40; ++k)
+                    sets.push_back(message("/velsark/set", [&](lo_message m) {
+                        lo_message_add_string(m, names[t]), lo_message_add_float(m, t == 2 ? float(100 + k) : 0.4f + float(k) / 1000);
+                    }));
+                std::vector<uint8_t> many = {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1};
+                for (const auto& e : sets) {
+                    const uint32_t n = uint32_t(e.size());
+                    many.insert(many.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+                    many.insert(many.end(), e.begin(), e.end());
+                }
+                while (!stop) {
+                    socket.sendTo(port, many.data(), many.size());
+                    ++datagrams;
+                    std::this_thread::sleep_for(1ms);  // 40,000 sets a second each, forty times the budget
+                }
+            });
+        std::vector<std::unique_ptr<livetest::Process>> oscsends;
+        for (int k = 0; k < 2; ++k)
+            oscsends.push_back(std::make_unique<livetest::Process>(
+                std::vector<std::string>{"sh", "-c", "while :; do oscsend 127.0.0.1 " + std::to_string(port) + " /velsark/set si Invert 1 || exit; sleep 0.01; done"},
+                (folder / ("oscsend-loop-" + std::to_string(k) + ".txt")).string()));
+        std::this_thread::sleep_for(2000ms);
+        stop = true;
+        for (auto& t : senders) t.join();
+        oscsends.clear();
+        after = peakMemory(pid);
+        sent = datagrams;
+        std::this_thread::sleep_for(200ms);
+    };
+    const Result run = runHost({"--loop", "--duration", "4", "--fps", "30", "--realtime", "--set", "Max Countours=1000", "--control", "0", "--out",
+                                (folder / "out").string(), "--frames", "none"},
+                               launch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_GT(sent, 1000u);
+
+    const Json manifest = Json::parse(readFile(folder / "out" / "run.json"));
+    const Json& live = manifest.at("live");
+    const long accepted = live.at("control_accepted").get<long>(), coalesced = live.at("control_coalesced").get<long>(),
+               dropped = live.at("control_dropped").get<long>(), applied = manifest.at("parameter_changes").get<long>();
+    EXPECT_GT(coalesced, 0);
+    EXPECT_GT(dropped, 0) << "the flood is far above the budget";
+    EXPECT_EQ(accepted, applied + coalesced + dropped);
+
+    long entries = 0, replaced = 0;
+    size_t longest = 0;
+    for (const std::string& text : lines(readFile(folder / "out" / "spreads.jsonl"))) {
+        const Json line = Json::parse(text);
+        if (!line.contains("changes")) continue;
+        longest = std::max(longest, line.at("changes").dump().size());
+        std::set<std::pair<std::string, std::string>> seen;
+        for (const auto& c : line.at("changes")) {
+            EXPECT_TRUE(seen.insert({c.at("name").get<std::string>(), c.at("by").get<std::string>()}).second) << "one entry per parameter and source";
+            replaced += c.at("replaced").get<long>();
+            ++entries;
+        }
+    }
+    EXPECT_LE(entries, applied);
+    EXPECT_LE(replaced, coalesced);
+    EXPECT_LT(longest, 1024u) << "a frame's changes: four parameters at most";
+    EXPECT_LT(after - before, 64l << 20) << "the peak memory grew from " << before << " to " << after;
 }
 
 // ---- Streams
@@ -588,7 +805,12 @@ TEST(HostLive, InputsThatCannotBeOpenedFailWithOneLineWithinTheTimeout) {
         {{"--input", "/dev/null"}, 1, "/dev/null is not a camera", 3.0},
         {{"--input", "camera:63"}, 1, "no camera camera:63: /dev/video63 does not exist", 3.0},
         {{"--input", "camera:one"}, 2, "camera:N expects a camera number", 3.0},
-        {{"--control", "0.0.0.0:0"}, 2, "is not a loopback address", 3.0},
+        {{"--control", "0.0.0.0:0"}, 2, "is not a loopback address, which needs a token: give --control-token-file FILE", 3.0},
+        // A breaking change: an allow-list alone no longer opens a port off loopback.
+        {{"--control", "0.0.0.0:0", "--control-allow", "127.0.0.1"}, 2,
+         "--control-allow only narrows who may send; add --control-token-file FILE (or --control-token TOKEN)", 3.0},
+        {{"--control", "0", "--control-token-file", "/nonexistent/token"}, 2, "--control-token-file: cannot read token file /nonexistent/token", 3.0},
+        {{"--control", "0", "--control-token", "a", "--control-token-file", "/dev/null"}, 2, "excludes", 3.0},
         {{"--input", "camera:0", "--loop"}, 2, "--loop repeats a file", 3.0},
         {{"--osc", "127.0.0.1"}, 2, "--osc 127.0.0.1: 127.0.0.1: no port", 3.0},
         {{"--tuio", "127.0.0.1", "--tuio-max", "1000"}, 2, "1000 blobs do not fit", 3.0},
@@ -615,6 +837,147 @@ TEST(HostLive, InputsThatCannotBeOpenedFailWithOneLineWithinTheTimeout) {
     EXPECT_EQ(readFile(folder / "foreign" / "notes.txt"), "mine");
 }
 
+// ---- The end of a run
+
+// What a client last heard of a run, from oscdump's lines of TUIO and OSC sent to the same port.
+struct LastHeard {
+    bool ended = false;       // TUIO's last frame: source, an alive list without ids, fseq
+    std::string source;
+    int endFseq = -1, lastFseq = -1;  // the end's fseq, and the highest before it
+    bool blobsSeen = false;   // an alive list with ids came before the end
+    bool oscEnded = false;    // /velsark/end, after every /velsark/frame
+    int oscFrames = -1;
+    std::string why;
+};
+
+LastHeard lastHeard(const std::vector<OscLine>& lines) {
+    LastHeard h;
+    std::vector<const OscLine*> tuio;
+    size_t lastFrame = 0, end = lines.size();
+    for (size_t k = 0; k < lines.size(); ++k) {
+        const OscLine& l = lines[k];
+        if (l.address == "/tuio/2Dblb") tuio.push_back(&l);
+        if (l.address == "/velsark/frame") lastFrame = k;
+        if (l.address == "/velsark/end" && l.args.size() >= 3) {
+            end = k;
+            h.oscFrames = std::stoi(l.args[0]);
+            for (size_t a = 2; a < l.args.size(); ++a) h.why += (a > 2 ? " " : "") + l.args[a];  // oscdump's words of one string
+            if (h.why.size() >= 2 && h.why.front() == '"') h.why = h.why.substr(1, h.why.size() - 2);
+        }
+    }
+    h.oscEnded = end < lines.size() && end > lastFrame;
+    if (tuio.size() >= 3) {
+        const OscLine &source = *tuio[tuio.size() - 3], &alive = *tuio[tuio.size() - 2], &fseq = *tuio.back();
+        h.ended = source.args.size() == 2 && source.args[0] == "source" && alive.args == std::vector<std::string>{"alive"} &&
+                  fseq.args.size() == 2 && fseq.args[0] == "fseq";
+        if (h.ended) {
+            h.source = source.args[1];
+            h.endFseq = std::stoi(fseq.args[1]);
+        }
+        for (size_t k = 0; k + 3 < tuio.size(); ++k) {
+            if (tuio[k]->args[0] == "fseq") h.lastFseq = std::max(h.lastFseq, std::stoi(tuio[k]->args[1]));
+            if (tuio[k]->args[0] == "alive" && tuio[k]->args.size() > 1) h.blobsSeen = true;
+        }
+    }
+    return h;
+}
+
+// Waits until oscdump printed the run's OSC end (or a while), and reads what it heard.
+LastHeard heardBy(const livetest::OscDump& dump) {
+    std::vector<OscLine> lines;
+    waitFor(
+        [&] {
+            lines = dump.messages(0, 0ms);
+            return std::any_of(lines.begin(), lines.end(), [](const OscLine& l) { return l.address == "/velsark/end"; });
+        },
+        5);
+    return lastHeard(lines);
+}
+
+// Frames the dump has heard so far.
+size_t framesHeard(const livetest::OscDump& dump) {
+    const auto lines = dump.messages(0, 0ms);
+    return size_t(std::count_if(lines.begin(), lines.end(), [](const OscLine& l) { return l.address == "/velsark/frame"; }));
+}
+
+struct Ending {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> why;  // the words /velsark/end may give
+    std::function<void(pid_t, const livetest::OscDump&)> during;
+    bool blobs = true;  // the input shows blobs, which a client would keep without the end
+};
+
+// A client that missed the end keeps the last frame's blobs for ever; every way a run ends sends it:
+// TUIO a frame after the last with an empty alive list, OSC /velsark/end with why. oscdump hears both.
+void expectEveryEndingEndsTheSessions(const std::vector<Ending>& endings, const TempFolder& folder) {
+    for (const Ending& e : endings) {
+        SCOPED_TRACE(e.what);
+        livetest::OscDump dump;
+        Launch launch;
+        launch.logs = folder.path();
+        launch.logName = std::string("end-") + std::to_string(&e - endings.data()) + "-";
+        if (e.during) launch.whileRunning = [&](pid_t pid) { e.during(pid, dump); };
+        std::vector<std::string> args = e.args;
+        const std::string to = "127.0.0.1:" + std::to_string(dump.port());
+        args.insert(args.end(), {"--tuio", to, "--osc", to, "--tuio-source", "velsark@end", "--frames", "none", "--out",
+                                 (folder / (launch.logName + "out")).string()});
+        const Result run = runHost(args, launch);
+        EXPECT_EQ(run.status, e.status) << run.err;
+        const LastHeard h = heardBy(dump);
+        EXPECT_TRUE(h.ended) << "TUIO's last frame holds blobs, which the client keeps";
+        EXPECT_EQ(h.source, "velsark@end");
+        EXPECT_GE(h.lastFseq, 0);
+        EXPECT_EQ(h.endFseq, h.lastFseq + 1);
+        EXPECT_EQ(h.blobsSeen, e.blobs);
+        EXPECT_TRUE(h.oscEnded) << "no /velsark/end after the last /velsark/frame";
+        EXPECT_EQ(h.oscFrames, h.endFseq);
+        EXPECT_NE(std::find(e.why.begin(), e.why.end(), h.why), e.why.end()) << h.why;
+    }
+}
+
+// Signals once the client heard a few frames.
+std::function<void(pid_t, const livetest::OscDump&)> signalAfterFrames(std::vector<int> signals) {
+    return [signals](pid_t pid, const livetest::OscDump& dump) {
+        waitFor([&] { return framesHeard(dump) >= 5; }, 20);
+        for (int s : signals) {
+            kill(pid, s);
+            std::this_thread::sleep_for(5ms);
+        }
+    };
+}
+
+TEST(HostLive, ARunThatFinishesEndsItsClientsSessions) {
+    TempFolder folder;
+    drawClip(folder / "clip");
+    const fs::path clip = makeClip(folder, "clip.ts", "testsrc=size=320x240:rate=25", 25);
+    const uint16_t port = livetest::freeUdpPort();
+    expectEveryEndingEndsTheSessions(
+        {
+            {"end of input", {"--input", (folder / "clip").string(), "--fps", "100"}, 0, {"end of input"}, {}},
+            {"--limit", {"--limit", "8", "--fps", "100"}, 0, {"--limit"}, {}},
+            {"--duration", {"--duration", "0.1", "--fps", "100"}, 0, {"--duration"}, {}},
+            {"a stall", {"--input", "udp://127.0.0.1:" + std::to_string(port), "--stall", "1"}, 0, {"stalled"},
+             [&](pid_t, const livetest::OscDump&) { sendStream(clip, port, "1", folder.path()); }},
+        },
+        folder);
+}
+
+TEST(HostLive, ARunThatIsStoppedOrFailsEndsItsClientsSessions) {
+    TempFolder folder;
+    expectEveryEndingEndsTheSessions(
+        {
+            {"SIGINT", {"--loop", "--fps", "100"}, 130, {"interrupted"}, signalAfterFrames({SIGINT})},
+            {"SIGTERM", {"--loop", "--fps", "100"}, 143, {"interrupted"}, signalAfterFrames({SIGTERM})},
+            // The second interrupt aborts at once; it may come once the first has already ended the run.
+            {"a second interrupt", {"--loop", "--fps", "100"}, 130, {"aborted", "interrupted"}, signalAfterFrames({SIGINT, SIGINT})},
+            // A plugin that refuses its sixth frame: the run fails after five went out.
+            {"a failure", {"--plugin", kProbePlugin, "--bits", "32", "--set", "Gain=-5", "--loop", "--fps", "100"}, 1, {"failed"}, {}, false},
+        },
+        folder);
+}
+
 // ---- Pd
 
 TEST(HostLive, ThePdExampleCountsTheBlobsOfEveryFrame) {
@@ -630,8 +993,13 @@ TEST(HostLive, ThePdExampleCountsTheBlobsOfEveryFrame) {
     ASSERT_EQ(run.status, 0) << run.err;
     const auto spreads = readJsonLines(out / "spreads.jsonl");
     ASSERT_EQ(spreads.size(), 30u);
-    const auto complete = [&](const std::string& log) { return livetest::readPdLog(log).blobs.size() == spreads.size(); };
+    const auto complete = [&](const std::string& log) {
+        return livetest::readPdLog(log).blobs.size() == spreads.size() && log.find("end:") != std::string::npos;
+    };
     EXPECT_TRUE(pd.waitFor(complete, 10s));
+    // The run's last message: the frames it numbered and why it ended.
+    static const std::regex end("end: 30 [0-9.]+ --limit");
+    EXPECT_TRUE(std::regex_search(pd.output(), end)) << pd.output();
     const livetest::PdLog p = livetest::readPdLog(pd.output());
     for (const Json& line : spreads) {
         const int n = line.at("frame").get<int>();

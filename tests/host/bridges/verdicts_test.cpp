@@ -78,15 +78,28 @@ TEST(HostConsole, TheStateCarriesThePluginsVerdictsAndValuesThatAreNotFiniteAsTh
     EXPECT_FALSE(byName["Invert"].contains("reading")) << "the page gets the verdict, not a rule to apply";
 }
 
-TEST(HostControl, AValueThePluginReadsOtherwiseThanItLooksIsLoggedAsSetWarnsOfIt) {
+// A value over control gets the warning --set gives it, word for word, even right after bad input
+// that was logged: a Thickness so wide that no outline is drawn is no silent no-op.
+TEST(HostControl, AValueThePluginReadsOtherwiseThanItLooksIsWarnedOfAsSetWarnsOfIt) {
     TempFolder folder;
+    const Result direct = runHost(folder, {"--limit", "1", "--frames", "none", "--set", "Thickness=1000", "--set", "Unique ID=0.5", "--out",
+                                           (folder / "direct").string()});
+    ASSERT_EQ(direct.status, 0) << direct.err;
+    std::vector<std::string> fromSet;
+    for (const auto& line : lines(direct.err))
+        if (line.rfind("velsark-host: warning: ", 0) == 0) fromSet.push_back(line.substr(23));
+    ASSERT_EQ(fromSet.size(), 2u) << direct.err;
+    EXPECT_NE(fromSet[0].find("draws no outlines"), std::string::npos) << fromSet[0];
+
     Launch launch;
     launch.logs = folder.path();
     launch.whileRunning = [&](pid_t pid) {
         const int port = portFromLog(launch, "control: listening on .*:([0-9]+) ");
         if (port != 0) {
             lo_address to = lo_address_new("127.0.0.1", std::to_string(port).c_str());
+            lo_send(to, "/velsark/nothing", "");  // bad input, logged first
             lo_send(to, "/velsark/set", "sf", "Threshold", 0.25f);  // plain: nothing to say
+            lo_send(to, "/velsark/set", "sf", "Thickness", 1000.0f);
             lo_send(to, "/velsark/set", "sf", "Unique ID", 0.5f);
             lo_address_free(to);
             waitFor([&] { return readFile(stderrLog(launch)).find("\"Unique ID\"") != std::string::npos; }, 10);
@@ -95,10 +108,8 @@ TEST(HostControl, AValueThePluginReadsOtherwiseThanItLooksIsLoggedAsSetWarnsOfIt
     };
     const Result run = runHost({"--realtime", "--loop", "--frames", "none", "--control", "0"}, launch);
     EXPECT_EQ(run.status, 130) << run.err;
-    EXPECT_NE(run.err.find("velsark-host: control: \"Unique ID\"=0.5 is read as off (on when truncated toward zero it is not 0); "
-                           "its useful values are 0 and 1"),
-              std::string::npos)
-        << run.err;
+    EXPECT_NE(run.err.find("unknown address \"/velsark/nothing\""), std::string::npos) << run.err;
+    for (const std::string& words : fromSet) EXPECT_NE(run.err.find("velsark-host: warning: control: " + words), std::string::npos) << words << " in\n" << run.err;
     EXPECT_EQ(run.err.find("\"Threshold\""), std::string::npos) << run.err;
 }
 

@@ -122,7 +122,7 @@ TEST(RunLoop, ChangesFromEveryProducerLandBetweenFramesOnTheAnalysisThread) {
     LiveSetup setup;
     setup.osc = {"127.0.0.1:" + std::to_string(oscSink.port())};
     LiveOutputs live(setup);
-    ControlPort control({"127.0.0.1:0", "", {}}, changes, plugin.parameters(), true);
+    ControlPort control({"127.0.0.1:0", "", "", {}}, changes, plugin.parameters(), true);
     Recorder recorder(kFps);
     loop.addConsumer(recorder);
     loop.addConsumer(live);
@@ -148,7 +148,7 @@ TEST(RunLoop, ChangesFromEveryProducerLandBetweenFramesOnTheAnalysisThread) {
     FrameFeed feed(*source, {true, false, kFps, 5.0});
     const LoopResult result = loop.run(feed, clock, interrupts, progress, {});
     producer.join();
-    live.finish();
+    live.finish("end of input");
 
     EXPECT_EQ(result.end, RunEnd::kEndOfInput);
     ASSERT_EQ(recorder.seen.size(), static_cast<size_t>(result.frames));

@@ -1,5 +1,6 @@
 // A stand-in plugin for the host's tests: it takes 32-bit frames only, publishes what it was handed
 // (bit depth, size, the bytes of the first and the last stored row) and inverts every byte it got.
+// A "Gain" of -N makes it a plugin that fails mid-run: it refuses every frame after the first N.
 #include "hostkit.h"
 
 #include <cstring>
@@ -22,6 +23,7 @@ struct Probe {
     std::recursive_mutex lock;
     std::vector<float> outputs[kOutputs];
     float gain = 0.0f;
+    long processed = 0;
     char display[16] = "probe";
 };
 
@@ -40,6 +42,8 @@ std::vector<float> bytesAt(const uint8_t* p, size_t n) { return std::vector<floa
 
 FFMixed process(Probe& probe, uint8_t* frame) {
     std::lock_guard<std::recursive_mutex> hold(probe.lock);
+    if (probe.gain < 0 && static_cast<float>(probe.processed) >= -probe.gain) return numberWord(FF_FAIL);
+    ++probe.processed;
     const size_t stride = 4u * probe.width;  // 32-bit rows need no padding
     probe.outputs[0] = {static_cast<float>(probe.depth)};
     probe.outputs[1] = {static_cast<float>(probe.width), static_cast<float>(probe.height)};

@@ -57,6 +57,8 @@ LiveOutputs::LiveOutputs(const LiveSetup& setup) {
     }
 }
 
+LiveOutputs::~LiveOutputs() { publisher_->finish("failed"); }
+
 void LiveOutputs::frameDone(const ProcessedFrame& done) {
     const BlobColumns& c = done.columns;
     const FrameRecord& r = done.record;
@@ -80,30 +82,45 @@ void LiveOutputs::frameDone(const ProcessedFrame& done) {
     publisher_->publish(frame_);
 }
 
+namespace {
+
+std::string controlToken(const ControlSetup& setup) {
+    if (setup.tokenFile.empty()) return setup.token;
+    if (!setup.token.empty()) throw HostError("--control-token and --control-token-file: give one of them", kExitUsage);
+    try {
+        return live::readTokenFile(setup.tokenFile);
+    } catch (const std::invalid_argument& error) {
+        throw HostError(std::string("--control-token-file: ") + error.what(), kExitUsage);
+    }
+}
+
+}  // namespace
+
 ControlPort::ControlPort(const ControlSetup& setup, ParameterChanges& changes, const std::vector<hostkit::ParameterInfo>& parameters,
-                         bool guided) {
+                         bool guided)
+    : changes_(changes) {
     live::ControlOptions options;
     options.bind = setup.bind;
-    options.token = setup.token;
+    options.token = controlToken(setup);
     options.allow = setup.allow;
     for (const auto& p : parameters) options.names.push_back(p.name);
     live::ControlHandlers handlers;
-    // A value the plugin reads otherwise than it looks gets the same words as from --set.
+    // The parser took only names that exist and values a float holds. A value the plugin reads
+    // otherwise than it looks gets the same words as from --set.
     handlers.set = [&changes, guided](const std::string& name, double value) -> std::string {
         const float taken = static_cast<float>(value);
-        try {
-            changes.post({{name, taken}}, "control");
-        } catch (const std::invalid_argument& error) {
-            warn(std::string("control: ") + error.what());
-            return {};
-        }
+        changes.post({{name, taken}}, kSource);
         const guide::Parameter* row = guided ? guide::find(name) : nullptr;
         const std::optional<std::string> warning = row ? guide::valueWarning(*row, taken) : std::nullopt;
         return warning ? "control: " + *warning : std::string();
     };
+    handlers.whenApplied = [&changes](live::ControlHandlers::Applied done) {
+        changes.whenApplied([done = std::move(done)](const ParameterValues* values) { done(values); });
+    };
     handlers.get = [&changes](const std::string& name) { return changes.value(name); };
     handlers.params = [&changes] { return changes.values(); };
     handlers.log = [](const std::string& line) { note(line); };
+    handlers.warn = [](const std::string& line) { warn(line); };
     try {
         server_ = std::make_unique<live::ControlServer>(std::move(options), std::move(handlers));
     } catch (const std::runtime_error& error) {

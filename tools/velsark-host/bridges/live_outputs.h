@@ -14,7 +14,7 @@ namespace velsark::host {
 struct LiveSetup {
     std::vector<std::string> tuio;  // HOST[:PORT], 3333 by default
     std::vector<std::string> osc;   // HOST:PORT
-    std::string tuioSource;         // empty: velsark@ and this machine's address
+    std::string tuioSource;         // empty: velsark:PID@ and this machine's address, one per run
     size_t tuioMax = live::kDefaultTuioMax;
     double maxJump = 0.0;  // fraction of the frame diagonal; 0: off
     size_t mtu = live::kDefaultMtu;
@@ -27,9 +27,16 @@ public:
     // Resolves the targets and makes the encoders; HostError (a usage error) with one line when a
     // target or a setting cannot work.
     explicit LiveOutputs(const LiveSetup& setup);
+    // A run that fails after its live output started ends it too ("failed").
+    ~LiveOutputs() override;
+    LiveOutputs(const LiveOutputs&) = delete;
+    LiveOutputs& operator=(const LiveOutputs&) = delete;
     void frameDone(const ProcessedFrame& frame) override;
-    // Sends the frames still waiting and stops the publisher's thread.
-    void finish() { publisher_->finish(); }
+    // Sends the frames still waiting, stops the publisher's thread and ends the run for every
+    // target, saying why (runEndName()); later calls do nothing.
+    void finish(const std::string& why) { publisher_->finish(why); }
+    // From any thread, for a run that stops at once: the end for every target now.
+    void abandon(const std::string& why) { publisher_->abandon(why); }
     live::PublisherStats stats() const { return publisher_->stats(); }
     const std::vector<std::string>& tuioTargets() const { return tuioTargets_; }
     const std::vector<std::string>& oscTargets() const { return oscTargets_; }
@@ -43,24 +50,36 @@ private:
 struct ControlSetup {
     std::string bind;  // [HOST:]PORT; empty: no control port
     std::string token;
+    std::string tokenFile;  // the token read from here instead (one of the two at most)
     std::vector<std::string> allow;
 };
 
-// The control port on its own thread: /velsark/set goes into the queue, /velsark/get and
-// /velsark/params answer from the values the analysis thread published. For the plugin the parameter
-// guide describes (`guided`), a value it reads otherwise than it looks is logged as --set warns of it.
+// The control port on its own thread: /velsark/set goes into the queue (its reply once the change is
+// in effect), /velsark/get and /velsark/params answer from the values the analysis thread published.
+// For the plugin the parameter guide describes (`guided`), a value it reads otherwise than it looks
+// is warned of as --set warns of it.
 class ControlPort {
 public:
-    // HostError with one line when the port cannot be bound or would be open without a token.
+    // HostError with one line when the port cannot be bound, the token file cannot be read, or the
+    // port would be off loopback without a token.
     ControlPort(const ControlSetup& setup, ParameterChanges& changes, const std::vector<hostkit::ParameterInfo>& parameters, bool guided);
     ~ControlPort();
+    // No more messages: the counts are final (also when the port goes).
+    void stop() { server_->stop(); }
     ControlPort(const ControlPort&) = delete;
     ControlPort& operator=(const ControlPort&) = delete;
     // "HOST:PORT" as bound.
     const std::string& address() const { return address_; }
-    live::ControlStats stats() const { return server_->stats(); }
+    // The server's counts, with what became of the sets in the queue.
+    struct Stats {
+        live::ControlStats server;
+        ParameterChanges::Counts queue;
+    };
+    Stats stats() const { return {server_->stats(), changes_.counts(kSource)}; }
+    static constexpr const char* kSource = "control";  // the changes' "by"
 
 private:
+    ParameterChanges& changes_;
     std::unique_ptr<live::ControlServer> server_;
     std::string address_;
 };

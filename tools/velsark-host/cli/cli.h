@@ -1,4 +1,4 @@
-// The two commands of velsark-host and their options.
+// The commands of velsark-host and their options.
 #pragma once
 
 #include "bridges/bridges.h"
@@ -45,6 +45,20 @@ struct RunOptions {
 
 // velsark-host run: the input through the plugin into the output folder, with a summary on stdout.
 int runFrames(const RunOptions& options);
+
+// velsark-host control [HOST:]PORT VERB [ARGUMENTS]: one request to a run's control port.
+struct ControlCall {
+    std::string address;                 // [HOST:]PORT; 127.0.0.1 without a host
+    std::string verb;                    // a word of live::controlVerbs()
+    std::vector<std::string> arguments;  // as the verb's usage names them
+    std::string tokenFile;               // the run's token, when it has one
+    double timeout = 2.0;                // seconds to wait for the reply
+};
+// Prints the reply's values on stdout, one "NAME=VALUE (DISPLAY)" line each; 0. HostError: 1 when no
+// reply came, 2 for a command line it cannot use or a request the run refused (with its reason).
+int runControl(const ControlCall& call);
+// The verbs and what each does, for the command's help.
+std::string controlVerbsHelp();
 
 // OpenCV's thread count for frames of this size when --threads is not given.
 int defaultThreadCount(cv::Size frame);

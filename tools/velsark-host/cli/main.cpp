@@ -148,7 +148,8 @@ void addLiveOptions(CLI::App& run, RunOptions& options) {
         ->capture_default_str()
         ->group("Live");
     run.add_option("--tuio", live.tuio, "send TUIO 1.1 /tuio/2Dblb to HOST[:PORT] (port 3333 by default; repeatable)")->group("Live");
-    run.add_option("--tuio-source", live.tuioSource, "TUIO source name (default: velsark@ this machine's address); two runs feeding one client need distinct names")
+    run.add_option("--tuio-source", live.tuioSource,
+                   "TUIO source name (default: velsark:PID@ this machine's address, one per run); two runs feeding one client need distinct names")
         ->group("Live");
     run.add_option("--tuio-max", live.tuioMax, "at most N blobs over TUIO: the largest by area")
         ->check(wholeNumberFrom(1))
@@ -166,9 +167,16 @@ void addLiveOptions(CLI::App& run, RunOptions& options) {
     run.add_flag("--osc-contours", live.oscContours, "--osc also sends every blob's outline points")->group("Live");
     run.add_option("--control", options.control.bind, "take parameter changes as OSC on [HOST:]PORT (127.0.0.1 unless a host is given; 0 picks a port)")
         ->group("Live");
-    run.add_option("--control-token", options.control.token, "required as the first argument of every control message (needed off loopback unless --control-allow)")
+    CLI::Option* tokenFile =
+        run.add_option("--control-token-file", options.control.tokenFile,
+                       "the control token, read from FILE: required as the first argument of every control message (needed off loopback)")
+            ->group("Live");
+    run.add_option("--control-token", options.control.token, "the control token itself (other users can see it on the command line)")
+        ->excludes(tokenFile)
         ->group("Live");
-    run.add_option("--control-allow", options.control.allow, "accept control datagrams only from these addresses")->expected(1, -1)->group("Live");
+    run.add_option("--control-allow", options.control.allow, "accept control datagrams only from these addresses (a filter: off loopback a token is still needed)")
+        ->expected(1, -1)
+        ->group("Live");
 }
 
 void addRunOptions(CLI::App& run, RunOptions& options, std::string& framesKind, bool& realtime) {
@@ -196,10 +204,20 @@ void addRunOptions(CLI::App& run, RunOptions& options, std::string& framesKind, 
         ->check(wholeNumberFrom(1))
         ->capture_default_str();
     run.add_flag("--realtime,!--no-realtime", realtime, "read the input on its own thread and keep only the newest frame while the plugin is busy; "
-                                              "a file plays at its own frame rate (default: on for cameras and streams)")
+                                              "a file plays at its own frame rate (default: on for cameras, streams, and with --tuio, --osc or --serve)")
         ->group("Live");
     addLiveOptions(run, options);
     addServeOptions(run, options);
+}
+
+// velsark-host control [HOST:]PORT VERB [ARGUMENTS]
+void addControlOptions(CLI::App& control, ControlCall& call) {
+    control.add_option("ADDRESS", call.address, "the run's control port, [HOST:]PORT (127.0.0.1 unless a host is given)")->required();
+    control.add_option("VERB", call.verb, "what to ask (see the verbs below)")->required();
+    control.add_option("ARGUMENTS", call.arguments, "the verb's NAME and VALUE");
+    control.add_option("--token-file", call.tokenFile, "the run's control token, read from FILE");
+    control.add_option("--timeout", call.timeout, "seconds to wait for the reply")->check(seconds())->capture_default_str();
+    control.footer(controlVerbsHelp());
 }
 
 }  // namespace
@@ -225,6 +243,10 @@ int main(int argc, char** argv) {
     bool realtime = false;
     addRunOptions(*run, options, framesKind, realtime);
 
+    ControlCall call;
+    CLI::App* control = app.add_subcommand("control", "send one request to a running run's control port (--control) and print the reply");
+    addControlOptions(*control, call);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& help) {
@@ -239,6 +261,7 @@ int main(int argc, char** argv) {
     }
 
     try {
+        if (control->parsed()) return runControl(call);
         requirePlugin(info->parsed() ? infoPlugin : options.plugin);
         if (info->parsed()) return runInfo(infoPlugin);
         options.frames = framesKind == "png" ? FramesOutput::kPng : framesKind == "none" ? FramesOutput::kNone : FramesOutput::kVideo;

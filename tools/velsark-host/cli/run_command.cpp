@@ -106,10 +106,13 @@ LiveFacts liveFacts(const LiveOutputs* outputs, const ControlPort* control, cons
         l.delayMax = s.delay.max;
     }
     if (control) {
-        const live::ControlStats s = control->stats();
+        const ControlPort::Stats s = control->stats();
         l.control = control->address();
-        l.controlAccepted = static_cast<long>(s.accepted);
-        l.controlIgnored = static_cast<long>(s.rejected + s.refused);
+        l.controlAccepted = static_cast<long>(s.server.accepted);
+        l.controlIgnored = static_cast<long>(s.server.rejected + s.server.refused);
+        l.controlCoalesced = static_cast<long>(s.queue.coalesced);
+        // Over the budget, or still waiting when the run ended: either way never in effect.
+        l.controlDropped = static_cast<long>(s.server.dropped + s.queue.discarded);
     }
     if (console) {
         const console::Console::Counts c = console->counts();
@@ -177,37 +180,60 @@ PluginSide readPlugin(const hostkit::Plugin& plugin, const RunOptions& options) 
     return side;
 }
 
-// A camera or a stream runs in real time unless told otherwise; a live run writes files only into
-// an --out it is given, and may replace an earlier run's results there.
+// A camera or a stream runs in real time unless told otherwise, and so does anything sent live
+// (TUIO, OSC, the console), whose receivers expect a file at its own frame rate. A live run (a camera,
+// a stream, or --realtime asked for) writes files only into an --out it is given, and may replace an
+// earlier run's results there; a file sent live keeps the files' defaults.
 struct RunMode {
     bool realtime;
     std::optional<std::string> out;
+    bool live;
 };
 
 RunMode modeOf(const RunOptions& options) {
     const bool liveInput = namesStream(options.input) || namesCamera(options.input);
     if (options.loop && liveInput) throw HostError("--loop repeats a file; a camera or a stream cannot be repeated", kExitUsage);
-    const bool realtime = options.realtime.value_or(liveInput);
-    return {realtime, options.out ? options.out : realtime ? std::nullopt : std::optional<std::string>("out")};
+    const bool sentLive = options.live.any() || !options.serve.bind.empty();
+    const bool realtime = options.realtime.value_or(liveInput || sentLive);
+    const bool live = liveInput || options.realtime.value_or(false);
+    return {realtime, options.out ? options.out : live ? std::nullopt : std::optional<std::string>("out"), live};
 }
 
-// What a second interrupt does while the run goes on: it removes the unfinished results.
+// What a second interrupt does while the run goes on: it removes the unfinished results, and ends
+// the live outputs' sessions, for which live outputs register while they exist.
 class AbortAction {
 public:
-    AbortAction(InterruptWatch& watch, std::optional<ResultsFolder>& results) : watch_(watch) {
-        watch_.onAbort([&results] {
+    AbortAction(InterruptWatch& watch, std::optional<ResultsFolder>& results) : watch_(watch), results_(results) { install(nullptr); }
+    ~AbortAction() { watch_.onAbort(nullptr); }
+    AbortAction(const AbortAction&) = delete;
+    AbortAction& operator=(const AbortAction&) = delete;
+
+    // The live outputs to end on an abort, until the returned guard goes (before they do).
+    class Ending {
+    public:
+        Ending(AbortAction& action, LiveOutputs* outputs) : action_(action) { action_.install(outputs); }
+        ~Ending() { action_.install(nullptr); }
+        Ending(const Ending&) = delete;
+        Ending& operator=(const Ending&) = delete;
+
+    private:
+        AbortAction& action_;
+    };
+
+private:
+    // The watcher runs the action under its lock, which onAbort() takes too: no action runs on
+    // outputs that are gone.
+    void install(LiveOutputs* outputs) {
+        watch_.onAbort([&results = results_, outputs] {
+            if (outputs) outputs->abandon("aborted");
             const bool placed = results && results->abandon();
             note(placed    ? "aborted by a second interrupt; the results were already in place"
                  : results ? "aborted by a second interrupt; the unfinished results were removed"
                            : "aborted by a second interrupt");
         });
     }
-    ~AbortAction() { watch_.onAbort(nullptr); }
-    AbortAction(const AbortAction&) = delete;
-    AbortAction& operator=(const AbortAction&) = delete;
-
-private:
     InterruptWatch& watch_;
+    std::optional<ResultsFolder>& results_;
 };
 
 // TUIO and OSC out, the control port and the console: whichever the options ask for.
@@ -242,10 +268,12 @@ void connectLiveSide(RunLoop& loop, LiveSide& live, const FrameSource& source) {
     }
 }
 
-// Its pages show the run as ended, and the frames still waiting are sent.
-void endLiveSide(LiveSide& live) {
+// No more changes come in, its pages show the run as ended (the console's counts outlive its
+// connections), and the frames still waiting are sent before the end of the run, which says why it ended.
+void endLiveSide(LiveSide& live, RunEnd end) {
+    if (live.control) live.control->stop();
     if (live.console) live.console->close();
-    if (live.outputs) live.outputs->finish();
+    if (live.outputs) live.outputs->finish(runEndName(end));
 }
 
 std::unique_ptr<FrameSource> openInput(const RunOptions& options, DecoderMessages& messages, const std::optional<ResultsFolder>& results) {
@@ -336,13 +364,14 @@ int runFrames(const RunOptions& options) {
     const PluginSide side = readPlugin(plugin, options);
     const RunMode mode = modeOf(options);
     std::optional<ResultsFolder> results;
-    if (mode.out) results.emplace(*mode.out, options.force || mode.realtime);
-    const AbortAction abortAction(interrupts, results);
+    if (mode.out) results.emplace(*mode.out, options.force || mode.live);
+    AbortAction abortAction(interrupts, results);
     for (const auto& w : side.warnings) warn(w);
 
     // The live side first: a target or a control port that cannot work fails before a stream is waited for.
     ParameterChanges changes(side.parameters);
     LiveSide live = startLiveSide(options, changes, side);
+    const AbortAction::Ending endOnAbort(abortAction, live.outputs.get());
     const std::unique_ptr<FrameSource> source = openInput(options, decoderMessages, results);
     const cv::Size size = source->size();
     const hostkit::BitDepth depth = options.bits == 32 ? FF_DEPTH_32 : FF_DEPTH_24;
@@ -359,7 +388,7 @@ int runFrames(const RunOptions& options) {
     FrameFeed feed(*source, {mode.realtime, options.loop, fps, options.stall});
     Progress progress(expectedFrames(*source, options));
     const LoopResult result = loop.run(feed, clock, interrupts, progress, {options.limit, options.duration});
-    endLiveSide(live);
+    endLiveSide(live, result.end);
     checkHowItEnded(result, *source, options);
 
     RunFacts facts = factsOfRun(options, *source, clock, feed, result, threads, decoderMessages, mode.realtime);

@@ -44,7 +44,14 @@ Setting parseSetting(const std::string& text, const std::vector<hostkit::Paramet
     const hostkit::ParameterInfo* found = nullptr;
     for (const auto& p : parameters)
         if (p.name == name) found = &p;
-    if (found == nullptr) throw HostError("unknown parameter \"" + name + "\"; valid names: " + validNames(parameters), kExitUsage);
+    if (found == nullptr) {
+        std::vector<std::string> names;
+        for (const auto& p : parameters) names.push_back(p.name);
+        const std::optional<std::string> meant = guide::nearestName(name, names);
+        throw HostError("unknown parameter \"" + name + "\"" + (meant ? "; did you mean \"" + *meant + "\"?" : std::string()) +
+                            " (valid names: " + validNames(parameters) + ")",
+                        kExitUsage);
+    }
     const float value = parseFloatLiteral(name, valueText, warnings);
     if (const guide::Parameter* row = guided ? guide::find(name) : nullptr)
         if (auto warning = guide::valueWarning(*row, value)) warnings.push_back(*warning);

@@ -1,7 +1,10 @@
-// Batches wait under one lock; the analysis thread takes them all at once and calls the plugin with
-// the lock released, so a queuing thread never waits for the plugin.
+// Entries and answers wait under one lock; the analysis thread takes them all at once and calls the
+// plugin with the lock released, so a queuing thread never waits for the plugin.
 #include "parameter_changes.h"
 
+#include "parameter_guide.h"
+
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -10,28 +13,44 @@ namespace velsark::host {
 
 ParameterChanges::ParameterChanges(std::vector<hostkit::ParameterInfo> parameters) : parameters_(std::move(parameters)) {}
 
-ParameterChanges::Batch ParameterChanges::prepared(std::vector<ParameterChange> changes, std::string by) const {
-    Batch batch;
-    batch.by = std::move(by);
+std::vector<ParameterChanges::Entry> ParameterChanges::prepared(const std::vector<ParameterChange>& changes, const std::string& by) const {
+    std::vector<Entry> entries;
     for (const ParameterChange& change : changes) {
-        const hostkit::ParameterInfo* found = nullptr;
-        for (const auto& p : parameters_)
-            if (p.name == change.name) found = &p;
-        if (found == nullptr) throw std::invalid_argument("no parameter \"" + change.name + "\"");
-        batch.changes.push_back({found->index, found->name, change.value});
+        const auto found = std::find_if(parameters_.begin(), parameters_.end(), [&](const auto& p) { return p.name == change.name; });
+        if (found == parameters_.end()) {
+            std::vector<std::string> names;
+            for (const auto& p : parameters_) names.push_back(p.name);
+            const std::optional<std::string> meant = guide::nearestName(change.name, names);
+            throw std::invalid_argument("no parameter \"" + change.name + "\"" + (meant ? "; did you mean \"" + *meant + "\"?" : ""));
+        }
+        entries.push_back({found->index, found->name, change.value, by, 0});
     }
-    return batch;
+    return entries;
+}
+
+// An entry of the same parameter and source takes the new value and moves to the end, where the
+// order of last changes puts it.
+void ParameterChanges::merge(Entry entry) {
+    const auto same = std::find_if(waiting_.begin(), waiting_.end(), [&](const Entry& e) { return e.index == entry.index && e.by == entry.by; });
+    if (same != waiting_.end()) {
+        entry.replaced = same->replaced + 1;
+        ++counts_[entry.by].coalesced;
+        waiting_.erase(same);
+    }
+    waiting_.push_back(std::move(entry));
 }
 
 // The wake call is made under the lock, so that none can come once onQueued(nullptr) returned (the
 // feed it wakes may be gone then). The feed never calls back into the queue.
-void ParameterChanges::queue(Batch batch) {
+void ParameterChanges::queue(std::vector<Entry> entries, Answer answer) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (closed_) {
-        if (batch.done) batch.done(nullptr);
+        for (const Entry& e : entries) ++counts_[e.by].discarded;
+        if (answer) answer(nullptr);
         return;
     }
-    waiting_.push_back(std::move(batch));
+    for (Entry& e : entries) merge(std::move(e));
+    if (answer) answers_.push_back(std::move(answer));
     if (wake_) wake_();
 }
 
@@ -46,12 +65,12 @@ std::future<ParameterValues> ParameterChanges::submit(std::vector<ParameterChang
 }
 
 void ParameterChanges::submit(std::vector<ParameterChange> changes, std::string by, Answer answer) {
-    Batch batch = prepared(std::move(changes), std::move(by));
-    batch.done = std::move(answer);
-    queue(std::move(batch));
+    queue(prepared(changes, by), std::move(answer));
 }
 
-void ParameterChanges::post(std::vector<ParameterChange> changes, std::string by) { queue(prepared(std::move(changes), std::move(by))); }
+void ParameterChanges::post(std::vector<ParameterChange> changes, std::string by) { queue(prepared(changes, by), nullptr); }
+
+void ParameterChanges::whenApplied(Answer answer) { queue({}, std::move(answer)); }
 
 void ParameterChanges::onQueued(std::function<void()> wake) {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -70,6 +89,12 @@ std::optional<hostkit::ParameterValue> ParameterChanges::value(const std::string
     return std::nullopt;
 }
 
+ParameterChanges::Counts ParameterChanges::counts(const std::string& by) const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto found = counts_.find(by);
+    return found == counts_.end() ? Counts{} : found->second;
+}
+
 ParameterValues ParameterChanges::read(const hostkit::Instance& instance) const {
     ParameterValues values;
     values.reserve(parameters_.size());
@@ -83,38 +108,59 @@ void ParameterChanges::publish(const hostkit::Instance& instance) {
     published_ = std::move(values);
 }
 
+// Answers queued with nothing before them get the values as they stand, which hold every change
+// queued before them: those were taken by an earlier apply().
 std::vector<AppliedChange> ParameterChanges::apply(const hostkit::Instance& instance) {
-    std::vector<Batch> batches;
+    std::vector<Entry> entries;
+    std::vector<Answer> answers;
     {
         std::lock_guard<std::mutex> hold(mutex_);
-        if (waiting_.empty()) return {};
-        batches.swap(waiting_);
+        if (waiting_.empty() && answers_.empty()) return {};
+        entries.swap(waiting_);
+        answers.swap(answers_);
     }
     std::vector<AppliedChange> applied;
-    for (const Batch& batch : batches)
-        for (const Change& change : batch.changes) {
-            instance.setParameter(change.index, change.value);
-            applied.push_back({change.name, instance.parameter(change.index), instance.parameterDisplay(change.index), batch.by});
-        }
+    applied.reserve(entries.size());
+    for (const Entry& e : entries) {
+        instance.setParameter(e.index, e.value);
+        applied.push_back({e.name, instance.parameter(e.index), instance.parameterDisplay(e.index), e.by, e.replaced});
+    }
     const ParameterValues now = read(instance);
     {
         std::lock_guard<std::mutex> hold(mutex_);
         published_ = now;
     }
-    for (Batch& batch : batches)
-        if (batch.done) batch.done(&now);
+    for (Answer& answer : answers) answer(&now);
     return applied;
 }
 
+size_t ParameterChanges::record(std::vector<AppliedChange>& sinceLastFrame, std::vector<AppliedChange> applied) {
+    size_t merged = 0;
+    for (AppliedChange& change : applied) {
+        const auto same = std::find_if(sinceLastFrame.begin(), sinceLastFrame.end(),
+                                       [&](const AppliedChange& c) { return c.name == change.name && c.by == change.by; });
+        if (same != sinceLastFrame.end()) {
+            change.replaced += same->replaced + 1;
+            sinceLastFrame.erase(same);
+            std::lock_guard<std::mutex> hold(mutex_);
+            ++counts_[change.by].coalesced;
+            ++merged;
+        }
+        sinceLastFrame.push_back(std::move(change));
+    }
+    return applied.size() - merged;
+}
+
 void ParameterChanges::close() {
-    std::vector<Batch> left;
+    std::vector<Answer> left;
     {
         std::lock_guard<std::mutex> hold(mutex_);
         closed_ = true;
-        left.swap(waiting_);
+        for (const Entry& e : waiting_) ++counts_[e.by].discarded;
+        waiting_.clear();
+        left.swap(answers_);
     }
-    for (Batch& batch : left)
-        if (batch.done) batch.done(nullptr);
+    for (Answer& answer : left) answer(nullptr);
 }
 
 }  // namespace velsark::host

@@ -1,12 +1,19 @@
 // The one queue of parameter changes asked for while a run goes on (by --control, and by any other
 // front end such as the console): any thread queues them, the analysis thread applies them between
-// two frames, in the order they came, and publishes the values in effect for every thread to read.
+// two frames and publishes the values in effect for every thread to read.
+//
+// Between two frames the changes to one parameter from one source coalesce: the last value wins, and
+// the entry counts the changes it replaced. Entries are applied in the order of each one's last
+// change, and the record of a frame's changes (record()) keeps that order and coalesces the same way. The queue so holds at most one entry per parameter and source, however fast changes come;
+// what a sender can make it hold is bounded by the plugin's parameters, never by the sender's rate.
 #pragma once
 
 #include "hostkit.h"
 
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,9 +29,10 @@ struct ParameterChange {
 // A change as the plugin took it, for the record of the frame it took effect at.
 struct AppliedChange {
     std::string name;
-    float value = 0.0f;    // as the plugin holds it afterwards
-    std::string display;   // the plugin's own text for it
-    std::string by;        // who asked: "control", "console", ...
+    float value = 0.0f;     // as the plugin holds it afterwards
+    std::string display;    // the plugin's own text for it
+    std::string by;         // who asked: "control", "console", ...
+    uint64_t replaced = 0;  // earlier changes of the same parameter by the same source that this one replaced
 };
 
 using ParameterValues = std::vector<hostkit::ParameterValue>;
@@ -35,56 +43,71 @@ public:
     ParameterChanges(const ParameterChanges&) = delete;
     ParameterChanges& operator=(const ParameterChanges&) = delete;
 
-    // Any thread. Queues the changes as one batch, applied together before the next frame; a name
-    // that is not a parameter throws std::invalid_argument and nothing is queued. The future gets
-    // every parameter's value and display text as they stand once the batch took effect, read on the
-    // analysis thread; it holds a std::runtime_error when the run ends first.
+    // Any thread. Queues the changes, all applied before the next frame; a name that is not a
+    // parameter throws std::invalid_argument (naming the nearest name when one is near) and nothing
+    // is queued. The future gets every parameter's value and display text as they stand once the
+    // changes took effect, read on the analysis thread; it holds a std::runtime_error when the run
+    // ends first.
     std::future<ParameterValues> submit(std::vector<ParameterChange> changes, std::string by);
     // The same, for a caller that answers through a channel of its own (the console): `answer` is
-    // called once, on the analysis thread with the values once the batch took effect, or with null
+    // called once, on the analysis thread with the values once the changes took effect, or with null
     // when the run ends first (then on the thread that ends it, or at once). It must not block nor
-    // call back into the queue.
+    // call back into the queue. Callers bound how many answers they leave waiting.
     using Answer = std::function<void(const ParameterValues* values)>;
     void submit(std::vector<ParameterChange> changes, std::string by, Answer answer);
     // The same, for a caller that does not wait (--control).
     void post(std::vector<ParameterChange> changes, std::string by);
-    // Called after each batch is queued, on the queuing thread with the queue's lock held: wakes the
-    // analysis thread when it waits for a frame, so that changes take effect between frames even
-    // when frames are slow. It must not call back into the queue. Null stops the calls.
+    // `answer` as for submit(), once every change queued before this call took effect.
+    void whenApplied(Answer answer);
+    // Called after changes or an answer are queued, on the queuing thread with the queue's lock held:
+    // wakes the analysis thread when it waits for a frame, so that changes take effect between frames
+    // even when frames are slow. It must not call back into the queue. Null stops the calls.
     void onQueued(std::function<void()> wake);
 
     // Any thread: the values in effect, as the analysis thread last published them.
     ParameterValues values() const;
     std::optional<hostkit::ParameterValue> value(const std::string& name) const;
 
-    // Analysis thread only: applies every queued batch to the instance, publishes the values, fulfils
-    // the batches' futures and answers what was applied (empty when nothing was queued).
+    // Analysis thread only: applies every queued entry to the instance, publishes the values, answers
+    // those waiting and returns what was applied (empty when nothing was queued).
     std::vector<AppliedChange> apply(const hostkit::Instance& instance);
+    // Analysis thread only: adds what apply() answered to the record of changes since the last frame
+    // (the analysis thread applies them whenever they come, also while it waits for a frame), where
+    // they coalesce as in the queue; answers how many entries the record gained.
+    size_t record(std::vector<AppliedChange>& sinceLastFrame, std::vector<AppliedChange> applied);
     // Analysis thread only: reads every value and display text from the instance and publishes them.
     void publish(const hostkit::Instance& instance);
-    // Ends the queue: batches still waiting, and any queued later, fail with "the run has ended".
+    // Ends the queue: entries still waiting are discarded, answers get null, and anything queued
+    // later is discarded at once.
     void close();
 
+    // What became of one source's changes besides being applied: merged into a later change of the
+    // same parameter, or discarded because the run ended before they took effect.
+    struct Counts {
+        uint64_t coalesced = 0, discarded = 0;
+    };
+    Counts counts(const std::string& by) const;
+
 private:
-    struct Change {
+    struct Entry {
         uint32_t index;
         std::string name;
         float value;
-    };
-    struct Batch {
-        std::vector<Change> changes;
         std::string by;
-        Answer done;  // null for a change nobody waits for
+        uint64_t replaced;
     };
-    Batch prepared(std::vector<ParameterChange> changes, std::string by) const;
-    void queue(Batch batch);
+    std::vector<Entry> prepared(const std::vector<ParameterChange>& changes, const std::string& by) const;
+    void queue(std::vector<Entry> entries, Answer answer);
+    void merge(Entry entry);
     ParameterValues read(const hostkit::Instance& instance) const;
 
     const std::vector<hostkit::ParameterInfo> parameters_;
     mutable std::mutex mutex_;
-    std::vector<Batch> waiting_;
+    std::vector<Entry> waiting_;  // one per parameter and source, oldest last change first
+    std::vector<Answer> answers_;
     ParameterValues published_;
     std::function<void()> wake_;
+    std::map<std::string, Counts> counts_;
     bool closed_ = false;
 };
 

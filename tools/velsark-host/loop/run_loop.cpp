@@ -146,8 +146,7 @@ std::optional<RunEnd> RunLoop::stopBeforeNext(const Pass& pass, const InterruptW
 void RunLoop::applyChanges(Pass& pass) {
     std::vector<AppliedChange> now = changes_.apply(instance_);
     if (now.empty()) return;
-    pass.result.changes += static_cast<long>(now.size());
-    pass.applied.insert(pass.applied.end(), std::make_move_iterator(now.begin()), std::make_move_iterator(now.end()));
+    pass.result.changes += static_cast<long>(changes_.record(pass.applied, std::move(now)));
     pass.parameters = changes_.values();
 }
 

@@ -165,6 +165,8 @@ void writeManifest(const std::filesystem::path& folder, const std::string& shown
         j.close();
         j.integer("control_accepted", l.controlAccepted);
         j.integer("control_ignored", l.controlIgnored);
+        j.integer("control_coalesced", l.controlCoalesced);
+        j.integer("control_dropped", l.controlDropped);
         j.nullableString("console", l.console);
         j.integer("console_431_answers", l.consoleHeadersTooLarge);
         j.integer("console_414_answers", l.consoleTargetsTooLong);

@@ -40,6 +40,8 @@ void SpreadsWriter::write(const FrameRecord& record, const std::vector<AppliedCh
             hostkit::appendJsonString(out, c.display);
             out += ",\"by\":";
             hostkit::appendJsonString(out, c.by);
+            out += ",\"replaced\":";
+            hostkit::appendInteger(out, static_cast<long long>(c.replaced));
             out += '}';
         }
         out += ']';

@@ -41,7 +41,8 @@ void printLive(std::FILE* to, const LiveFacts& l) {
                          1e3 * l.delayMedian, 1e3 * l.delayP95, 1e3 * l.delayMax);
     }
     if (!l.control.empty())
-        std::fprintf(to, "control:               %s, %ld messages taken, %ld ignored\n", l.control.c_str(), l.controlAccepted, l.controlIgnored);
+        std::fprintf(to, "control:               %s, %ld messages taken (%ld coalesced, %ld dropped), %ld ignored\n", l.control.c_str(),
+                     l.controlAccepted, l.controlCoalesced, l.controlDropped, l.controlIgnored);
     if (!l.console.empty())
         std::fprintf(to, "console:               %s, refused %s (%ld for their address), %ld with 431, %ld with 414, %ld cut at the deadline\n",
                      l.console.c_str(), counted(l.consoleRefusedConnections + l.consoleRefusedPerAddress, "connection").c_str(),

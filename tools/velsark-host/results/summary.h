@@ -37,7 +37,10 @@ struct LiveFacts {
     long framesSent = 0, framesDropped = 0, datagramsSent = 0, sendErrors = 0;
     long delayFrames = 0;         // frames whose delay was measured
     double delayMedian = 0, delayP95 = 0, delayMax = 0;  // seconds, from a frame's arrival to its last datagram leaving
-    long controlAccepted = 0, controlIgnored = 0;         // control messages taken, and datagrams or messages ignored
+    long controlAccepted = 0, controlIgnored = 0;         // valid control messages, and datagrams or messages ignored
+    // Of the valid sets: merged into a later one of the same parameter, and never in effect (over the
+    // message budget, or still waiting when the run ended). The others were applied.
+    long controlCoalesced = 0, controlDropped = 0;
     std::string console;                                  // the console's HOST:PORT; empty without one
     long consoleHeadersTooLarge = 0, consoleTargetsTooLong = 0;  // its 431 and 414 answers
     long consoleRefusedConnections = 0, consoleRefusedPerAddress = 0;  // connections it refused: at its limit, at their address's
