@@ -12,57 +12,52 @@ namespace {
 constexpr int kStepX[8] = {1, 1, 0, -1, -1, -1, 0, 1};
 constexpr int kStepY[8] = {0, -1, -1, -1, 0, 1, 1, 1};
 
-// The 9 bits of a 3 x 3 block (bits 0-2: the row before, x - 1 .. x + 1; 3-5: the pixel's own row;
-// 6-8: the row after) to the 8-bit neighbour code, bit d for direction d.
-struct NeighbourCodes {
-    uint8_t code[512];
-    constexpr NeighbourCodes() : code{} {
-        // Block bit of each direction.
-        constexpr int blockBit[8] = {5, 2, 1, 0, 3, 6, 7, 8};
-        for (int block = 0; block < 512; ++block) {
-            int n = 0;
-            for (int d = 0; d < 8; ++d) n |= ((block >> blockBit[d]) & 1) << d;
-            code[block] = static_cast<uint8_t>(n);
-        }
-    }
-};
-constexpr NeighbourCodes kNeighbourCodes;
+// A pixel's 3 x 3 block as 9 bits: 0-2 the row before (x - 1 .. x + 1), 3-5 its own row, 6-8 the row
+// after. The block bit of each direction:
+constexpr int kBlockBit[8] = {5, 2, 1, 0, 3, 6, 7, 8};
 
-// One step of the border following: from the direction s_end the search came in by, the first
-// direction s_end + 1, s_end + 2, ... (at most 8 on) whose neighbour is white; and whether the search
-// passed direction 0 on its way, OpenCV's test (unsigned)(s - 1) < (unsigned)s_end, which makes the
-// pixel a right end of the border. Entry: s | 8 for a right end.
+// One step of the border following, by block and by the direction s_end the search came in by: the
+// first direction s_end + 1, s_end + 2, ... (at most 8 on) whose neighbour is white; whether the
+// search passed direction 0 on its way, OpenCV's test (unsigned)(s - 1) < (unsigned)s_end, which
+// makes the pixel a right end of the border; and the step's x and y. Entry bits: 0-2 s, 3 right end,
+// 4-5 x step + 1, 6-7 y step + 1. Indexed by the block itself, so that a step costs one look-up.
 struct NextSteps {
-    uint8_t step[256][8];
+    uint8_t step[512][8];
     constexpr NextSteps() : step{} {
-        for (int n = 0; n < 256; ++n)
+        for (int block = 0; block < 512; ++block)
             for (int sEnd = 0; sEnd < 8; ++sEnd) {
                 int s = sEnd;  // no white neighbour: never asked for
                 for (int k = sEnd + 1; k <= sEnd + 8; ++k)
-                    if ((n >> (k & 7)) & 1) {
+                    if ((block >> kBlockBit[k & 7]) & 1) {
                         s = k & 7;
                         break;
                     }
                 const bool rightEnd = static_cast<unsigned>(s - 1) < static_cast<unsigned>(sEnd);
-                step[n][sEnd] = static_cast<uint8_t>(s | (rightEnd ? 8 : 0));
+                step[block][sEnd] = static_cast<uint8_t>(s | (rightEnd ? 8 : 0) | (kStepX[s] + 1) << 4 | (kStepY[s] + 1) << 6);
             }
     }
 };
 constexpr NextSteps kNextSteps;
 
-// Three bits of a row from x - 1 to x + 1 (x >= 1); the row's margin word makes the 64-bit read safe.
-inline uint32_t threeBits(const uint32_t* row, int x) {
-    const int from = x - 1;
-    const uint32_t* w = row + (from >> 5);
-    const uint64_t v = static_cast<uint64_t>(w[0]) | static_cast<uint64_t>(w[1]) << 32;
-    return static_cast<uint32_t>(v >> (from & 31)) & 7u;
+// 64 bits of a bit row from bit `from` on, read as bytes (the kernels' words are little-endian bit
+// order in memory on the machines this runs on); the row's margin word makes the read safe.
+inline uint64_t bitsFrom(const uint8_t* bytes, int64_t from) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t v;
+    std::memcpy(&v, bytes + (from >> 3), sizeof v);
+    return v >> (from & 7);
+#else
+    const uint32_t* w = reinterpret_cast<const uint32_t*>(bytes) + (from >> 5);
+    return (static_cast<uint64_t>(w[0]) | static_cast<uint64_t>(w[1]) << 32) >> (from & 31);
+#endif
 }
 
-inline uint32_t neighbours(const BinaryPicture& picture, int x, int y) {
-    const uint32_t* row = picture.row(y);
-    const uint32_t block = threeBits(row - picture.stride, x) | threeBits(row, x) << 3 |
-                           threeBits(row + picture.stride, x) << 6;
-    return kNeighbourCodes.code[block];
+// The 3 x 3 block around the pixel at bit index p (x >= 1), rows `rowBits` apart.
+inline uint32_t blockAt(const uint8_t* bytes, int64_t p, int64_t rowBits) {
+    const int64_t from = p - 1;
+    return static_cast<uint32_t>(bitsFrom(bytes, from - rowBits) & 7) |
+           static_cast<uint32_t>(bitsFrom(bytes, from) & 7) << 3 |
+           static_cast<uint32_t>(bitsFrom(bytes, from + rowBits) & 7) << 6;
 }
 
 void clearBorder(BinaryPicture& picture) {
@@ -107,7 +102,7 @@ int ContourFinder::find(BinaryPicture& picture, ContourList& list) {
         const uint32_t* marks = marks_.data() + marksStride_ * static_cast<size_t>(y);
         uint64_t carry = 0;  // pixel x - 1 of the chunk's first pixel
         for (size_t k = 0; k < dataWords; k += 2) {
-            const uint64_t v = static_cast<uint64_t>(row[k]) | static_cast<uint64_t>(row[k + 1]) << 32;
+            const uint64_t v = bitsFrom(reinterpret_cast<const uint8_t*>(row), static_cast<int64_t>(k) * 32);
             uint64_t changes = v ^ (v << 1 | carry);
             carry = v >> 63;
             if (changes == 0) continue;
@@ -131,7 +126,8 @@ int ContourFinder::find(BinaryPicture& picture, ContourList& list) {
 }
 
 // OpenCV's icvFetchContour with the simple chain approximation: a point wherever the direction
-// changes. Marks every pixel it visits, and the black right neighbour of every right end.
+// changes. Marks every pixel it visits, and the black right neighbour of every right end. A step's
+// cost is the latency of its reads and its look-up, so the position is kept as one bit index.
 void ContourFinder::trace(const BinaryPicture& picture, int x0, int y0, bool hole, ContourList& list) {
     uint32_t* const marks = marks_.data();
     const size_t stride = marksStride_;
@@ -143,38 +139,44 @@ void ContourFinder::trace(const BinaryPicture& picture, int x0, int y0, bool hol
         highestMarkedRow_ = std::max(highestMarkedRow_, y);
     };
     const int32_t first = static_cast<int32_t>(list.points.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(picture.words.data());
+    const int64_t rowBits = static_cast<int64_t>(picture.stride) * 32;
+    const int64_t p0 = y0 * rowBits + x0;
 
     // The last pixel of the border before it returns: the first white neighbour clockwise from the
     // start direction (left of an outer border's first pixel, right of a hole's).
     const int startDirection = hole ? 0 : 4;
-    const uint32_t n0 = neighbours(picture, x0, y0);
+    const uint32_t block0 = blockAt(bytes, p0, rowBits);
     int s = startDirection;
     do {
         s = (s - 1) & 7;
-    } while (!((n0 >> s) & 1u) && s != startDirection);
+    } while (!((block0 >> kBlockBit[s]) & 1u) && s != startDirection);
 
     if (s == startDirection) {  // a lone pixel
         mark(x0, y0, true);
         list.points.push_back(cvPoint(x0, y0));
     } else {
-        const int x1 = x0 + kStepX[s], y1 = y0 + kStepY[s];
+        const int64_t p1 = p0 + kStepY[s] * rowBits + kStepX[s];
+        int64_t p = p0;
         int x = x0, y = y0;
         int previous = s ^ 4;
-        uint32_t n = n0;
+        uint32_t block = block0;
         for (;;) {
-            const uint8_t step = kNextSteps.step[n][s];
-            s = step & 7;
+            const uint32_t step = kNextSteps.step[block][s];
+            s = static_cast<int>(step & 7);
             mark(x, y, (step & 8) != 0);
             if (s != previous) {
                 list.points.push_back(cvPoint(x, y));
                 previous = s;
             }
-            const int nx = x + kStepX[s], ny = y + kStepY[s];
-            if (nx == x0 && ny == y0 && x == x1 && y == y1) break;
-            x = nx;
-            y = ny;
+            const int dx = static_cast<int>((step >> 4) & 3) - 1, dy = static_cast<int>(step >> 6) - 1;
+            const int64_t next = p + dx + (dy < 0 ? -rowBits : 0) + (dy > 0 ? rowBits : 0);
+            if (next == p0 && p == p1) break;
+            p = next;
+            x += dx;
+            y += dy;
             s = (s + 4) & 7;
-            n = neighbours(picture, x, y);
+            block = blockAt(bytes, p, rowBits);
         }
     }
     const int32_t count = static_cast<int32_t>(list.points.size()) - first;

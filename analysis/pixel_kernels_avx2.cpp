@@ -3,10 +3,12 @@
 // a shared inline function can stand in for the plain one elsewhere. A row's last pixels (fewer than
 // 32) go through the scalar twins.
 //
-// Gray sums: 8 pixels of 3 bytes (24 bytes) are read as two 16-byte loads, at 0 and at 8, one per
-// 128-bit lane, so that nothing beyond the 24 bytes is read. In each lane a byte shuffle spreads four
-// pixels into 16-bit (blue, green) pairs and 32-bit red words, and two multiply-adds give the exact
-// sums 3735 b + 19235 g + 9798 r (at most 255 x 32768, well inside 32 bits).
+// Gray sums of 3-byte pixels, 4 to a 128-bit lane: a lane's 16-byte load holds its 4 pixels in 12 of
+// its bytes; a byte shuffle spreads them into 16-bit (blue, green) pairs and 32-bit red words, and two
+// multiply-adds give the exact sums 3735 b + 19235 g + 9798 r (at most 255 x 32768). The lanes of one
+// vector take pixels 16 apart, so that the packs of four such vectors come out in pixel order, and
+// each lane is loaded by a broadcast and a blend, sparing the shuffle unit, which the rest keeps busy.
+// No load reaches beyond the 96 bytes of the 32 pixels.
 #include "pixel_kernels.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -19,21 +21,26 @@ namespace {
 constexpr int kBlock = 32;
 constexpr int8_t Z = -1;  // a shuffle index that gives 0
 
-inline __m256i loadPair(const uint8_t* low, const uint8_t* high) {
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low))),
-                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(high)), 1);
+// The 16 bytes at low in lane 0 and those at high in lane 1.
+inline __m256i loadLanes(const uint8_t* low, const uint8_t* high) {
+    const __m256i a = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(low)));
+    const __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(high)));
+    return _mm256_blend_epi32(a, b, 0xF0);
 }
 
-// The sums of 8 pixels of 3 bytes at p: lane 0 pixels 0 to 3, lane 1 pixels 4 to 7.
+// The sums of pixels 4k .. 4k + 3 (lane 0) and 16 + 4k .. 16 + 4k + 3 (lane 1) of the 32 pixels at p.
+// The last lane is loaded 4 bytes early to stay within the block, its pixels 4 bytes into it.
+template <int k>
 inline __m256i sums24(const uint8_t* p) {
-    // Lane 0 holds bytes 0..15 (pixels 0..3 at 0..11), lane 1 bytes 8..23 (pixels 4..7 at 4..15).
+    constexpr int8_t o = k == 3 ? 4 : 0;  // where lane 1's pixels start in its load
     const __m256i blueGreen = _mm256_setr_epi8(0, Z, 1, Z, 3, Z, 4, Z, 6, Z, 7, Z, 9, Z, 10, Z,  //
-                                               4, Z, 5, Z, 7, Z, 8, Z, 10, Z, 11, Z, 13, Z, 14, Z);
+                                               o, Z, o + 1, Z, o + 3, Z, o + 4, Z, o + 6, Z, o + 7, Z, o + 9, Z,
+                                               o + 10, Z);
     const __m256i red = _mm256_setr_epi8(2, Z, Z, Z, 5, Z, Z, Z, 8, Z, Z, Z, 11, Z, Z, Z,  //
-                                         6, Z, Z, Z, 9, Z, Z, Z, 12, Z, Z, Z, 15, Z, Z, Z);
+                                         o + 2, Z, Z, Z, o + 5, Z, Z, Z, o + 8, Z, Z, Z, o + 11, Z, Z, Z);
     const __m256i blueGreenWeights = _mm256_set1_epi32((kGreenWeight << 16) | kBlueWeight);
     const __m256i redWeight = _mm256_set1_epi32(kRedWeight);
-    const __m256i v = loadPair(p, p + 8);
+    const __m256i v = loadLanes(p + 12 * k, p + 48 + 12 * k - o);
     return _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(v, blueGreen), blueGreenWeights),
                             _mm256_madd_epi16(_mm256_shuffle_epi8(v, red), redWeight));
 }
@@ -49,12 +56,16 @@ inline __m256i sums32(const uint8_t* p) {
     return _mm256_add_epi32(_mm256_madd_epi16(blueRed, blueRedWeights), _mm256_madd_epi16(greenAlpha, greenWeight));
 }
 
-// Four vectors of 32-bit pixel masks (each as sums24 orders its pixels: 0-3 | 4-7) to 32 mask bytes in
-// pixel order.
-inline __m256i packMasks(__m256i m0, __m256i m1, __m256i m2, __m256i m3) {
-    // Dwords after the two packs: lane 0 pixels 0-3, 8-11, 16-19, 24-27; lane 1 4-7, 12-15, 20-23, 28-31.
-    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(m0, m1), _mm256_packs_epi32(m2, m3));
-    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+// Four vectors of 32-bit pixel masks, vector k holding pixels 4k .. 4k + 3 and 16 + 4k .. 16 + 4k + 3,
+// to 32 mask bytes in pixel order.
+inline __m256i packInOrder(__m256i m0, __m256i m1, __m256i m2, __m256i m3) {
+    return _mm256_packs_epi16(_mm256_packs_epi32(m0, m1), _mm256_packs_epi32(m2, m3));
+}
+
+// The same for vectors of 8 consecutive pixels each (lane 0 pixels 0-3, lane 1 4-7): after the packs
+// the dwords hold pixels 0-3, 8-11, 16-19, 24-27 | 4-7, 12-15, 20-23, 28-31.
+inline __m256i packConsecutive(__m256i m0, __m256i m1, __m256i m2, __m256i m3) {
+    return _mm256_permutevar8x32_epi32(packInOrder(m0, m1, m2, m3), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
 // 32 mask bytes in pixel order written as 32 pixels of 3 equal bytes.
@@ -96,11 +107,11 @@ void binarise24(const uint8_t* source, int count, ThresholdRule rule, uint8_t* t
     for (; x + kBlock <= count; x += kBlock) {
         const uint8_t* p = source + 3 * static_cast<size_t>(x);
         // Every load of the block comes before any store, so that target may be the source.
-        const __m256i m0 = _mm256_cmpgt_epi32(sums24(p), limit);
-        const __m256i m1 = _mm256_cmpgt_epi32(sums24(p + 24), limit);
-        const __m256i m2 = _mm256_cmpgt_epi32(sums24(p + 48), limit);
-        const __m256i m3 = _mm256_cmpgt_epi32(sums24(p + 72), limit);
-        const __m256i white = _mm256_xor_si256(packMasks(m0, m1, m2, m3), invert);
+        const __m256i m0 = _mm256_cmpgt_epi32(sums24<0>(p), limit);
+        const __m256i m1 = _mm256_cmpgt_epi32(sums24<1>(p), limit);
+        const __m256i m2 = _mm256_cmpgt_epi32(sums24<2>(p), limit);
+        const __m256i m3 = _mm256_cmpgt_epi32(sums24<3>(p), limit);
+        const __m256i white = _mm256_xor_si256(packInOrder(m0, m1, m2, m3), invert);
         bits[x / 32] = maskBits(white);
         if (mask != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(mask + x), white);
         if (target != nullptr) storeTriples(target + 3 * static_cast<size_t>(x), white);
@@ -121,8 +132,8 @@ void binarise32(const uint8_t* source, int count, ThresholdRule rule, uint8_t* t
         for (int k = 0; k < 4; ++k)
             set |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(m[k]))) << (8 * k);
         bits[x / 32] = set;
-        // Each vector orders its pixels as sums24 does, so the packing is the same.
-        if (mask != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(mask + x), packMasks(m[0], m[1], m[2], m[3]));
+        if (mask != nullptr)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(mask + x), packConsecutive(m[0], m[1], m[2], m[3]));
         if (target != nullptr) {
             uint8_t* out = target + 4 * static_cast<size_t>(x);
             for (int k = 0; k < 4; ++k)
