@@ -52,12 +52,25 @@ inline uint64_t bitsFrom(const uint8_t* bytes, int64_t from) {
 #endif
 }
 
-// The 3 x 3 block around the pixel at bit index p (x >= 1), rows `rowBits` apart.
+// The 3 x 3 block around the pixel at bit index p (x >= 1), rows `rowBits` (a multiple of 32) apart.
 inline uint32_t blockAt(const uint8_t* bytes, int64_t p, int64_t rowBits) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const int64_t from = p - 1;
+    const uint8_t* at = bytes + (from >> 3);
+    const int64_t rowBytes = rowBits >> 3;
+    const unsigned shift = static_cast<unsigned>(from & 7);
+    uint64_t above, middle, below;
+    std::memcpy(&above, at - rowBytes, sizeof above);
+    std::memcpy(&middle, at, sizeof middle);
+    std::memcpy(&below, at + rowBytes, sizeof below);
+    return static_cast<uint32_t>((above >> shift) & 7) | static_cast<uint32_t>((middle >> shift) & 7) << 3 |
+           static_cast<uint32_t>((below >> shift) & 7) << 6;
+#else
     const int64_t from = p - 1;
     return static_cast<uint32_t>(bitsFrom(bytes, from - rowBits) & 7) |
            static_cast<uint32_t>(bitsFrom(bytes, from) & 7) << 3 |
            static_cast<uint32_t>(bitsFrom(bytes, from + rowBits) & 7) << 6;
+#endif
 }
 
 void clearBorder(BinaryPicture& picture) {
@@ -77,7 +90,7 @@ void clearBorder(BinaryPicture& picture) {
 }  // namespace
 
 int ContourFinder::find(BinaryPicture& picture, ContourList& list) {
-    list.points.clear();
+    used_ = 0;
     list.contours.clear();
     clearBorder(picture);
     const int w = picture.width, h = picture.height;
@@ -125,20 +138,39 @@ int ContourFinder::find(BinaryPicture& picture, ContourList& list) {
     return static_cast<int>(list.contours.size());
 }
 
+// The point array full: twice the room, the points so far kept.
+CvPoint* ContourFinder::growPoints(ContourList& list, CvPoint* at) {
+    const size_t written = static_cast<size_t>(at - list.points.data());
+    list.points.resize(2 * list.points.size() + 256);
+    return list.points.data() + written;
+}
+
 // OpenCV's icvFetchContour with the simple chain approximation: a point wherever the direction
 // changes. Marks every pixel it visits, and the black right neighbour of every right end. A step's
-// cost is the latency of its reads and its look-up, so the position is kept as one bit index.
+// cost is the latency of its reads and its look-up, so everything a step needs stays in registers:
+// the position as one bit index, the marked rows and the points written as locals.
 void ContourFinder::trace(const BinaryPicture& picture, int x0, int y0, bool hole, ContourList& list) {
     uint32_t* const marks = marks_.data();
     const size_t stride = marksStride_;
+    int lowest = lowestMarkedRow_, highest = highestMarkedRow_;
     auto mark = [&](int x, int y, bool rightEnd) {
         uint32_t* row = marks + stride * static_cast<size_t>(y);
         row[x >> 5] |= 1u << (x & 31);
         if (rightEnd) row[(x + 1) >> 5] |= 1u << ((x + 1) & 31);
-        lowestMarkedRow_ = std::min(lowestMarkedRow_, y);
-        highestMarkedRow_ = std::max(highestMarkedRow_, y);
+        lowest = std::min(lowest, y);
+        highest = std::max(highest, y);
     };
-    const int32_t first = static_cast<int32_t>(list.points.size());
+    if (list.points.size() < used_ + 1) list.points.resize(2 * list.points.size() + 256);
+    CvPoint* out = list.points.data() + used_;
+    CvPoint* room = list.points.data() + list.points.size();
+    auto emit = [&](int x, int y) {
+        if (out == room) {
+            out = growPoints(list, out);
+            room = list.points.data() + list.points.size();
+        }
+        *out++ = cvPoint(x, y);
+    };
+
     const auto* bytes = reinterpret_cast<const uint8_t*>(picture.words.data());
     const int64_t rowBits = static_cast<int64_t>(picture.stride) * 32;
     const int64_t p0 = y0 * rowBits + x0;
@@ -154,7 +186,7 @@ void ContourFinder::trace(const BinaryPicture& picture, int x0, int y0, bool hol
 
     if (s == startDirection) {  // a lone pixel
         mark(x0, y0, true);
-        list.points.push_back(cvPoint(x0, y0));
+        emit(x0, y0);
     } else {
         const int64_t p1 = p0 + kStepY[s] * rowBits + kStepX[s];
         int64_t p = p0;
@@ -166,7 +198,7 @@ void ContourFinder::trace(const BinaryPicture& picture, int x0, int y0, bool hol
             s = static_cast<int>(step & 7);
             mark(x, y, (step & 8) != 0);
             if (s != previous) {
-                list.points.push_back(cvPoint(x, y));
+                emit(x, y);
                 previous = s;
             }
             const int dx = static_cast<int>((step >> 4) & 3) - 1, dy = static_cast<int>(step >> 6) - 1;
@@ -179,8 +211,11 @@ void ContourFinder::trace(const BinaryPicture& picture, int x0, int y0, bool hol
             block = blockAt(bytes, p, rowBits);
         }
     }
-    const int32_t count = static_cast<int32_t>(list.points.size()) - first;
-    list.contours.push_back(ContourSpan{first, count, hole});
+    lowestMarkedRow_ = lowest;
+    highestMarkedRow_ = highest;
+    const size_t first = used_;
+    used_ = static_cast<size_t>(out - list.points.data());
+    list.contours.push_back(ContourSpan{static_cast<int32_t>(first), static_cast<int32_t>(used_ - first), hole});
 }
 
 }  // namespace velsark

@@ -39,7 +39,9 @@ struct ContourSpan {
 };
 
 struct ContourList {
-    std::vector<CvPoint> points;        // every contour's points, contour after contour as found
+    // Every contour's points, contour after contour as found; only the spans' points are valid (the
+    // array keeps its size as room for the next picture).
+    std::vector<CvPoint> points;
     std::vector<ContourSpan> contours;  // in OpenCV's list order
     const CvPoint* pointsOf(const ContourSpan& c) const { return points.data() + c.first; }
 };
@@ -53,6 +55,9 @@ public:
 
 private:
     void trace(const BinaryPicture& picture, int x, int y, bool hole, ContourList& list);
+    CvPoint* growPoints(ContourList& list, CvPoint* at);
+
+    size_t used_ = 0;  // points written into the list this picture
 
     std::vector<uint32_t> marks_;  // rows as the picture's: visited white pixels, right ends' black neighbours
     size_t marksStride_ = 0;
