@@ -32,7 +32,7 @@ SANITIZE_CXX ?= clang++-14
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 30
-FUZZERS = plugmain_fuzzer moments_fuzzer control_fuzzer
+FUZZERS = plugmain_fuzzer moments_fuzzer control_fuzzer finder_fuzzer
 TSAN_TESTS = tests/plugin/plugin_lock_test tests/plugin/plugin_deinstantiate_test tests/errors/errors_test \
 	tests/reliability/reliability_threads_test tests/live/live_publisher_test tests/live/live_control_test \
 	tests/tool/host_loop_test
