@@ -118,7 +118,7 @@ void compareRun(int width, int height, hostkit::BitDepth depth, int frames, std:
             const std::vector<float> got = plugin.spread(kOutputNames[k]);
             // Bit for bit, NaN included.
             const bool same = got.size() == chain.spreads[k].size() &&
-                              std::memcmp(got.data(), chain.spreads[k].data(), got.size() * sizeof(float)) == 0;
+                              (got.empty() || std::memcmp(got.data(), chain.spreads[k].data(), got.size() * sizeof(float)) == 0);
             EXPECT_TRUE(same) << which << ": \"" << kOutputNames[k] << "\", " << got.size() << " values against "
                               << chain.spreads[k].size();
         }
