@@ -5,6 +5,7 @@
 #include "stages.h"
 
 #include <opencv2/imgproc.hpp>
+#include <opencv2/imgproc/imgproc_c.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,8 +15,8 @@ namespace {
 
 // Outer borders red, hole borders green, in blue-green-red(-alpha) order; the alpha of a 32-bit
 // frame is opaque, a 24-bit frame has no fourth channel.
-const CvScalar kOuterColour = cvScalar(0, 0, 255, 255);
-const CvScalar kHoleColour = cvScalar(0, 255, 0, 255);
+constexpr uint8_t kOuterColour[4] = {0, 0, 255, 255};
+constexpr uint8_t kHoleColour[4] = {0, 255, 0, 255};
 
 // Zeroed records: a record whose moments call fails stays "no blob".
 void replaceMoments(PluginInstance& instance) {
@@ -63,22 +64,13 @@ void extractContours(PluginInstance& instance, const FrameSettings& settings, Fr
     takeMomentsAndCountBlobs(instance, work.contours, settings.scaledValues, geometry);
 }
 
-void drawBlobContour(const FrameRows& rows, const CvPoint* points, int count, bool hole, int32_t thickness) {
-    // The contour's own colour as both colours: a filled contour takes the external colour whatever
-    // its kind, so a hole border would otherwise be filled red. The sequence is a header over the
-    // points, as cv::drawContours makes it, with the hole flag that decides nothing else.
-    const CvScalar colour = hole ? kHoleColour : kOuterColour;
-    cvmod::guarded([&] {
-        CvMat frame = cvMat(rows.height, rows.width, rows.channels == 4 ? CV_8UC4 : CV_8UC3, rows.target);
-        frame.step = static_cast<int>(rows.targetStride);
-        CvContour header;
-        CvSeqBlock block;
-        CvSeq* contour = cvMakeSeqHeaderForArray(CV_SEQ_POLYGON, sizeof(CvContour), sizeof(CvPoint),
-                                                 const_cast<CvPoint*>(points), count, reinterpret_cast<CvSeq*>(&header),
-                                                 &block);
-        if (hole) contour->flags |= CV_SEQ_FLAG_HOLE;
-        cvDrawContours(&frame, contour, colour, colour, 0, thickness, CV_AA, cvPoint(0, 0));
-    });
+void drawBlobContour(FrameWork& work, const FrameRows& rows, const CvPoint* points, int count, bool hole,
+                     int32_t thickness) {
+    // The contour's own colour as both of cvDrawContours' colours: a filled contour takes the external
+    // colour whatever its kind, so a hole border would otherwise be filled red.
+    const uint8_t* colour = hole ? kHoleColour : kOuterColour;
+    const DrawingTarget target{rows.target, static_cast<size_t>(rows.targetStride), rows.width, rows.height, rows.channels};
+    work.painter.draw(target, points, count, colour, thickness);
 }
 
 }  // namespace velsark

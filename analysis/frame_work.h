@@ -3,6 +3,7 @@
 #pragma once
 
 #include "binary_picture.h"
+#include "contour_drawing.h"
 #include "contour_finder.h"
 #include "velsark_analysis.h"
 
@@ -26,6 +27,7 @@ struct FrameWork {
     std::vector<CleanseRows> cleanse;  // one per stripe of the cleaning pass
     std::vector<uint8_t> edgeMasks;  // the masks of the rows where the stripes meet
     std::vector<uint8_t> drawing;    // bottom-first copy of the picture for drawing on a negative stride
+    ContourPainter painter;          // "Show Contours", with the edges it has learned
 };
 
 }  // namespace velsark

@@ -112,7 +112,9 @@ BlobMeasure measureMoments(const CvMoments& M, FrameGeometry geometry, float asp
 
 void drawAndMeasureBlobs(PluginInstance& instance, const FrameSettings& settings, FrameGeometry geometry,
                          const FrameRows& rows) {
-    const ContourList& contours = frameWork(instance).contours;
+    FrameWork& work = frameWork(instance);
+    const ContourList& contours = work.contours;
+    if (settings.showContours) work.painter.newFrame();
     const float aspect = static_cast<float>(static_cast<double>(geometry.W) / geometry.H);
     int32_t j = 0;
     int32_t d = 0;
@@ -121,7 +123,7 @@ void drawAndMeasureBlobs(PluginInstance& instance, const FrameSettings& settings
         if (moments.m00 == 0.0) continue;
         const ContourSpan& contour = contours.contours[static_cast<size_t>(i)];
         const CvPoint* points = contours.pointsOf(contour);
-        if (settings.showContours) drawBlobContour(rows, points, contour.count, contour.hole, settings.thickness);
+        if (settings.showContours) drawBlobContour(work, rows, points, contour.count, contour.hole, settings.thickness);
         measureBlob(instance, points, contour.count, moments, d, j, geometry, aspect, settings.scaledValues);
         d += 1;
     }

@@ -87,7 +87,8 @@ void publishIds(PluginInstance& instance);
 void shiftHistory(PluginInstance& instance);
 
 // Draws one contour into rows of positive stride: red for an outer border, green for a hole border.
-void drawBlobContour(const FrameRows& rows, const CvPoint* points, int count, bool hole, int32_t thickness);
+void drawBlobContour(FrameWork& work, const FrameRows& rows, const CvPoint* points, int count, bool hole,
+                     int32_t thickness);
 
 // The values of one blob's measuring that do not depend on its points.
 struct BlobMeasure {
