@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kFixedShift = 16;          // OpenCV's drawing works in 16-bit fixed point
 constexpr int kMostLearnedThickness = 4;  // from 5 on, the end discs have corners off the pixel grid
-constexpr int kMostLearnedLength = 24;
+constexpr int kMostLearnedLength = 40;
 
 // How far beyond its end points an edge of this thickness reaches, with room for OpenCV's
 // anti-aliasing and for its lines' clipping, which starts 2 pixels inside the frame.
@@ -117,15 +117,33 @@ ContourPainter::Stamp ContourPainter::learn(int direction, int length, int thick
     return stamp;
 }
 
-const ContourPainter::Stamp* ContourPainter::stampFor(int direction, int length, int thickness, int channels) {
+ContourPainter::Stamp* ContourPainter::stampFor(int direction, int length, int thickness, int channels) {
     if (thickness > kMostLearnedThickness || length > kMostLearnedLength) return nullptr;
     const uint32_t key = uint32_t(channels == 4) << 16 | uint32_t(thickness) << 11 | uint32_t(direction) << 8 | uint32_t(length);
     const auto found = stamps_.find(key);
     if (found != stamps_.end()) return found->second.usable ? &found->second : nullptr;
     if (learnable_ <= 0) return nullptr;
     --learnable_;
-    const Stamp& stamp = stamps_.emplace(key, learn(direction, length, thickness, channels)).first->second;
+    Stamp& stamp = stamps_.emplace(key, learn(direction, length, thickness, channels)).first->second;
     return stamp.usable ? &stamp : nullptr;
+}
+
+template <int channels>
+void ContourPainter::apply(Stamp& stamp, uint8_t* origin, size_t stride, const uint8_t tableOf[4]) {
+    if (stamp.stride != stride || stamp.offsets.size() != stamp.changes.size()) {
+        stamp.offsets.resize(stamp.changes.size());
+        for (size_t k = 0; k < stamp.changes.size(); ++k)
+            stamp.offsets[k] = ptrdiff_t(stamp.changes[k].dy) * ptrdiff_t(stride) + ptrdiff_t(stamp.changes[k].dx) * channels;
+        stamp.stride = stride;
+    }
+    const uint8_t* tables = tables_.data();
+    const Change* change = stamp.changes.data();
+    const ptrdiff_t* offset = stamp.offsets.data();
+    for (size_t k = 0, n = stamp.changes.size(); k < n; ++k) {
+        uint8_t* p = origin + offset[k];
+        const uint8_t* t[2] = {tables + size_t{change[k].table[0]} * 256, tables + size_t{change[k].table[1]} * 256};
+        for (int c = 0; c < channels; ++c) p[c] = t[tableOf[c]][p[c]];
+    }
 }
 
 void ContourPainter::draw(const DrawingTarget& target, const CvPoint* points, int count, const uint8_t colour[4],
@@ -155,20 +173,17 @@ void ContourPainter::draw(const DrawingTarget& target, const CvPoint* points, in
         int direction = 0, length = 0;
         const bool inside = std::min(a.x, b.x) >= reach && std::min(a.y, b.y) >= reach &&
                             std::max(a.x, b.x) < target.width - reach && std::max(a.y, b.y) < target.height - reach;
-        const Stamp* stamp = inside && edgeShape(a, b, direction, length)
-                                 ? stampFor(direction, length, thickness, target.channels)
-                                 : nullptr;
+        Stamp* stamp = inside && edgeShape(a, b, direction, length) ? stampFor(direction, length, thickness, target.channels)
+                                                                    : nullptr;
         if (stamp == nullptr) {
             cvmod::guarded([&] { drawEdgeWithOpenCV(image, a, b, scalar, thickness); });
             continue;
         }
         uint8_t* origin = target.pixels + size_t(a.y) * target.stride + size_t(a.x) * size_t(target.channels);
-        const uint8_t* tables = tables_.data();
-        for (const Change& change : stamp->changes) {
-            uint8_t* p = origin + ptrdiff_t(change.dy) * ptrdiff_t(target.stride) + ptrdiff_t(change.dx) * target.channels;
-            const uint8_t* t[2] = {tables + size_t{change.table[0]} * 256, tables + size_t{change.table[1]} * 256};
-            for (int c = 0; c < target.channels; ++c) p[c] = t[tableOf[c]][p[c]];
-        }
+        if (target.channels == 4)
+            apply<4>(*stamp, origin, target.stride, tableOf);
+        else
+            apply<3>(*stamp, origin, target.stride, tableOf);
     }
 }
 

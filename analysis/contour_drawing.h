@@ -48,7 +48,7 @@ public:
     size_t learnedEdges() const { return stamps_.size(); }
 
 private:
-    static constexpr int kLearnedPerFrame = 6;
+    static constexpr int kLearnedPerFrame = 4;
 
     // One pixel of an edge: where it lies from the edge's start, and its tables for colour 0 and 255.
     struct Change {
@@ -57,10 +57,14 @@ private:
     };
     struct Stamp {
         std::vector<Change> changes;
+        std::vector<ptrdiff_t> offsets;  // the changes' byte offsets at `stride`
+        size_t stride = 0;
         bool usable = true;
     };
+    template <int channels>
+    void apply(Stamp& stamp, uint8_t* origin, size_t stride, const uint8_t tableOf[4]);
 
-    const Stamp* stampFor(int direction, int length, int thickness, int channels);
+    Stamp* stampFor(int direction, int length, int thickness, int channels);
     Stamp learn(int direction, int length, int thickness, int channels);
     uint32_t tableIndex(const uint8_t* values);
 
