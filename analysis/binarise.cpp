@@ -37,13 +37,15 @@ int openCVThreshold(double level) {
 // Below this many pixels a stripe costs more to hand out than it saves.
 constexpr int64_t kPixelsPerStripe = int64_t{1} << 18;
 constexpr int kRowsPerStripe = 16;  // at least the 4 rows a cleaning neighbour needs, with room
+// More stripes stop paying off: the pass is bound by memory, and more threads wake more slowly.
+constexpr int64_t kMostStripes = 4;
 
 int stripeCount(const FrameRows& rows) {
     const int threads = cv::getNumThreads();
     if (threads <= 1) return 1;
     const int64_t pixels = int64_t{rows.width} * rows.height;
     const int64_t byPixels = pixels / kPixelsPerStripe, byRows = rows.height / kRowsPerStripe;
-    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({threads, byPixels, byRows})));
+    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({threads, byPixels, byRows, kMostStripes})));
 }
 
 struct Stripe {
@@ -86,29 +88,53 @@ void binariseStripe(const FrameRows& rows, Stripe stripe, ThresholdRule rule, co
 // 4 (they may be the same rows).
 constexpr int kEdgeRows = 2 * kCleanseRadius;
 
+bool anyWhite(const uint32_t* bits, int width) {
+    uint32_t any = 0;
+    for (size_t k = 0, n = bitWords(width); k < n; ++k) any |= bits[k];
+    return any != 0;
+}
+
 uint8_t* edgeMask(std::vector<uint8_t>& edges, int stripe, int slot, int width) {
     return edges.data() + (static_cast<size_t>(stripe) * kEdgeRows + static_cast<size_t>(slot)) * static_cast<size_t>(width);
 }
 
 void maskStripeEdges(const FrameRows& rows, int index, Stripe stripe, ThresholdRule rule, const PixelKernels& kernels,
-                     BinaryPicture& picture, std::vector<uint8_t>& edges) {
+                     BinaryPicture& picture, std::vector<uint8_t>& edges, std::vector<uint8_t>& edgesWhite) {
     const BinariseRow kernel = binariseKernel(kernels, rows.channels);
     for (int k = 0; k < kCleanseRadius; ++k) {
         // The bits go to the stripe's own rows, which its cleaning overwrites.
         const int head = stripe.first + k, tail = stripe.end - kCleanseRadius + k;
+        const size_t slot = static_cast<size_t>(index) * kEdgeRows + static_cast<size_t>(k);
         kernel(rows.sourceRow(head), rows.width, rule, nullptr, edgeMask(edges, index, k, rows.width), picture.row(head));
+        edgesWhite[slot] = anyWhite(picture.row(head), rows.width);
         kernel(rows.sourceRow(tail), rows.width, rule, nullptr, edgeMask(edges, index, kCleanseRadius + k, rows.width),
                picture.row(tail));
+        edgesWhite[slot + kCleanseRadius] = anyWhite(picture.row(tail), rows.width);
     }
+}
+
+// A row with no white pixel: black pixels (alpha opaque) and no bits.
+void writeBlackRow(uint8_t* target, int width, int channels, uint32_t* bits) {
+    if (channels == 4) {
+        for (int x = 0; x < width; ++x) {
+            uint8_t* p = target + 4 * static_cast<size_t>(x);
+            p[0] = p[1] = p[2] = 0;
+            p[3] = 255;
+        }
+    } else {
+        std::memset(target, 0, 3 * static_cast<size_t>(width));
+    }
+    std::memset(bits, 0, bitWords(width) * sizeof(uint32_t));
 }
 
 // One stripe of the cleaning pass.
 class CleanseStripe {
 public:
     CleanseStripe(const FrameRows& rows, int index, int stripes, ThresholdRule rule, const PixelKernels& kernels,
-                  BinaryPicture& picture, CleanseRows& buffers, std::vector<uint8_t>& edges)
+                  BinaryPicture& picture, CleanseRows& buffers, std::vector<uint8_t>& edges,
+                  const std::vector<uint8_t>& edgesWhite)
         : rows_(rows), index_(index), stripe_(stripeOf(index, stripes, rows.height)), rule_(rule),
-          kernels_(kernels), picture_(picture), edges_(edges) {
+          kernels_(kernels), picture_(picture), edges_(edges), edgesWhite_(edgesWhite) {
         std::fill(buffers.counts.begin(), buffers.counts.end(), uint8_t{0});
         ring_ = buffers.masks.data();
         counts_ = buffers.counts.data() + kCleanseRadius;
@@ -124,41 +150,60 @@ public:
         buffers.zeros.assign(w, 0);
     }
 
+    // Rows whose window holds no white row are black without counting; rows that neither bring
+    // white into the window nor take it out leave the counts as they are.
     void run() {
         const int w = rows_.width;
         const MajorityRow majority = majorityKernel(kernels_, rows_.channels);
+        int whiteRows = 0;  // of the window's 9 (a repeated border row counts each time)
         for (int dy = -kCleanseRadius; dy <= kCleanseRadius; ++dy) {
-            const uint8_t* m = maskOf(stripe_.first + dy);
-            kernels_.slideCounts(counts_, m, zeros_, w);
+            const Mask m = maskOf(stripe_.first + dy);
+            if (m.white) kernels_.slideCounts(counts_, m.bytes, zeros_, w);
+            whiteRows += m.white;
         }
         for (int y = stripe_.first; y < stripe_.end; ++y) {
-            // The margins repeat the edge columns: the replicated border across x.
-            for (int m = 1; m <= kCleanseRadius; ++m) {
-                counts_[-m] = counts_[0];
-                counts_[w - 1 + m] = counts_[w - 1];
+            if (whiteRows == 0) {
+                writeBlackRow(rows_.targetRow(y), w, rows_.channels, picture_.row(y));
+            } else {
+                // The margins repeat the edge columns: the replicated border across x.
+                for (int m = 1; m <= kCleanseRadius; ++m) {
+                    counts_[-m] = counts_[0];
+                    counts_[w - 1 + m] = counts_[w - 1];
+                }
+                majority(counts_, w, rows_.targetRow(y), picture_.row(y));
             }
-            majority(counts_, w, rows_.targetRow(y), picture_.row(y));
             if (y + 1 == stripe_.end) break;
-            const uint8_t* entering = maskOf(y + 1 + kCleanseRadius);
-            kernels_.slideCounts(counts_, entering, maskOf(y - kCleanseRadius), w);
+            const Mask entering = maskOf(y + 1 + kCleanseRadius), leaving = maskOf(y - kCleanseRadius);
+            if (entering.white || leaving.white) kernels_.slideCounts(counts_, entering.bytes, leaving.bytes, w);
+            whiteRows += int(entering.white) - int(leaving.white);
         }
     }
 
 private:
     static constexpr int kRing = 16;  // rows y - 4 .. y + 5 are live; a slot comes back 16 rows on
 
+    struct Mask {
+        const uint8_t* bytes;
+        bool white;  // any white pixel in the row
+    };
+
     // Row r's mask (border replicated): from the source for the stripe's own rows, from the masks made
     // beforehand for its neighbours' rows.
-    const uint8_t* maskOf(int r) {
+    Mask maskOf(int r) {
         r = std::clamp(r, 0, rows_.height - 1);
-        if (r < stripe_.first) return edgeMask(edges_, index_ - 1, kCleanseRadius + r - (stripe_.first - kCleanseRadius), rows_.width);
-        if (r >= stripe_.end) return edgeMask(edges_, index_ + 1, r - stripe_.end, rows_.width);
-        uint8_t* slot = ring_ + static_cast<size_t>(r % kRing) * static_cast<size_t>(rows_.width);
-        if (slotRow_[static_cast<size_t>(r % kRing)] != r) {
+        if (r < stripe_.first) return edgeOf(index_ - 1, kCleanseRadius + r - (stripe_.first - kCleanseRadius));
+        if (r >= stripe_.end) return edgeOf(index_ + 1, r - stripe_.end);
+        const size_t at = static_cast<size_t>(r % kRing);
+        uint8_t* slot = ring_ + at * static_cast<size_t>(rows_.width);
+        if (slotRow_[at] != r) {
             binariseKernel(kernels_, rows_.channels)(rows_.sourceRow(r), rows_.width, rule_, nullptr, slot, picture_.row(r));
-            slotRow_[static_cast<size_t>(r % kRing)] = r;
+            slotRow_[at] = r;
+            slotWhite_[at] = anyWhite(picture_.row(r), rows_.width);
         }
-        return slot;
+        return {slot, slotWhite_[at]};
+    }
+    Mask edgeOf(int stripe, int slot) const {
+        return {edgeMask(edges_, stripe, slot, rows_.width), edgesWhite_[static_cast<size_t>(stripe) * kEdgeRows + static_cast<size_t>(slot)] != 0};
     }
 
     const FrameRows& rows_;
@@ -168,10 +213,12 @@ private:
     const PixelKernels& kernels_;
     BinaryPicture& picture_;
     std::vector<uint8_t>& edges_;
+    const std::vector<uint8_t>& edgesWhite_;
     uint8_t* ring_ = nullptr;
     uint8_t* counts_ = nullptr;
     const uint8_t* zeros_ = nullptr;  // the leaving row of the first window fill
     std::array<int, kRing> slotRow_{};
+    std::array<bool, kRing> slotWhite_{};
 };
 
 }  // namespace
@@ -193,12 +240,16 @@ void binariseFrame(PluginInstance& instance, const FrameSettings& settings, cons
     for (int s = 0; s < stripes; ++s) CleanseStripe::size(work.cleanse[static_cast<size_t>(s)], rows.width);
     if (stripes > 1) {
         work.edgeMasks.resize(static_cast<size_t>(stripes) * kEdgeRows * static_cast<size_t>(rows.width));
+        work.edgesWhite.resize(static_cast<size_t>(stripes) * kEdgeRows);
         forEachStripe(stripes, [&](int s) {
-            maskStripeEdges(rows, s, stripeOf(s, stripes, rows.height), rule, kernels, picture, work.edgeMasks);
+            maskStripeEdges(rows, s, stripeOf(s, stripes, rows.height), rule, kernels, picture, work.edgeMasks,
+                            work.edgesWhite);
         });
     }
     forEachStripe(stripes, [&](int s) {
-        CleanseStripe(rows, s, stripes, rule, kernels, picture, work.cleanse[static_cast<size_t>(s)], work.edgeMasks).run();
+        CleanseStripe(rows, s, stripes, rule, kernels, picture, work.cleanse[static_cast<size_t>(s)], work.edgeMasks,
+                      work.edgesWhite)
+            .run();
     });
 }
 

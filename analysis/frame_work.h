@@ -26,6 +26,7 @@ struct FrameWork {
     ContourList contours;            // this frame's contours, capped by the contour stage
     std::vector<CleanseRows> cleanse;  // one per stripe of the cleaning pass
     std::vector<uint8_t> edgeMasks;  // the masks of the rows where the stripes meet
+    std::vector<uint8_t> edgesWhite; // whether each of those rows has a white pixel
     std::vector<uint8_t> drawing;    // bottom-first copy of the picture for drawing on a negative stride
     ContourPainter painter;          // "Show Contours", with the edges it has learned
 };

@@ -155,9 +155,13 @@ void slideCounts(uint8_t* counts, const uint8_t* entering, const uint8_t* leavin
 }
 
 inline __m256i windowWhite(const uint8_t* counts) {
+    // Most of a picture lies far from any white: the block's 40 counts all 0 make it black.
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts - kCleanseRadius));
+    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + kCleanseRadius));
+    if (_mm256_testz_si256(_mm256_or_si256(first, last), _mm256_or_si256(first, last))) return _mm256_setzero_si256();
     // Nine counts of at most 9 each: the byte sums are exact.
-    __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts - kCleanseRadius));
-    for (int k = 1 - kCleanseRadius; k <= kCleanseRadius; ++k)
+    __m256i sum = _mm256_add_epi8(first, last);
+    for (int k = 1 - kCleanseRadius; k < kCleanseRadius; ++k)
         sum = _mm256_add_epi8(sum, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + k)));
     return _mm256_cmpgt_epi8(sum, _mm256_set1_epi8(kCleanseMajority - 1));
 }

@@ -157,9 +157,13 @@ void slideCounts(uint8_t* counts, const uint8_t* entering, const uint8_t* leavin
 }
 
 inline __m128i windowWhite(const uint8_t* counts) {
+    // Most of a picture lies far from any white: the block's 24 counts all 0 make it black.
+    const __m128i first = load(counts - kCleanseRadius), last = load(counts + kCleanseRadius);
+    const __m128i either = _mm_or_si128(first, last);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(either, _mm_setzero_si128())) == 0xFFFF) return _mm_setzero_si128();
     // Nine counts of at most 9 each: the byte sums are exact.
-    __m128i sum = load(counts - kCleanseRadius);
-    for (int k = 1 - kCleanseRadius; k <= kCleanseRadius; ++k) sum = _mm_add_epi8(sum, load(counts + k));
+    __m128i sum = _mm_add_epi8(first, last);
+    for (int k = 1 - kCleanseRadius; k < kCleanseRadius; ++k) sum = _mm_add_epi8(sum, load(counts + k));
     return _mm_cmpgt_epi8(sum, _mm_set1_epi8(kCleanseMajority - 1));
 }
 

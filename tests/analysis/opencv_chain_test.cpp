@@ -76,6 +76,11 @@ float pick(const Parameter& p, std::mt19937& rng) {
     return p.usual[rng() % p.usual.size()];
 }
 
+// Bit for bit, NaN included.
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
 // What the comparison went through.
 struct Coverage {
     int frames = 0, framesWithBlobs = 0, framesDrawn = 0, framesCleansed = 0;
@@ -116,10 +121,7 @@ void compareRun(int width, int height, hostkit::BitDepth depth, int frames, std:
         EXPECT_EQ(mine, theirs) << which << ": the returned picture";
         for (size_t k = 0; k < chain.spreads.size(); ++k) {
             const std::vector<float> got = plugin.spread(kOutputNames[k]);
-            // Bit for bit, NaN included.
-            const bool same = got.size() == chain.spreads[k].size() &&
-                              (got.empty() || std::memcmp(got.data(), chain.spreads[k].data(), got.size() * sizeof(float)) == 0);
-            EXPECT_TRUE(same) << which << ": \"" << kOutputNames[k] << "\", " << got.size() << " values against "
+            EXPECT_TRUE(sameBits(got, chain.spreads[k])) << which << ": \"" << kOutputNames[k] << "\", " << got.size() << " values against "
                               << chain.spreads[k].size();
         }
         if (::testing::Test::HasFailure()) return;
@@ -131,14 +133,16 @@ TEST(OpenCVChain, RandomFramesWithRandomParameterChangesGiveTheSamePicturesAndSp
     struct Size {
         int w, h;
     };
-    const Size sizes[] = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {1, 9}, {9, 1}, {5, 4}, {7, 7},   {17, 9},
-                          {33, 20}, {64, 48}, {97, 61}, {160, 120}, {321, 239}, {640, 480}};
+    // The largest frames are cut into stripes for OpenCV's threads, cleaning included.
+    const Size sizes[] = {{0, 0},   {1, 1},   {2, 2},   {3, 3},     {1, 9},     {9, 1},     {5, 4},     {7, 7},
+                          {17, 9},  {33, 20}, {64, 48}, {97, 61},   {160, 120}, {321, 239}, {640, 480}, {1280, 720},
+                          {1921, 1081}};
     Coverage coverage;
     for (const Size& s : sizes)
         for (hostkit::BitDepth depth : {FF_DEPTH_24, FF_DEPTH_32}) {
             const int runs = s.w * s.h > 100000 ? 1 : s.w * s.h > 100 ? 5 : 2;
             for (int run = 0; run < runs; ++run) {
-                compareRun(s.w, s.h, depth, s.w * s.h > 100000 ? 6 : 10, rng, coverage);
+                compareRun(s.w, s.h, depth, s.w * s.h > 100000 ? 5 : 10, rng, coverage);
                 if (HasFailure()) return;
             }
         }
@@ -151,6 +155,41 @@ TEST(OpenCVChain, RandomFramesWithRandomParameterChangesGiveTheSamePicturesAndSp
     EXPECT_GT(coverage.blobs, size_t{4000});
     std::printf("compared %d frames (%d with blobs, %d drawn, %d cleansed), %zu blobs\n", coverage.frames,
                 coverage.framesWithBlobs, coverage.framesDrawn, coverage.framesCleansed, coverage.blobs);
+}
+
+// Frames large enough to be cut into stripes for OpenCV's threads (the test asks for 4 of them, as a
+// host may), cleaned or not, inverted or not, with contours drawn: the stripes meet without a seam.
+TEST(OpenCVChain, FramesCutIntoStripesAreTheWholeFrames) {
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(4);
+    std::mt19937 rng(21);
+    for (hostkit::BitDepth depth : {FF_DEPTH_24, FF_DEPTH_32}) {
+        const int channels = depth == FF_DEPTH_32 ? 4 : 3;
+        for (const cv::Size size : {cv::Size(1280, 720), cv::Size(1023, 1031)}) {
+            hostkit::Instance plugin(blobtest::plugin(), uint32_t(size.width), uint32_t(size.height), depth);
+            reference::Chain chain(size.width, size.height, channels);
+            velsark::PluginInstance record;
+            for (size_t k = 0; k < kParameters.size(); ++k) record.params[k].value = kParameters[k].usual[0];
+            const float cases[][3] = {{1, 0, 1}, {1, 1, 0}, {0, 1, 1}, {1, 0, 0}};  // Cleanse, Invert, Show Contours
+            for (const auto& c : cases) {
+                const char* names[] = {"Cleanse", "Invert", "Show Contours"};
+                const size_t indices[] = {velsark::kCleanse, velsark::kInvert, velsark::kShowContours};
+                for (int k = 0; k < 3; ++k) {
+                    plugin.setParameter(names[k], c[k]);
+                    record.params[indices[k]].value = c[k];
+                }
+                cv::Mat picture = randomPicture(size.width, size.height, rng);
+                if (channels == 4) cv::cvtColor(picture, picture, cv::COLOR_BGR2BGRA);
+                std::vector<uint8_t> mine = hostkit::toHostFrame(picture), theirs = mine;
+                ASSERT_EQ(testsupport::processAnswer(plugin, mine.data()), 0u);
+                chain.process(theirs.data(), velsark::readSettings(record));
+                EXPECT_EQ(mine, theirs) << size << ", " << channels << " channels, cleanse " << c[0];
+                for (size_t k = 0; k < chain.spreads.size(); ++k)
+                    EXPECT_TRUE(sameBits(plugin.spread(kOutputNames[k]), chain.spreads[k])) << kOutputNames[k];
+            }
+        }
+    }
+    cv::setNumThreads(threads);
 }
 
 }  // namespace

@@ -194,11 +194,13 @@ TEST(PixelKernels, CleanseStepsAgreeWithTheirScalarTwins) {
         if (body == &scalar) continue;
         for (int count : {1, 5, 16, 31, 32, 33, 64, 100, 257}) {
             for (int channels : {3, 4}) {
-                SCOPED_TRACE(std::string(body->name) + ": " + std::to_string(count) + " pixels");
-                // Counts of up to 9 a column, margins included; rows of 0 / 255 masks.
+              for (int sparse : {0, 1}) {
+                SCOPED_TRACE(std::string(body->name) + ": " + std::to_string(count) + " pixels" + (sparse ? ", sparse" : ""));
+                // Counts of up to 9 a column, margins included, or mostly none (whole blocks of 0 are
+                // black without counting); rows of 0 / 255 masks.
                 std::vector<uint8_t> counts(size_t(count) + 8), entering(static_cast<size_t>(count)),
                     leaving(static_cast<size_t>(count));
-                for (uint8_t& c : counts) c = uint8_t(rng() % 10);
+                for (uint8_t& c : counts) c = uint8_t(sparse && rng() % 40 != 0 ? 0 : rng() % 10);
                 for (int x = 0; x < count; ++x) {
                     leaving[size_t(x)] = counts[size_t(x) + 4] > 0 && rng() % 2 ? 255 : 0;
                     entering[size_t(x)] = rng() % 2 ? 255 : 0;
@@ -214,6 +216,7 @@ TEST(PixelKernels, CleanseStepsAgreeWithTheirScalarTwins) {
                 (channels == 4 ? body->majority32 : body->majority24)(counts.data() + 4, count, got.targetRow(), got.bitRow());
                 EXPECT_EQ(got.bits, want.bits);
                 EXPECT_EQ(got.target, want.target);
+              }
             }
         }
     }
