@@ -88,12 +88,6 @@ void binariseStripe(const FrameRows& rows, Stripe stripe, ThresholdRule rule, co
 // 4 (they may be the same rows).
 constexpr int kEdgeRows = 2 * kCleanseRadius;
 
-bool anyWhite(const uint32_t* bits, int width) {
-    uint32_t any = 0;
-    for (size_t k = 0, n = bitWords(width); k < n; ++k) any |= bits[k];
-    return any != 0;
-}
-
 uint8_t* edgeMask(std::vector<uint8_t>& edges, int stripe, int slot, int width) {
     return edges.data() + (static_cast<size_t>(stripe) * kEdgeRows + static_cast<size_t>(slot)) * static_cast<size_t>(width);
 }
@@ -105,11 +99,11 @@ void maskStripeEdges(const FrameRows& rows, int index, Stripe stripe, ThresholdR
         // The bits go to the stripe's own rows, which its cleaning overwrites.
         const int head = stripe.first + k, tail = stripe.end - kCleanseRadius + k;
         const size_t slot = static_cast<size_t>(index) * kEdgeRows + static_cast<size_t>(k);
-        kernel(rows.sourceRow(head), rows.width, rule, nullptr, edgeMask(edges, index, k, rows.width), picture.row(head));
-        edgesWhite[slot] = anyWhite(picture.row(head), rows.width);
-        kernel(rows.sourceRow(tail), rows.width, rule, nullptr, edgeMask(edges, index, kCleanseRadius + k, rows.width),
-               picture.row(tail));
-        edgesWhite[slot + kCleanseRadius] = anyWhite(picture.row(tail), rows.width);
+        edgesWhite[slot] = kernel(rows.sourceRow(head), rows.width, rule, nullptr, edgeMask(edges, index, k, rows.width),
+                                  picture.row(head)) != 0;
+        edgesWhite[slot + kCleanseRadius] = kernel(rows.sourceRow(tail), rows.width, rule, nullptr,
+                                                   edgeMask(edges, index, kCleanseRadius + k, rows.width),
+                                                   picture.row(tail)) != 0;
     }
 }
 
@@ -196,9 +190,9 @@ private:
         const size_t at = static_cast<size_t>(r % kRing);
         uint8_t* slot = ring_ + at * static_cast<size_t>(rows_.width);
         if (slotRow_[at] != r) {
-            binariseKernel(kernels_, rows_.channels)(rows_.sourceRow(r), rows_.width, rule_, nullptr, slot, picture_.row(r));
+            slotWhite_[at] = binariseKernel(kernels_, rows_.channels)(rows_.sourceRow(r), rows_.width, rule_, nullptr, slot,
+                                                                       picture_.row(r)) != 0;
             slotRow_[at] = r;
-            slotWhite_[at] = anyWhite(picture_.row(r), rows_.width);
         }
         return {slot, slotWhite_[at]};
     }

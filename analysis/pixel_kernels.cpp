@@ -5,8 +5,9 @@
 namespace velsark {
 namespace pixel_detail {
 
-void binariseRowTail(const uint8_t* source, int channels, int from, int count, ThresholdRule rule, uint8_t* target,
-                     uint8_t* mask, uint32_t* bits) {
+uint32_t binariseRowTail(const uint8_t* source, int channels, int from, int count, ThresholdRule rule, uint8_t* target,
+                         uint8_t* mask, uint32_t* bits) {
+    uint32_t any = 0;
     for (int word = from; word < count; word += 32) {
         uint32_t set = 0;
         const int end = count - word < 32 ? count : word + 32;
@@ -22,7 +23,9 @@ void binariseRowTail(const uint8_t* source, int channels, int from, int count, T
             }
         }
         bits[word / 32] = set;
+        any |= set;
     }
+    return any;
 }
 
 void slideCountsTail(uint8_t* counts, const uint8_t* entering, const uint8_t* leaving, int from, int count) {
@@ -56,11 +59,11 @@ namespace {
 
 using namespace pixel_detail;
 
-void binarise24(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask, uint32_t* bits) {
-    binariseRowTail(source, 3, 0, count, rule, target, mask, bits);
+uint32_t binarise24(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask, uint32_t* bits) {
+    return binariseRowTail(source, 3, 0, count, rule, target, mask, bits);
 }
-void binarise32(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask, uint32_t* bits) {
-    binariseRowTail(source, 4, 0, count, rule, target, mask, bits);
+uint32_t binarise32(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask, uint32_t* bits) {
+    return binariseRowTail(source, 4, 0, count, rule, target, mask, bits);
 }
 void slideCounts(uint8_t* counts, const uint8_t* entering, const uint8_t* leaving, int count) {
     slideCountsTail(counts, entering, leaving, 0, count);

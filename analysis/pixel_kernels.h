@@ -33,9 +33,10 @@ inline ThresholdRule thresholdRule(int t, bool invert) {
 
 // One row of `count` pixels through the threshold. Writes the row's bits; `target` (may equal
 // `source`, else must not overlap it) gets the black-and-white pixels unless it is null; `mask`, when
-// not null, gets one byte a pixel, 255 for white and 0 for black.
-using BinariseRow = void (*)(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask,
-                             uint32_t* bits);
+// not null, gets one byte a pixel, 255 for white and 0 for black. Answers nonzero when the row has a
+// white pixel.
+using BinariseRow = uint32_t (*)(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask,
+                                 uint32_t* bits);
 
 // Cleanse counts the white pixels of each 9 x 9 window through per-column counts of the 9 rows
 // around the current one. Adds the entering row's white pixels to the counts and takes the leaving
@@ -78,8 +79,9 @@ inline bool whitePixel(const uint8_t* p, ThresholdRule rule) {
 }
 
 // Scalar bodies over pixels [from, count) of a row, `from` a multiple of 32.
-void binariseRowTail(const uint8_t* source, int channels, int from, int count, ThresholdRule rule, uint8_t* target,
-                     uint8_t* mask, uint32_t* bits);
+// Answers the OR of the words it wrote.
+uint32_t binariseRowTail(const uint8_t* source, int channels, int from, int count, ThresholdRule rule, uint8_t* target,
+                         uint8_t* mask, uint32_t* bits);
 void slideCountsTail(uint8_t* counts, const uint8_t* entering, const uint8_t* leaving, int from, int count);
 void majorityRowTail(const uint8_t* counts, int channels, int from, int count, uint8_t* target, uint32_t* bits);
 

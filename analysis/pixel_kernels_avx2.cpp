@@ -100,7 +100,8 @@ inline void storeQuads(uint8_t* out, __m256i mask) {
 
 inline uint32_t maskBits(__m256i mask) { return static_cast<uint32_t>(_mm256_movemask_epi8(mask)); }
 
-void binarise24(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask, uint32_t* bits) {
+uint32_t binarise24(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask, uint32_t* bits) {
+    uint32_t any = 0;
     const __m256i limit = _mm256_set1_epi32(rule.limit);
     const __m256i invert = _mm256_set1_epi8(static_cast<char>(rule.invert));
     int x = 0;
@@ -113,13 +114,15 @@ void binarise24(const uint8_t* source, int count, ThresholdRule rule, uint8_t* t
         const __m256i m3 = _mm256_cmpgt_epi32(sums24<3>(p), limit);
         const __m256i white = _mm256_xor_si256(packInOrder(m0, m1, m2, m3), invert);
         bits[x / 32] = maskBits(white);
+        any |= bits[x / 32];
         if (mask != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(mask + x), white);
         if (target != nullptr) storeTriples(target + 3 * static_cast<size_t>(x), white);
     }
-    binariseRowTail(source, 3, x, count, rule, target, mask, bits);
+    return any | binariseRowTail(source, 3, x, count, rule, target, mask, bits);
 }
 
-void binarise32(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask, uint32_t* bits) {
+uint32_t binarise32(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask, uint32_t* bits) {
+    uint32_t any = 0;
     const __m256i limit = _mm256_set1_epi32(rule.limit);
     const __m256i invert = _mm256_set1_epi8(static_cast<char>(rule.invert));
     const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
@@ -132,6 +135,7 @@ void binarise32(const uint8_t* source, int count, ThresholdRule rule, uint8_t* t
         for (int k = 0; k < 4; ++k)
             set |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(m[k]))) << (8 * k);
         bits[x / 32] = set;
+        any |= set;
         if (mask != nullptr)
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(mask + x), packConsecutive(m[0], m[1], m[2], m[3]));
         if (target != nullptr) {
@@ -140,48 +144,68 @@ void binarise32(const uint8_t* source, int count, ThresholdRule rule, uint8_t* t
                 _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), _mm256_or_si256(m[k], alpha));
         }
     }
-    binariseRowTail(source, 4, x, count, rule, target, mask, bits);
+    return any | binariseRowTail(source, 4, x, count, rule, target, mask, bits);
 }
 
 void slideCounts(uint8_t* counts, const uint8_t* entering, const uint8_t* leaving, int count) {
     int x = 0;
     for (; x + kBlock <= count; x += kBlock) {
-        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + x));
         const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(entering + x));
         const __m256i out = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(leaving + x));
+        if (_mm256_testz_si256(_mm256_or_si256(in, out), _mm256_or_si256(in, out))) continue;  // no change here
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + x));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(counts + x), _mm256_add_epi8(_mm256_sub_epi8(c, in), out));
     }
     slideCountsTail(counts, entering, leaving, x, count);
 }
 
-inline __m256i windowWhite(const uint8_t* counts) {
-    // Most of a picture lies far from any white: the block's 40 counts all 0 make it black.
+// Most of a picture lies far from any white: a block whose 40 counts are all 0 is black.
+inline bool blackBlock(const uint8_t* counts) {
     const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts - kCleanseRadius));
     const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + kCleanseRadius));
-    if (_mm256_testz_si256(_mm256_or_si256(first, last), _mm256_or_si256(first, last))) return _mm256_setzero_si256();
+    return _mm256_testz_si256(_mm256_or_si256(first, last), _mm256_or_si256(first, last)) != 0;
+}
+
+inline __m256i windowWhite(const uint8_t* counts) {
     // Nine counts of at most 9 each: the byte sums are exact.
-    __m256i sum = _mm256_add_epi8(first, last);
-    for (int k = 1 - kCleanseRadius; k < kCleanseRadius; ++k)
+    __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts - kCleanseRadius));
+    for (int k = 1 - kCleanseRadius; k <= kCleanseRadius; ++k)
         sum = _mm256_add_epi8(sum, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(counts + k)));
     return _mm256_cmpgt_epi8(sum, _mm256_set1_epi8(kCleanseMajority - 1));
 }
 
 void majority24(const uint8_t* counts, int count, uint8_t* target, uint32_t* bits) {
     int x = 0;
+    const __m256i zero = _mm256_setzero_si256();
     for (; x + kBlock <= count; x += kBlock) {
+        uint8_t* out = target == nullptr ? nullptr : target + 3 * static_cast<size_t>(x);
+        if (blackBlock(counts + x)) {
+            bits[x / 32] = 0;
+            if (out != nullptr)
+                for (int k = 0; k < 3; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), zero);
+            continue;
+        }
         const __m256i white = windowWhite(counts + x);
         bits[x / 32] = maskBits(white);
-        if (target != nullptr) storeTriples(target + 3 * static_cast<size_t>(x), white);
+        if (out != nullptr) storeTriples(out, white);
     }
     majorityRowTail(counts, 3, x, count, target, bits);
 }
 
 void majority32(const uint8_t* counts, int count, uint8_t* target, uint32_t* bits) {
     int x = 0;
+    const __m256i opaqueBlack = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
     for (; x + kBlock <= count; x += kBlock) {
+        uint8_t* out = target == nullptr ? nullptr : target + 4 * static_cast<size_t>(x);
+        if (blackBlock(counts + x)) {
+            bits[x / 32] = 0;
+            if (out != nullptr)
+                for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * k), opaqueBlack);
+            continue;
+        }
         const __m256i white = windowWhite(counts + x);
         bits[x / 32] = maskBits(white);
-        if (target != nullptr) storeQuads(target + 4 * static_cast<size_t>(x), white);
+        if (out != nullptr) storeQuads(out, white);
     }
     majorityRowTail(counts, 4, x, count, target, bits);
 }

@@ -101,7 +101,8 @@ inline void storeQuads(uint8_t* out, __m128i mask) {
 
 inline uint32_t maskBits(__m128i mask) { return static_cast<uint32_t>(_mm_movemask_epi8(mask)); }
 
-void binarise24(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask, uint32_t* bits) {
+uint32_t binarise24(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask, uint32_t* bits) {
+    uint32_t any = 0;
     const __m128i limit = _mm_set1_epi32(rule.limit);
     const __m128i invert = _mm_set1_epi8(static_cast<char>(rule.invert));
     int x = 0;
@@ -112,6 +113,7 @@ void binarise24(const uint8_t* source, int count, ThresholdRule rule, uint8_t* t
         const __m128i white1 = _mm_xor_si128(mask24(p + 48, limit), invert);
         const uint32_t set0 = maskBits(white0), set1 = maskBits(white1);
         bits[x / 32] = set0 | set1 << 16;
+        any |= bits[x / 32];
         if (mask != nullptr) {
             store(mask + x, white0);
             store(mask + x + 16, white1);
@@ -122,10 +124,11 @@ void binarise24(const uint8_t* source, int count, ThresholdRule rule, uint8_t* t
             storeTriples(out + 48, set1);
         }
     }
-    binariseRowTail(source, 3, x, count, rule, target, mask, bits);
+    return any | binariseRowTail(source, 3, x, count, rule, target, mask, bits);
 }
 
-void binarise32(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask, uint32_t* bits) {
+uint32_t binarise32(const uint8_t* source, int count, ThresholdRule rule, uint8_t* target, uint8_t* mask, uint32_t* bits) {
+    uint32_t any = 0;
     const __m128i limit = _mm_set1_epi32(rule.limit);
     const __m128i invert = _mm_set1_epi8(static_cast<char>(rule.invert));
     const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
@@ -137,6 +140,7 @@ void binarise32(const uint8_t* source, int count, ThresholdRule rule, uint8_t* t
         const __m128i white0 = _mm_xor_si128(_mm_packs_epi16(_mm_packs_epi32(m[0], m[1]), _mm_packs_epi32(m[2], m[3])), invert);
         const __m128i white1 = _mm_xor_si128(_mm_packs_epi16(_mm_packs_epi32(m[4], m[5]), _mm_packs_epi32(m[6], m[7])), invert);
         bits[x / 32] = maskBits(white0) | maskBits(white1) << 16;
+        any |= bits[x / 32];
         if (mask != nullptr) {
             store(mask + x, white0);
             store(mask + x + 16, white1);
@@ -146,13 +150,16 @@ void binarise32(const uint8_t* source, int count, ThresholdRule rule, uint8_t* t
             for (int k = 0; k < 8; ++k) store(out + 16 * k, _mm_or_si128(_mm_xor_si128(m[k], invert), alpha));
         }
     }
-    binariseRowTail(source, 4, x, count, rule, target, mask, bits);
+    return any | binariseRowTail(source, 4, x, count, rule, target, mask, bits);
 }
 
 void slideCounts(uint8_t* counts, const uint8_t* entering, const uint8_t* leaving, int count) {
     int x = 0;
-    for (; x + 16 <= count; x += 16)
-        store(counts + x, _mm_add_epi8(_mm_sub_epi8(load(counts + x), load(entering + x)), load(leaving + x)));
+    for (; x + 16 <= count; x += 16) {
+        const __m128i in = load(entering + x), out = load(leaving + x);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(in, out), _mm_setzero_si128())) == 0xFFFF) continue;
+        store(counts + x, _mm_add_epi8(_mm_sub_epi8(load(counts + x), in), out));
+    }
     slideCountsTail(counts, entering, leaving, x, count);
 }
 

@@ -159,11 +159,15 @@ TEST(PixelKernels, SimdBodiesGiveTheirScalarTwinsBytesAndBits) {
                                  std::to_string(round));
                     RowBuffers want(count, channels), got(count, channels);
                     auto run = [&](const PixelKernels& k, RowBuffers& out) {
-                        (channels == 4 ? k.binarise32 : k.binarise24)(row, count, rule, withTarget ? out.targetRow() : nullptr,
-                                                                      withMask ? out.maskRow() : nullptr, out.bitRow());
+                        return (channels == 4 ? k.binarise32 : k.binarise24)(row, count, rule,
+                                                                             withTarget ? out.targetRow() : nullptr,
+                                                                             withMask ? out.maskRow() : nullptr, out.bitRow());
                     };
-                    run(scalar, want);
-                    run(*body, got);
+                    const bool anyWanted = run(scalar, want) != 0, anyGot = run(*body, got) != 0;
+                    bool anySet = false;
+                    for (size_t w = 0; w < velsark::bitWords(count); ++w) anySet = anySet || want.bitRow()[w] != 0;
+                    EXPECT_EQ(anyWanted, anySet) << "a row answers whether it has white";
+                    EXPECT_EQ(anyGot, anySet);
                     EXPECT_EQ(got.bits, want.bits);
                     EXPECT_EQ(got.target, want.target);
                     EXPECT_EQ(got.mask, want.mask);
