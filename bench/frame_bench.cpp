@@ -45,19 +45,27 @@ private:
     int saved_;
 };
 
-// One instance per case for the whole program, its settings made once: "Show Contours" learns its
-// edges in an instance's first frames (a few milliseconds each, README), which the repetitions after
-// the first do not pay again. The steady state is what a show runs in.
+// One instance per case for the whole program, its settings made once and its first frames run before
+// any timing: "Show Contours" learns its edges in an instance's first frames (a few a frame, each a
+// millisecond or so; README), which a show pays once. What is timed is the steady state.
 const hostkit::Instance& instanceFor(const Case& c) {
+    const hostkit::PluginFile& file = plugin();  // made first, so that it goes after the instances
     static std::vector<std::pair<std::string, std::unique_ptr<hostkit::Instance>>> made;
     const std::string key = std::to_string(c.width) + "x" + std::to_string(c.height) + "/" + std::to_string(c.blobs) +
                             (c.cleanse ? "/cleanse" : "") + (c.contours ? "/contours" : "");
     for (const auto& m : made)
         if (m.first == key) return *m.second;
-    auto instance = std::make_unique<hostkit::Instance>(plugin(), uint32_t(c.width), uint32_t(c.height));
+    auto instance = std::make_unique<hostkit::Instance>(file, uint32_t(c.width), uint32_t(c.height));
     instance->setParameter("Max Countours", float(c.blobs));
     instance->setParameter("Cleanse", c.cleanse ? 1.0f : 0.0f);
     instance->setParameter("Show Contours", c.contours ? 1.0f : 0.0f);
+    const Scene& scene = sceneFor(c.width, c.height, c.blobs);
+    std::vector<uint8_t> frame(scene.frames[0].size());
+    for (int pass = 0; pass < (c.contours ? 25 : 1); ++pass)
+        for (const std::vector<uint8_t>& f : scene.frames) {
+            std::memcpy(frame.data(), f.data(), frame.size());
+            instance->processFrame(frame.data());
+        }
     made.emplace_back(key, std::move(instance));
     return *made.back().second;
 }

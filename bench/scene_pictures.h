@@ -19,6 +19,16 @@ inline cv::Mat background(int width, int height) {
     return picture;
 }
 
+constexpr int kDiscColumns = 40, kDiscRows = 25;
+
+// Disc k of the 1000-disc grid in frame f: a cell each, the centre moving a little from frame to frame.
+inline cv::Point discCentre(int width, int height, int k, int f) {
+    const double cellW = double(width) / kDiscColumns, cellH = double(height) / kDiscRows;
+    const int r = k / kDiscColumns, c = k % kDiscColumns;
+    return cv::Point(int((c + 0.5) * cellW + 2 * std::sin(0.7 * f + k)), int((r + 0.5) * cellH + 2 * std::cos(0.5 * f + k)));
+}
+inline int discRadius(int k) { return 5 + k % 4; }
+
 // Frame f of the scene with `blobs` blobs (10, or the 1000-disc grid), top-down.
 inline cv::Mat scenePicture(int width, int height, size_t blobs, int f) {
     cv::Mat picture = background(width, height);
@@ -32,14 +42,8 @@ inline cv::Mat scenePicture(int width, int height, size_t blobs, int f) {
         }
         return picture;
     }
-    const int columns = 40, rows = 25;
-    const double cellW = double(width) / columns, cellH = double(height) / rows;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < columns; ++c) {
-            const int k = r * columns + c;
-            const cv::Point centre(int((c + 0.5) * cellW + 2 * std::sin(0.7 * f + k)), int((r + 0.5) * cellH + 2 * std::cos(0.5 * f + k)));
-            cv::circle(picture, centre, 5 + k % 4, cv::Scalar(220, 220, 220), cv::FILLED, cv::LINE_8);
-        }
+    for (int k = 0; k < kDiscColumns * kDiscRows; ++k)
+        cv::circle(picture, discCentre(width, height, k, f), discRadius(k), cv::Scalar(220, 220, 220), cv::FILLED, cv::LINE_8);
     return picture;
 }
 
