@@ -317,6 +317,7 @@ private:
     std::vector<float> columnsFrom_, columnsBefore_, rowsFrom_, rowsBefore_;
 };
 
+constexpr size_t kWholeRowsUpTo = 32;
 constexpr size_t kFirstCandidates = 1;
 constexpr size_t kMostCandidates = 8;
 
@@ -331,7 +332,8 @@ class NearestFirstWalk {
 public:
     NearestFirstWalk(const BlobPoint* previous, const BlobPoint* current, size_t P, size_t N)
         : previous_(previous), current_(current), P_(P), N_(N), streams_(P) {
-        if (allFinite(previous, P) && allFinite(current, N)) grid_.emplace(current, N);
+        // A handful of current blobs is searched faster whole than through a grid.
+        if (N > kWholeRowsUpTo && allFinite(previous, P) && allFinite(current, N)) grid_.emplace(current, N);
     }
 
     // Matches along the walk until every possible match is made; marks the matched current blobs.
@@ -381,7 +383,8 @@ private:
 
     // Every row's first candidates, the rows in order so that each knows the insertion before it.
     void startStreams(const std::vector<char>& currentFree) {
-        const size_t width = std::min(kFirstCandidates, N_);
+        // A whole row costs the same for one candidate as for several: take several at once.
+        const size_t width = std::min(grid_ ? kFirstCandidates : kMostCandidates, N_);
         pool_.resize(P_ * width);
         heap_.reserve(P_);
         InsertionState state;
