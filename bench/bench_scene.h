@@ -6,6 +6,7 @@
 #include "scene_pictures.h"
 
 #include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
 
 #include <cmath>
 #include <cstdint>
@@ -39,19 +40,39 @@ inline const Scene& sceneFor(int width, int height, size_t blobs) {
     return *made.back();
 }
 
-// Host frames are processed in place, so each frame starts from a fresh copy, outside the timing.
-template <class Work>
-void runFrames(benchmark::State& state, const Scene& scene, Work work) {
+// Host frames are processed in place, so each frame starts from a fresh copy, outside the timing;
+// `before`, also outside it, brings the fresh frame to the work timed.
+template <class Work, class Before>
+void runFrames(benchmark::State& state, const Scene& scene, Work work, Before before) {
     std::vector<uint8_t> frame(scene.frames[0].size());
     size_t f = 0;
     for (auto _ : state) {
         state.PauseTiming();
         std::memcpy(frame.data(), scene.frames[f].data(), frame.size());
         f = (f + 1) % scene.frames.size();
+        before(frame.data());
         state.ResumeTiming();
         work(frame.data());
         benchmark::ClobberMemory();
     }
 }
+template <class Work>
+void runFrames(benchmark::State& state, const Scene& scene, Work work) {
+    runFrames(state, scene, work, [](uint8_t*) {});
+}
+
+// OpenCV's thread count for one benchmark, the one it found put back after: 0 keeps the default.
+class ThreadCount {
+public:
+    explicit ThreadCount(int threads) : saved_(cv::getNumThreads()) {
+        if (threads > 0) cv::setNumThreads(threads);
+    }
+    ~ThreadCount() { cv::setNumThreads(saved_); }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+
+private:
+    int saved_;
+};
 
 }  // namespace benchscene

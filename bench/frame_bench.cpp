@@ -25,6 +25,7 @@ namespace {
 using benchscene::plugin;
 using benchscene::runFrames;
 using benchscene::Scene;
+using benchscene::ThreadCount;
 using benchscene::sceneFor;
 
 struct Case {
@@ -32,17 +33,6 @@ struct Case {
     size_t blobs;
     bool cleanse = false, contours = false;
     int threads = 0;  // 0: OpenCV's default
-};
-
-class ThreadCount {
-public:
-    explicit ThreadCount(int threads) : saved_(cv::getNumThreads()) {
-        if (threads > 0) cv::setNumThreads(threads);
-    }
-    ~ThreadCount() { cv::setNumThreads(saved_); }
-
-private:
-    int saved_;
 };
 
 // One instance per case for the whole program, its settings made once and its first frames run before

@@ -23,23 +23,13 @@
 namespace {
 
 using benchscene::Scene;
+using benchscene::ThreadCount;
 using benchscene::sceneFor;
 
 struct Case {
     int width, height;
     size_t blobs;
     int threads;  // 0: OpenCV's default
-};
-
-class ThreadCount {
-public:
-    explicit ThreadCount(int threads) : saved_(cv::getNumThreads()) {
-        if (threads > 0) cv::setNumThreads(threads);
-    }
-    ~ThreadCount() { cv::setNumThreads(saved_); }
-
-private:
-    int saved_;
 };
 
 // An instance record as the plugin makes it, with the scene's cap.
@@ -58,19 +48,8 @@ velsark::FrameGeometry geometryOf(const Case& c) { return {float(c.width), float
 // Times `stage` on frame after frame of the scene; `before` (untimed) brings each frame to the stage.
 template <class Before, class Stage>
 void runStage(benchmark::State& state, const Case& c, Before before, Stage stage) {
-    const Scene& scene = sceneFor(c.width, c.height, c.blobs);
     ThreadCount threads(c.threads);
-    std::vector<uint8_t> frame(scene.frames[0].size());
-    size_t f = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::memcpy(frame.data(), scene.frames[f].data(), frame.size());
-        f = (f + 1) % scene.frames.size();
-        before(frame.data());
-        state.ResumeTiming();
-        stage(frame.data());
-        benchmark::ClobberMemory();
-    }
+    benchscene::runFrames(state, sceneFor(c.width, c.height, c.blobs), stage, before);
 }
 
 void newStage(benchmark::State& state, Case c, int which) {
