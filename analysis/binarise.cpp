@@ -34,18 +34,25 @@ int openCVThreshold(double level) {
     return static_cast<int>(level);  // 0 <= level < 255: truncation is the floor
 }
 
-// Below this many pixels a stripe costs more to hand out than it saves.
-constexpr int64_t kPixelsPerStripe = int64_t{1} << 18;
+// Frames below this many pixels run on the calling thread: handing out stripes costs more than the
+// few microseconds it could save.
+constexpr int64_t kParallelFrom = int64_t{1} << 19;
+// Several stripes a thread, of at least 2^16 pixels each, so that the pool shares them out as its
+// threads come free: a pass that waits for one late thread is what a busy machine costs most.
+constexpr int64_t kPixelsPerStripe = int64_t{1} << 16;
+constexpr int64_t kStripesPerThread = 3;
+constexpr int64_t kMostStripes = 32;
+// Cleaning makes 8 rows more of masks for each stripe: fewer stripes.
+constexpr int64_t kMostCleaningStripes = 16;
 constexpr int kRowsPerStripe = 16;  // at least the 4 rows a cleaning neighbour needs, with room
-// More stripes stop paying off: the pass is bound by memory, and more threads wake more slowly.
-constexpr int64_t kMostStripes = 4;
 
-int stripeCount(const FrameRows& rows) {
+int stripeCount(const FrameRows& rows, bool cleanse) {
     const int threads = cv::getNumThreads();
-    if (threads <= 1) return 1;
     const int64_t pixels = int64_t{rows.width} * rows.height;
+    if (threads <= 1 || pixels < kParallelFrom) return 1;
     const int64_t byPixels = pixels / kPixelsPerStripe, byRows = rows.height / kRowsPerStripe;
-    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({threads, byPixels, byRows, kMostStripes})));
+    const int64_t most = cleanse ? kMostCleaningStripes : kMostStripes;
+    return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>({kStripesPerThread * threads, byPixels, byRows, most})));
 }
 
 struct Stripe {
@@ -224,7 +231,7 @@ void binariseFrame(PluginInstance& instance, const FrameSettings& settings, cons
     if (rows.width <= 0 || rows.height <= 0) return;
     const ThresholdRule rule = thresholdRule(openCVThreshold(settings.thresholdLevel), settings.invert);
     const PixelKernels& kernels = pixelKernels();
-    const int stripes = stripeCount(rows);
+    const int stripes = stripeCount(rows, settings.cleanse);
 
     if (!settings.cleanse) {
         forEachStripe(stripes, [&](int s) { binariseStripe(rows, stripeOf(s, stripes, rows.height), rule, kernels, picture); });
