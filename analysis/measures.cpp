@@ -2,7 +2,7 @@
 //
 // Every value that is a float in the measure's definition is rounded to float where it is formed and
 // used as that float afterwards; everything else is a double. The roundings are part of the results.
-#include "cvmod_errors.h"
+#include "frame_work.h"
 #include "stages.h"
 
 #include <cmath>
@@ -21,11 +21,7 @@ void resizeSpread(OutputSpread& spread, int32_t count) {
 float* spreadAt(PluginInstance& instance, OutputIndex output) { return instance.outputs[output].values.data(); }
 
 // The contour's points, x_k / W - 0.5 and y_k / H - 0.5, from the running index j on.
-void publishPoints(PluginInstance& instance, const CvSeq* contour, int32_t& j, FrameGeometry geometry) {
-    const int n = contour->total;
-    instance.contourPoints.resize(static_cast<size_t>(n));
-    CvPoint* points = instance.contourPoints.data();
-    cvmod::guarded([&] { cvCvtSeqToArray(contour, points, CV_WHOLE_SEQ); });
+void publishPoints(PluginInstance& instance, const CvPoint* points, int n, int32_t& j, FrameGeometry geometry) {
     float* xs = spreadAt(instance, kContoursX);
     float* ys = spreadAt(instance, kContoursY);
     const double W = geometry.W, H = geometry.H;
@@ -35,11 +31,11 @@ void publishPoints(PluginInstance& instance, const CvSeq* contour, int32_t& j, F
     }
 }
 
-void measureBlob(PluginInstance& instance, const CvSeq* contour, const CvMoments& moments, int32_t d, int32_t& j,
-                 FrameGeometry geometry, float aspect, bool scaled) {
-    publishPoints(instance, contour, j, geometry);
+void measureBlob(PluginInstance& instance, const CvPoint* points, int n, const CvMoments& moments, int32_t d,
+                 int32_t& j, FrameGeometry geometry, float aspect, bool scaled) {
+    publishPoints(instance, points, n, j, geometry);
     const BlobMeasure blob = measureMoments(moments, geometry, aspect, scaled);
-    spreadAt(instance, kContoursBinSize)[d] = static_cast<float>(contour->total);
+    spreadAt(instance, kContoursBinSize)[d] = static_cast<float>(n);
     spreadAt(instance, kCentreX)[d] = blob.x;
     spreadAt(instance, kCentreY)[d] = blob.y;
     instance.currCentroids[static_cast<size_t>(d)] = BlobPoint{blob.x, blob.y};
@@ -114,16 +110,21 @@ BlobMeasure measureMoments(const CvMoments& M, FrameGeometry geometry, float asp
     return blob;
 }
 
-void drawAndMeasureBlobs(PluginInstance& instance, const FrameSettings& settings, FrameGeometry geometry) {
+void drawAndMeasureBlobs(PluginInstance& instance, const FrameSettings& settings, FrameGeometry geometry,
+                         const FrameRows& rows) {
+    FrameWork& work = frameWork(instance);
+    const ContourList& contours = work.contours;
+    if (settings.showContours) work.painter.newFrame();
     const float aspect = static_cast<float>(static_cast<double>(geometry.W) / geometry.H);
     int32_t j = 0;
     int32_t d = 0;
-    CvSeq* contour = instance.contourListHead;
-    for (int32_t i = 0; i < instance.contourCount && contour != nullptr; ++i, contour = contour->h_next) {
+    for (int32_t i = 0; i < instance.contourCount; ++i) {
         const CvMoments& moments = instance.moments[static_cast<size_t>(i)];
         if (moments.m00 == 0.0) continue;
-        if (settings.showContours) drawBlobContour(instance, contour, settings.thickness);
-        measureBlob(instance, contour, moments, d, j, geometry, aspect, settings.scaledValues);
+        const ContourSpan& contour = contours.contours[static_cast<size_t>(i)];
+        const CvPoint* points = contours.pointsOf(contour);
+        if (settings.showContours) drawBlobContour(work, rows, points, contour.count, contour.hole, settings.thickness);
+        measureBlob(instance, points, contour.count, moments, d, j, geometry, aspect, settings.scaledValues);
         d += 1;
     }
 }

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc/imgproc_c.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,14 +95,11 @@ private:
     int depth_ = 0;  // touched only by the owner
 };
 
-struct ImageHeaderRelease {
-    void operator()(IplImage* image) const { cvReleaseImageHeader(&image); }
-};
-struct ImageRelease {
-    void operator()(IplImage* image) const { cvReleaseImage(&image); }
-};
-struct StorageRelease {
-    void operator()(CvMemStorage* storage) const { cvReleaseMemStorage(&storage); }
+// The buffers a frame works in (the bit picture, the contours' points, the cleaning rows), private to
+// the pipeline: made by the first frame and kept, grown only when a later frame needs more.
+struct FrameWork;
+struct FrameWorkRelease {
+    void operator()(FrameWork* work) const noexcept;
 };
 
 struct PluginInstance {
@@ -111,14 +109,9 @@ struct PluginInstance {
     uint32_t frameHeight = 0;
     uint32_t bitDepth = FF_DEPTH_24;  // a VideoInfoStruct code
     InstanceLock lock;
-    std::unique_ptr<IplImage, ImageHeaderRelease> frameImage;  // over the host's pixels, never owns them
-    std::unique_ptr<IplImage, ImageRelease> grayImage;         // the work image
-    std::unique_ptr<IplImage, ImageRelease> scratchImage;      // cleaning destination
+    std::unique_ptr<FrameWork, FrameWorkRelease> work;
     std::vector<BlobPoint> prevCentroids;
     std::vector<BlobPoint> currCentroids;
-    std::unique_ptr<CvMemStorage, StorageRelease> storage;
-    CvSeq* contourCursor = nullptr;
-    CvSeq* contourListHead = nullptr;
     bool firstFrame = true;
     int32_t totalPoints = 0;
     int32_t blobCount = 0;
@@ -134,15 +127,25 @@ struct PluginInstance {
     std::vector<int32_t> matchIndex;
     int32_t maxId = 0;
     std::vector<CvMoments> moments;
-    std::vector<CvPoint> contourPoints;  // one blob's points at a time, reused from blob to blob
-    std::vector<uint8_t> cleanseCounts;    // per-column window counts of the cleaning pass, reused
 };
 
 // Processes one host frame in place under the instance lock and fills the spreads. The 24-bit form
 // takes blue-green-red pixels, the 32-bit form blue-green-red-alpha; rows bottom first, each row at
-// the stride of the instance's frame header. Always returns 0.
+// the FreeFrame stride (3 or 4 bytes a pixel, rounded up to a multiple of 4). Always returns 0.
 uint32_t processFrame24(PluginInstance& instance, void* frame);
 uint32_t processFrame32(PluginInstance& instance, void* frame);
+
+// The same frame through row pointers, for hosts whose frames are stored top row first or at a stride
+// of their own, with no copy. `source` points at the row the pipeline takes first (the bottom row of
+// the picture) and `sourceStride` is the signed byte distance to the next one; likewise `target`,
+// which receives the returned picture: it may equal source (with the same stride) for in-place work,
+// else its rows must not overlap the source's. Pixels are 3 or 4 bytes as the instance's bit depth
+// says, frameWidth of them a row, frameHeight rows. Same lock, settings snapshot and stages as
+// processFrame24/32, which are its in-place, positive-stride case. With "Show Contours" on and a
+// negative target stride, the picture is drawn in one bottom-first scratch copy and copied to target
+// once; everything else reads and writes the rows where they are. Always returns 0.
+uint32_t processFrameRows(PluginInstance& instance, const uint8_t* source, ptrdiff_t sourceStride, uint8_t* target,
+                          ptrdiff_t targetStride);
 
 // Nearest-first identity matching of this frame's blob centres to the previous frame's. Writes the
 // current identifiers and, per current blob, the index of its previous partner or -1; hands out new

@@ -1,6 +1,8 @@
 // The whole frame through the loaded plugin's plugMain, beside the bare OpenCV calls of the same
-// frame (the floor): per frame size with 10 blobs, and with 1000 small blobs; "Cleanse" and "Show
-// Contours" on; and OpenCV's default thread count against one thread.
+// frame (the chain, named "floor" in the results): per frame size with 10 blobs, and with 1000 small
+// blobs; "Cleanse" and "Show Contours" on; each with OpenCV's default thread count and with one
+// thread. And the memory floor: one read and one write of the frame on one thread, what no frame can
+// go below.
 #include "bench_scene.h"
 #include "hostkit.h"
 
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace velsark;  // hostkit::
@@ -24,6 +27,7 @@ namespace {
 using benchscene::plugin;
 using benchscene::runFrames;
 using benchscene::Scene;
+using benchscene::ThreadCount;
 using benchscene::sceneFor;
 
 struct Case {
@@ -33,24 +37,35 @@ struct Case {
     int threads = 0;  // 0: OpenCV's default
 };
 
-class ThreadCount {
-public:
-    explicit ThreadCount(int threads) : saved_(cv::getNumThreads()) {
-        if (threads > 0) cv::setNumThreads(threads);
-    }
-    ~ThreadCount() { cv::setNumThreads(saved_); }
-
-private:
-    int saved_;
-};
+// One instance per case for the whole program, its settings made once and its first frames run before
+// any timing: "Show Contours" learns its edges in an instance's first frames (a few a frame, each a
+// millisecond or so; README), which a show pays once. What is timed is the steady state.
+const hostkit::Instance& instanceFor(const Case& c) {
+    const hostkit::PluginFile& file = plugin();  // made first, so that it goes after the instances
+    static std::vector<std::pair<std::string, std::unique_ptr<hostkit::Instance>>> made;
+    const std::string key = std::to_string(c.width) + "x" + std::to_string(c.height) + "/" + std::to_string(c.blobs) +
+                            (c.cleanse ? "/cleanse" : "") + (c.contours ? "/contours" : "");
+    for (const auto& m : made)
+        if (m.first == key) return *m.second;
+    auto instance = std::make_unique<hostkit::Instance>(file, uint32_t(c.width), uint32_t(c.height));
+    instance->setParameter("Max Countours", float(c.blobs));
+    instance->setParameter("Cleanse", c.cleanse ? 1.0f : 0.0f);
+    instance->setParameter("Show Contours", c.contours ? 1.0f : 0.0f);
+    const Scene& scene = sceneFor(c.width, c.height, c.blobs);
+    std::vector<uint8_t> frame(scene.frames[0].size());
+    for (int pass = 0; pass < (c.contours ? 25 : 1); ++pass)
+        for (const std::vector<uint8_t>& f : scene.frames) {
+            std::memcpy(frame.data(), f.data(), frame.size());
+            instance->processFrame(frame.data());
+        }
+    made.emplace_back(key, std::move(instance));
+    return *made.back().second;
+}
 
 void pluginFrames(benchmark::State& state, Case c) {
     const Scene& scene = sceneFor(c.width, c.height, c.blobs);
     ThreadCount threads(c.threads);
-    const hostkit::Instance instance(plugin(), uint32_t(c.width), uint32_t(c.height));
-    instance.setParameter("Max Countours", float(c.blobs));
-    instance.setParameter("Cleanse", c.cleanse ? 1.0f : 0.0f);
-    instance.setParameter("Show Contours", c.contours ? 1.0f : 0.0f);
+    const hostkit::Instance& instance = instanceFor(c);
     runFrames(state, scene, [&](uint8_t* frame) { instance.processFrame(frame); });
     state.counters["blobs"] = double(instance.spread("Contours BinSize").size());
 }
@@ -86,6 +101,16 @@ void floorFrames(benchmark::State& state, Case c) {
     state.counters["blobs"] = double(blobs);
 }
 
+// Every byte of the frame read and written back changed, 16 bytes at a time, on one thread.
+void memoryFloor(benchmark::State& state, Case c) {
+    const Scene& scene = sceneFor(c.width, c.height, c.blobs);
+    runFrames(state, scene, [&](uint8_t* frame) {
+        const size_t n = scene.frames[0].size();
+        for (size_t k = 0; k < n; ++k) frame[k] = uint8_t(frame[k] ^ 0xFF);
+        benchmark::DoNotOptimize(frame);
+    });
+}
+
 std::string caseName(const Case& c, const char* what) {
     std::string name = "frame/" + std::to_string(c.width) + "x" + std::to_string(c.height) + "/blobs:" +
                        std::to_string(c.blobs) + "/" + what;
@@ -98,26 +123,27 @@ void registerCases() {
         benchmark::RegisterBenchmark(caseName(c, what).c_str(), fn, c)->Unit(benchmark::kMicrosecond)->UseRealTime();
     };
     for (const auto& s : sizes) {
-        const Case base{s[0], s[1], 10};
-        add(base, "plugin", pluginFrames);
-        add(base, "floor", floorFrames);
-        Case cleanse = base;
-        cleanse.cleanse = true;
-        add(cleanse, "plugin_cleanse", pluginFrames);
-        Case contours = base;
-        contours.contours = true;
-        add(contours, "plugin_contours", pluginFrames);
-        Case single = base;
-        single.threads = 1;
-        add(single, "plugin_1thread", pluginFrames);
-        add(single, "floor_1thread", floorFrames);
+        for (int threads : {0, 1}) {
+            const std::string suffix = threads == 1 ? "_1thread" : "";
+            Case base{s[0], s[1], 10};
+            base.threads = threads;
+            add(base, ("plugin" + suffix).c_str(), pluginFrames);
+            add(base, ("floor" + suffix).c_str(), floorFrames);
+            Case cleanse = base;
+            cleanse.cleanse = true;
+            add(cleanse, ("plugin_cleanse" + suffix).c_str(), pluginFrames);
+            Case contours = base;
+            contours.contours = true;
+            add(contours, ("plugin_contours" + suffix).c_str(), pluginFrames);
+        }
+        add(Case{s[0], s[1], 10}, "memory_floor", memoryFloor);
     }
-    const Case many{1280, 720, 1000};
-    add(many, "plugin", pluginFrames);
-    add(many, "floor", floorFrames);
-    Case manySingle = many;
-    manySingle.threads = 1;
-    add(manySingle, "plugin_1thread", pluginFrames);
+    for (int threads : {0, 1}) {
+        Case many{1280, 720, 1000};
+        many.threads = threads;
+        add(many, threads == 1 ? "plugin_1thread" : "plugin", pluginFrames);
+        add(many, threads == 1 ? "floor_1thread" : "floor", floorFrames);
+    }
 }
 
 }  // namespace

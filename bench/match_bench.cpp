@@ -1,5 +1,7 @@
 // Identity matching at scale: matchBlobs on P = N random centres, beside a plain std::sort of the
-// same P x N (distance, pair) entries, the cost of ordering every pair once.
+// same P x N (distance, pair) entries, the cost of ordering every pair once; and on the frame
+// benchmark's 1000 discs from one frame to the next, the matching a 1000-blob show does.
+#include "scene_pictures.h"
 #include "velsark_analysis.h"
 
 #include <benchmark/benchmark.h>
@@ -56,6 +58,28 @@ void BM_sortAllPairs(benchmark::State& state) {
     state.SetLabel("P = N = " + std::to_string(n));
 }
 
+// The 1000-disc scene's centres (frame-scaled, as "Scaled Values" gives them) in frames 0 and 1.
+void BM_matchScene(benchmark::State& state) {
+    const int width = 1280, height = 720, n = benchscene::kDiscColumns * benchscene::kDiscRows;
+    std::vector<BlobPoint> previous(n), current(n);
+    for (int k = 0; k < n; ++k) {
+        const cv::Point a = benchscene::discCentre(width, height, k, 0), b = benchscene::discCentre(width, height, k, 1);
+        previous[size_t(k)] = {float(a.x) / width - 0.5f, float(a.y) / height - 0.5f};
+        current[size_t(k)] = {float(b.x) / width - 0.5f, float(b.y) / height - 0.5f};
+    }
+    std::vector<int32_t> previousIds(n), currentIds(n), matchIndex(n);
+    for (int i = 0; i < n; ++i) previousIds[size_t(i)] = i;
+    for (auto _ : state) {
+        int32_t maxId = 0;
+        velsark::matchBlobs(previous.data(), current.data(), n, n, previousIds.data(), currentIds.data(),
+                            matchIndex.data(), maxId, 0);
+        benchmark::DoNotOptimize(currentIds.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetLabel("1000 discs, frame 0 to 1");
+}
+
+BENCHMARK(BM_matchScene)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_matchBlobs)->Arg(10)->Arg(100)->Arg(1000)->Arg(3000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_sortAllPairs)->Arg(10)->Arg(100)->Arg(1000)->Arg(3000)->Unit(benchmark::kMicrosecond);
 

@@ -47,23 +47,44 @@ def main(args):
         goal_text = "" if goal is None else ("<= " if better == "low" else ">= ") + f"{goal:g}"
         rows.append((what, f"{runs[num] / 1e3:.1f} / {runs[den] / 1e3:.1f}", f"{r:.2f}", goal_text, met))
 
+    # The frame against the bare OpenCV chain ("floor" in the names) and against itself with "Cleanse"
+    # or "Show Contours" on, each with OpenCV's default threads and with one thread.
     sizes = ["640x480", "1280x720", "1920x1080"]
+    for threads, suffix in (("default threads", ""), ("1 thread", "_1thread")):
+        for s in sizes:
+            ratio(f"frame {s}, 10 blobs, {threads}: plugin / chain", f"frame/{s}/blobs:10/plugin{suffix}",
+                  f"frame/{s}/blobs:10/floor{suffix}", 0.5)
+        ratio(f"frame 1280x720, 1000 blobs, {threads}: plugin / chain", f"frame/1280x720/blobs:1000/plugin{suffix}",
+              f"frame/1280x720/blobs:1000/floor{suffix}", 1.0)
+        for s in sizes:
+            ratio(f"frame {s}, {threads}: Cleanse on / off", f"frame/{s}/blobs:10/plugin_cleanse{suffix}",
+                  f"frame/{s}/blobs:10/plugin{suffix}", 1.2)
+        for s in sizes:
+            ratio(f"frame {s}, {threads}: Show Contours on / off", f"frame/{s}/blobs:10/plugin_contours{suffix}",
+                  f"frame/{s}/blobs:10/plugin{suffix}", 2.5)
+    # The memory floor: one read and one write of the frame on one thread.
     for s in sizes:
-        ratio(f"frame {s}, 10 blobs: plugin / floor", f"frame/{s}/blobs:10/plugin", f"frame/{s}/blobs:10/floor", 1.10)
-    ratio("frame 1280x720, 1000 blobs: plugin / floor", "frame/1280x720/blobs:1000/plugin",
-          "frame/1280x720/blobs:1000/floor", 4.0)
-    for s in sizes:
-        ratio(f"frame {s}: Cleanse on / off", f"frame/{s}/blobs:10/plugin_cleanse", f"frame/{s}/blobs:10/plugin", 2.0)
-    for s in sizes:
-        ratio(f"frame {s}: Show Contours on / off", f"frame/{s}/blobs:10/plugin_contours", f"frame/{s}/blobs:10/plugin")
+        for threads, suffix in (("default threads", ""), ("1 thread", "_1thread")):
+            ratio(f"frame {s}, 10 blobs, {threads}: plugin / memory floor", f"frame/{s}/blobs:10/plugin{suffix}",
+                  f"frame/{s}/blobs:10/memory_floor", 1.5 if s == "1920x1080" and not suffix else None)
     for s in sizes:
         ratio(f"frame {s}, 10 blobs: plugin, 1 thread / default", f"frame/{s}/blobs:10/plugin_1thread",
               f"frame/{s}/blobs:10/plugin")
-        ratio(f"frame {s}, 10 blobs: floor, 1 thread / default", f"frame/{s}/blobs:10/floor_1thread",
+        ratio(f"frame {s}, 10 blobs: chain, 1 thread / default", f"frame/{s}/blobs:10/floor_1thread",
               f"frame/{s}/blobs:10/floor")
     ratio("frame 1280x720, 1000 blobs: plugin, 1 thread / default", "frame/1280x720/blobs:1000/plugin_1thread",
           "frame/1280x720/blobs:1000/plugin")
 
+    def absolute(what, name, goal_us):
+        if name not in runs:
+            return
+        t = runs[name] / 1e3
+        met = "yes" if t <= goal_us else "NO"
+        if met == "NO":
+            missed.append(what)
+        rows.append((what, f"{t:.1f}", "", f"<= {goal_us:g} us", met))
+
+    absolute("matching the 1000-disc scene, frame to frame", "BM_matchScene", 200)
     for n in (10, 100, 1000, 3000):
         ratio(f"matching P = N = {n}: full sort / matchBlobs", f"BM_sortAllPairs/{n}", f"BM_matchBlobs/{n}",
               20.0 if n == 1000 else None, better="high")

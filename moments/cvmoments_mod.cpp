@@ -162,29 +162,42 @@ void addEdgeTerms(ContourSums& s, double x0, double y0, double x0sq, double y0sq
     s.a12 += d * (y0sq * (3 * x0 + x1) + 2 * y1 * y0 * sx + y1sq * (x0 + 3 * x1));
 }
 
-void advanceReader(CvSeqReader& reader, int elemSize) {
-    reader.ptr += elemSize;
-    if (reader.ptr >= reader.block_max) cvChangeSeqBlock(&reader, 1);
-}
-
-// One pass over the points; the last edge returns to the first point (the block after the last is the
-// first), so n points give n edges.
-void sumContourEdges(const CvSeq* contour, const PointRule& rule, ContourSums& sums) {
-    CvSeqReader reader;
-    cvStartReadSeq(contour, &reader, 0);
-    const int elemSize = contour->elem_size;
-    Point p0 = rule.read(reader.ptr);
-    advanceReader(reader, elemSize);
+// One pass over the points, each read by next() in turn: total + 1 reads, the last one the first point
+// again, so n points give n edges.
+template <class NextPoint>
+void sumContourEdges(int total, const PointRule& rule, ContourSums& sums, NextPoint next) {
+    Point p0 = rule.read(next());
     double x0sq = p0.x * p0.x, y0sq = p0.y * p0.y;
-    for (int i = 0; i < contour->total; ++i) {
-        const Point p1 = rule.read(reader.ptr);
-        advanceReader(reader, elemSize);
+    for (int i = 0; i < total; ++i) {
+        const Point p1 = rule.read(next());
         const double x1sq = p1.x * p1.x, y1sq = p1.y * p1.y;
         addEdgeTerms(sums, p0.x, p0.y, x0sq, y0sq, p1.x, p1.y, x1sq, y1sq);
         p0 = p1;
         x0sq = x1sq;
         y0sq = y1sq;
     }
+}
+
+// Through OpenCV's sequence reader: the block after the last is the first.
+void sumSequenceEdges(const CvSeq* contour, const PointRule& rule, ContourSums& sums) {
+    CvSeqReader reader;
+    cvStartReadSeq(contour, &reader, 0);
+    const int elemSize = contour->elem_size;
+    sumContourEdges(contour->total, rule, sums, [&] {
+        const signed char* element = reader.ptr;
+        reader.ptr += elemSize;
+        if (reader.ptr >= reader.block_max) cvChangeSeqBlock(&reader, 1);
+        return element;
+    });
+}
+
+void sumArrayEdges(const CvPoint* points, int total, const PointRule& rule, ContourSums& sums) {
+    int i = 0;
+    sumContourEdges(total, rule, sums, [&] {
+        const CvPoint* point = points + i;
+        i = i + 1 < total ? i + 1 : 0;
+        return reinterpret_cast<const signed char*>(point);
+    });
 }
 
 void writeContourMoments(const ContourSums& s, CvMoments* m) {
@@ -295,14 +308,27 @@ void CvFreeDeleter::operator()(void* p) const noexcept {
     guarded([&] { cvFree_(p); });
 }
 
+namespace {
+void finishContourMoments(const ContourSums& sums, CvMoments* moments) {
+    if (!(std::fabs(sums.a00) > static_cast<double>(FLT_EPSILON))) return;
+    writeContourMoments(sums, moments);
+    completeMomentState(moments);
+}
+}  // namespace
+
 void contourMomentsScaled(const CvSeq* contour, CvMoments* moments, float width, float height) {
     if (contour->total <= 0) return;
     const PointRule rule(CV_SEQ_ELTYPE_MASK & contour->flags, width, height);
     ContourSums sums;
-    if (!guarded([&] { sumContourEdges(contour, rule, sums); })) return;
-    if (!(std::fabs(sums.a00) > static_cast<double>(FLT_EPSILON))) return;
-    writeContourMoments(sums, moments);
-    completeMomentState(moments);
+    if (!guarded([&] { sumSequenceEdges(contour, rule, sums); })) return;
+    finishContourMoments(sums, moments);
+}
+
+void contourMomentsScaled(const CvPoint* points, int count, CvMoments* moments, float width, float height) {
+    if (count <= 0) return;
+    ContourSums sums;
+    sumArrayEdges(points, count, PointRule(kPoint32s, width, height), sums);
+    finishContourMoments(sums, moments);
 }
 
 void completeMomentState(CvMoments* m) {
@@ -409,6 +435,15 @@ void cvMomentsScaled(const CvArr* arr, CvMoments* moments, float width, float he
 
     TileArray tiles;  // released on every return below, a throwing report included
     rasterMoments(*mat, coi, binary, moments, tiles);
+}
+
+void cvMomentsScaledOfPoints(const CvPoint* points, int count, CvMoments* moments, float width, float height) {
+    if (moments == nullptr) {
+        report(kReports.nullRecord, kEntryName);
+        return;
+    }
+    clearRecord(moments);
+    contourMomentsScaled(points, count, moments, width, height);
 }
 
 void cvGetHuMoments(CvMoments* moments, CvHuMoments* hu) {

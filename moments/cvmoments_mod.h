@@ -22,6 +22,11 @@ namespace cvmod {
 
 void cvMomentsScaled(const CvArr* arr, CvMoments* moments, float width, float height, int binary);
 
+// The contour path of cvMomentsScaled for a closed contour of `count` integer points held in an array
+// (as a contour finder writes them): the record that cvMomentsScaled gives for a point sequence of
+// the same points, bit for bit, without making one. A null record is reported as by the entry.
+void cvMomentsScaledOfPoints(const CvPoint* points, int count, CvMoments* moments, float width, float height);
+
 void cvGetHuMoments(CvMoments* moments, CvHuMoments* hu);
 double cvGetSpatialMoment(CvMoments* moments, int x_order, int y_order);
 double cvGetCentralMoment(CvMoments* moments, int x_order, int y_order);

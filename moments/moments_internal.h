@@ -56,6 +56,8 @@ inline constexpr TileKernel binaryTileKernel64f = integerTileKernel<PixelValue::
 // Contour moments of a closed point sequence (element type 12 or 13) into an all-zero record; the
 // integer points are mapped to the unit frame when width and height are both nonzero.
 void contourMomentsScaled(const CvSeq* contour, CvMoments* moments, float width, float height);
+// The same on an array of integer points, read in order and closed back to the first.
+void contourMomentsScaled(const CvPoint* points, int count, CvMoments* moments, float width, float height);
 
 // Fills mu20 .. mu03 and inv_sqrt_m00 from m00 .. m03.
 void completeMomentState(CvMoments* moments);

@@ -1,7 +1,6 @@
 // Instance creation, teardown and the identifier registry; parameter and lock operations.
 #include "instance.h"
 
-#include "cvmod_errors.h"
 #include "tables.h"
 
 #include <algorithm>
@@ -88,37 +87,12 @@ Registry& registry() {
 
 int channelsFor(uint32_t bitDepth) { return bitDepth == FF_DEPTH_32 ? 4 : 3; }
 
-// OpenCV keeps an image's byte size in an int and silently wraps larger ones, which would hand out an
-// instance with too small an image; such sizes are refused instead.
+// OpenCV, which draws the contours into the frame, keeps an image's byte size in an int and silently
+// wraps larger ones; such sizes are refused instead.
 bool sizeFitsAnImage(uint32_t width, uint32_t height, uint32_t bitDepth) {
     if (width > INT_MAX || height > INT_MAX) return false;
     const uint64_t stride = ffRowStride(width, static_cast<uint32_t>(channelsFor(bitDepth)));
     return stride <= INT_MAX && stride * height <= INT_MAX;
-}
-
-// Each step is one guarded OpenCV call whose result is checked, so a partly made instance is never
-// handed out; what was made is released by the record's owners when the record goes.
-bool createImages(PluginInstance& instance) {
-    const CvSize size = cvSize(static_cast<int>(instance.frameWidth), static_cast<int>(instance.frameHeight));
-    IplImage* header = nullptr;
-    if (!cvmod::guarded([&] { header = cvCreateImageHeader(size, IPL_DEPTH_8U, channelsFor(instance.bitDepth)); }) ||
-        header == nullptr)
-        return false;
-    instance.frameImage.reset(header);
-    IplImage* gray = nullptr;
-    if (!cvmod::guarded([&] { gray = cvCreateImage(size, IPL_DEPTH_8U, 1); }) || gray == nullptr) return false;
-    instance.grayImage.reset(gray);
-    IplImage* scratch = nullptr;
-    if (!cvmod::guarded([&] { scratch = cvCreateImage(size, IPL_DEPTH_8U, 1); }) || scratch == nullptr) return false;
-    instance.scratchImage.reset(scratch);
-    return true;
-}
-
-bool createStorage(PluginInstance& instance) {
-    CvMemStorage* storage = nullptr;
-    if (!cvmod::guarded([&] { storage = cvCreateMemStorage(0); }) || storage == nullptr) return false;
-    instance.storage.reset(storage);
-    return true;
 }
 
 }  // namespace
@@ -133,14 +107,13 @@ uint32_t instantiate(const VideoInfoStruct& format) {
     instance.frameHeight = format.frameHeight;
     instance.bitDepth = format.bitDepth;
     for (uint32_t i = 0; i < kParameterCount; ++i) instance.params[i].value.store(parameterTable[i].defaultValue);
-    if (!createStorage(instance) || !createImages(instance)) return FF_FAIL;
     return registry().add(std::move(hosted));
 }
 
 void deinstantiate(uint32_t id) {
     if (id == 0) return;
     // Never waits: when a call still runs on the record or a thread holds its lock, the last of them
-    // releases images, storage and arrays.
+    // releases its buffers and arrays.
     registry().remove(id);
 }
 

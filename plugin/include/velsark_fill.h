@@ -84,7 +84,7 @@ enum : uint32_t {
     // Input: the address of a VideoInfoStruct, of which width, height and bit depth are read. Answers
     // the new instance's identifier, its parameters at their defaults and its spreads empty. Fails,
     // leaving nothing behind, for a null address, a bit depth above 2, a frame too large for OpenCV
-    // to make an image of, or an image or storage that cannot be made. Any thread.
+    // to make an image of, or memory that cannot be had. Any thread.
     FF_INSTANTIATE = 11,
     // Instance. Takes the identifier out of use and answers 0, also for 0 and for identifiers that are
     // not live, which change nothing. Any thread at any time; never waits (see Threads above).

@@ -1,6 +1,7 @@
 // Identity matching: the worked identifier tables, the assignments checked against the literal
 // one-by-one insertion on random tables full of ties and not-a-number distances, and geometric cases
 // too large for the literal insertion (blobs that all want the same partners, 2^33 pairs).
+#include "literal_matching.h"
 #include "stages.h"
 #include "velsark_analysis.h"
 
@@ -16,52 +17,8 @@
 namespace {
 
 using velsark::BlobPoint;
-
-// The pair list built literally: pairs in order (i, j), each inserted before the first
-// pair already there whose distance is greater than or equal to its own, else at the end.
-std::vector<size_t> insertionOrder(const std::vector<float>& distances) {
-    std::list<size_t> list;
-    for (size_t t = 0; t < distances.size(); ++t) {
-        auto at = list.begin();
-        while (at != list.end() && !(distances[*at] >= distances[t])) ++at;
-        list.insert(at, t);
-    }
-    return {list.begin(), list.end()};
-}
-
-// The whole matching done literally, on top of the literal pair list.
-struct LiteralResult {
-    std::vector<int32_t> ids, match;
-    int32_t maxId;
-};
-LiteralResult literalMatch(const std::vector<BlobPoint>& prev, const std::vector<BlobPoint>& curr,
-                           const std::vector<int32_t>& prevIds, int32_t maxId, int32_t unique) {
-    const size_t P = prev.size(), N = curr.size();
-    std::vector<float> d(P * N);
-    for (size_t i = 0; i < P; ++i)
-        for (size_t j = 0; j < N; ++j) {
-            const double dx = double(curr[j].x) - double(prev[i].x), dy = double(curr[j].y) - double(prev[i].y);
-            d[i * N + j] = float(dx * dx + dy * dy);
-        }
-    LiteralResult r{std::vector<int32_t>(N, -777), std::vector<int32_t>(N, -1), maxId};
-    std::vector<bool> pf(P, true), cf(N, true);
-    for (size_t t : insertionOrder(d)) {
-        const size_t i = t / N, j = t % N;
-        if (pf[i] && cf[j]) {
-            r.ids[j] = prevIds[i];
-            r.match[j] = int32_t(i);
-            pf[i] = cf[j] = false;
-        }
-    }
-    if (N > P) {
-        int32_t start = 0;
-        for (int32_t id : prevIds) if (id > start) start = id;
-        if (unique) { if (r.maxId > start) start = r.maxId; } else r.maxId = start;
-        for (size_t j = 0; j < N; ++j)
-            if (cf[j]) { r.ids[j] = ++start; r.maxId = start; }
-    }
-    return r;
-}
+using literal::literalMatch;
+using literal::LiteralResult;
 
 struct Matched {
     std::vector<int32_t> ids, match;

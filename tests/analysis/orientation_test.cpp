@@ -143,11 +143,8 @@ TEST(Orientation, KeepsGrowingOverManyWraps) {
 class ExactRecord {
 public:
     ExactRecord() {
-        const CvSize size = cvSize(kRecordW, kRecordH);
-        record_.frameImage.reset(cvCreateImageHeader(size, IPL_DEPTH_8U, 3));
-        record_.grayImage.reset(cvCreateImage(size, IPL_DEPTH_8U, 1));
-        record_.scratchImage.reset(cvCreateImage(size, IPL_DEPTH_8U, 1));
-        record_.storage.reset(cvCreateMemStorage(0));
+        record_.frameWidth = kRecordW;
+        record_.frameHeight = kRecordH;
         record_.params[velsark::kThreshold].value = 0.5f;
         record_.params[velsark::kScaledValues].value = 1.0f;
         record_.params[velsark::kMaxContours].value = 10.0f;
@@ -157,7 +154,7 @@ public:
     std::vector<float> next(const std::vector<float>& raw) {
         std::vector<uint8_t> frame = hostkit::toHostFrame(picture(raw.size()));
         const velsark::FrameSettings settings = velsark::readSettings(record_);
-        velsark::measureFrame(record_, frame.data(), settings);
+        velsark::measureFrame(record_, velsark::hostFrameRows(record_, frame.data()), settings);
         EXPECT_EQ(record_.rawOrientation.size(), raw.size());
         std::copy(raw.begin(), raw.end(), record_.rawOrientation.begin());
         velsark::trackBlobs(record_, settings);
@@ -167,7 +164,7 @@ public:
     // then.
     void cutShort(size_t discs) {
         std::vector<uint8_t> frame = hostkit::toHostFrame(picture(discs));
-        velsark::measureFrame(record_, frame.data(), velsark::readSettings(record_));
+        velsark::measureFrame(record_, velsark::hostFrameRows(record_, frame.data()), velsark::readSettings(record_));
         velsark::resetToEmptyFrame(record_);
     }
     std::vector<float> corrections() const { return record_.turns; }
