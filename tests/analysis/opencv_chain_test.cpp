@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 
+using namespace velsark;  // hostkit::
+
 namespace {
 
 using blobtest::kOutputNames;
