@@ -1,6 +1,6 @@
 // The synthetic scenes the benchmarks share, as host frames: ten bright ellipses sized with the frame,
 // or a 40 x 25 grid of 1000 small discs, on a darker shaded background, looping over a few frames in
-// which the blobs move a little; and the built plugin file they run on.
+// which the blobs move a little; the built plugin file they run on; OpenCV's thread count for a scope.
 #pragma once
 
 #include "hostkit.h"
@@ -54,6 +54,20 @@ inline cv::Mat scenePicture(int width, int height, size_t blobs, int f) {
         }
     return picture;
 }
+
+// OpenCV's threads set for a scope (0: left as they are), and put back after it.
+class ThreadCount {
+public:
+    explicit ThreadCount(int threads) : saved_(cv::getNumThreads()) {
+        if (threads > 0) cv::setNumThreads(threads);
+    }
+    ~ThreadCount() { cv::setNumThreads(saved_); }
+    ThreadCount(const ThreadCount&) = delete;
+    ThreadCount& operator=(const ThreadCount&) = delete;
+
+private:
+    int saved_;
+};
 
 struct Scene {
     int width, height;

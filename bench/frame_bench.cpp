@@ -25,23 +25,13 @@ using benchscene::plugin;
 using benchscene::runFrames;
 using benchscene::Scene;
 using benchscene::sceneFor;
+using benchscene::ThreadCount;
 
 struct Case {
     int width, height;
     size_t blobs;
     bool cleanse = false, contours = false;
     int threads = 0;  // 0: OpenCV's default
-};
-
-class ThreadCount {
-public:
-    explicit ThreadCount(int threads) : saved_(cv::getNumThreads()) {
-        if (threads > 0) cv::setNumThreads(threads);
-    }
-    ~ThreadCount() { cv::setNumThreads(saved_); }
-
-private:
-    int saved_;
 };
 
 void pluginFrames(benchmark::State& state, Case c) {

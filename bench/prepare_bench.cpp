@@ -4,6 +4,7 @@
 // stage's default cost: the adaptive model at other scales, OpenCV's thread pool, and MOG2 alone
 // (at each scale, with fewer mixtures, and without updating its model).
 // Usage: prepare_bench VIDEO [benchmark flags]; the VIDEO's frames are scaled to 768 x 576.
+#include "bench_scene.h"
 #include "hostkit.h"
 #include "prepare/prepare.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using benchscene::ThreadCount;
 
 constexpr int kWidth = 768, kHeight = 576;
 constexpr size_t kMostFrames = 300;
@@ -75,17 +77,6 @@ const std::string& maskFile() {
     }();
     return path;
 }
-
-class ThreadCount {
-public:
-    explicit ThreadCount(int threads) : saved_(cv::getNumThreads()) {
-        if (threads > 0) cv::setNumThreads(threads);
-    }
-    ~ThreadCount() { cv::setNumThreads(saved_); }
-
-private:
-    int saved_;
-};
 
 // Per-frame times of a run: the median, the 95th percentile and the mean, in microseconds.
 void reportFrames(benchmark::State& state, std::vector<double> seconds) {
@@ -165,17 +156,12 @@ const std::vector<std::vector<uint8_t>>& preparedFrames() {
     return made;
 }
 
-const hostkit::PluginFile& plugin() {
-    static const hostkit::PluginFile loaded(VELSARK_PLUGIN_PATH);
-    return loaded;
-}
-
 // The plugin on the prepared pictures at the recipe's settings; each frame is copied into the host
 // frame outside the timing, since the plugin works in place.
 void pluginFrames(benchmark::State& state) {
     const ThreadCount threads(1);
     const auto& frames = preparedFrames();
-    const hostkit::Instance instance(plugin(), kWidth, kHeight);
+    const hostkit::Instance instance(benchscene::plugin(), kWidth, kHeight);
     instance.setParameter("Threshold", kThreshold);
     instance.setParameter("Cleanse", kCleanse);
     instance.setParameter("Max Countours", kMaxContours);
@@ -245,7 +231,8 @@ void registerCases() {
         add(std::string("prepare/adaptive/blur:2/mask/scale:") + scale + "/1thread", stageFrames, c);
     }
     add("prepare/adaptive/recipe/1thread", stageFrames,
-        StageCase{"", {{"--background", "adaptive"}, {"--model-scale", "0.2"}, {"--learn", "1"}, {"--learn-rate", "0.03"}, {"--blur", "3"}}});
+        StageCase{"",
+                  {{"--background", "adaptive"}, {"--model-scale", "0.2"}, {"--learn", "1"}, {"--learn-rate", "0.03"}, {"--blur", "3"}}});
     StageCase pool = kGoalStage;
     pool.threads = 0;
     add("prepare/adaptive/blur:2/mask/threads", stageFrames, pool);
