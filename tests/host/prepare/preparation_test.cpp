@@ -81,7 +81,7 @@ cv::Mat medianBySorting(const std::vector<cv::Mat>& frames) {
 
 TEST(MedianLearner, IsTheLowerMedianOfEveryChannelOfEveryPixel) {
     cv::RNG rng(21);
-    for (int count : {1, 2, 3, 4, 7, 10}) {
+    for (int count : {1, 2, 3, 4, 7, 10, 17, 33}) {
         std::vector<cv::Mat> frames;
         host::MedianLearner learner;
         learner.start({37, 11});

@@ -5,7 +5,8 @@
 // full every other frame is dropped and from then on only every other frame is taken, so the frames
 // kept stay evenly spread over the time, however long it is and whatever the frame rate. The median
 // of an even number of values is the lower of the two middle ones. Cost: a copy per frame while
-// learning, then one pass of partial sorts (about 0.1 s at 768 x 576 over 20 frames, on OpenCV's threads).
+// learning, then one sorting network over the frames kept (15 ms at 768 x 576 over 20 or 30 frames
+// on one thread, where a partial sort per value took 340 ms).
 //
 // AdaptiveModel: OpenCV's BackgroundSubtractorMOG2 on the frame scaled by a factor, its shadows
 // (value 127) counted as background; the foreground is 255, the rest 0, at the model's size. A mask
