@@ -118,7 +118,8 @@ const std::vector<PrepareOption>& prepareOptionTable() {
          parseBackground},
         {"--learn", "SECONDS", "seconds of frames the background is learnt from before the first result (default 2)", parseLearn},
         {"--learn-rate", "RATE",
-         "adaptive: share of the model renewed per second (default 0.01: what stands still joins the background after about 10 s)",
+         "adaptive: share of the model renewed per second (default 0.01: what stands still joins the background after about 10 s, "
+         "sooner in the model's first 50 s)",
          parseLearnRate},
         {"--model-scale", "FACTOR", "adaptive: the model works on the frame scaled by FACTOR (default 0.125), its foreground scaled back",
          parseModelScale},

@@ -21,7 +21,8 @@ const char* backgroundModeName(BackgroundMode mode);  // "none", "learn", "adapt
 inline constexpr double kDefaultLearnSeconds = 2.0;
 // The share of the adaptive model renewed per second: something that stands still joins the
 // background after ln(0.9) / ln(1 - rate) seconds (about 10 s at 0.01), since MOG2 counts a mode as
-// background once the modes weighed above it hold less than 90 % of the weight.
+// background once the modes weighed above it hold less than 90 % of the weight; sooner in the
+// model's first -1 / (2 ln(1 - rate)) seconds (50 s at 0.01), while it learns at OpenCV's own start.
 inline constexpr double kDefaultLearnRate = 0.01;
 // The adaptive model works on the frame scaled by this factor and its foreground is brought back to
 // the frame's size by bilinear interpolation. MOG2 costs about 13 ns a pixel on one thread, some 15
