@@ -3,6 +3,7 @@
 #include "prepare_support.h"
 
 #include <gtest/gtest.h>
+#include <opencv2/core/utility.hpp>
 
 #include <atomic>
 #include <thread>
@@ -13,6 +14,10 @@ using namespace preparetest;
 namespace {
 
 TEST(PreparationThreads, RelearnAndStateFromOtherThreadsWhileFramesArePrepared) {
+    // One OpenCV thread, as velsark-host runs a frame of this size: OpenCV's pool (TBB) is not
+    // instrumented, so TSan would take its handing over of the median's work for a race.
+    const int saved = cv::getNumThreads();
+    cv::setNumThreads(1);
     host::Preparation preparation(optionsOf({{"--background", "learn"}, {"--learn", "0.1"}, {"--blur", "1"}}));
     std::atomic<bool> done{false};
     std::atomic<long> asked{0}, learningSeen{0};
@@ -34,6 +39,7 @@ TEST(PreparationThreads, RelearnAndStateFromOtherThreadsWhileFramesArePrepared) 
     watcher.join();
     EXPECT_GE(preparation.statistics().relearns, 1);
     EXPECT_LE(preparation.statistics().relearns, asked.load());
+    cv::setNumThreads(saved);
 }
 
 }  // namespace
