@@ -1,5 +1,6 @@
 // The synthetic scenes the benchmarks share (scene_pictures.h) as host frames, looping over a few
-// frames in which the blobs move a little; and the built plugin file they run on.
+// frames in which the blobs move a little; the built plugin file they run on; OpenCV's thread count
+// for a scope.
 #pragma once
 
 #include "hostkit.h"

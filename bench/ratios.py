@@ -182,6 +182,34 @@ def main(args):
         host_ratio("velsark-host vtest video: wall / max(decode + plugin, encode alone)", video["wall_ms"], bound, 1.2)
     realtime = counters.get("BM_host_realtime_delay/iterations:1/manual_time")
 
+    # The preparation stage on the clip's frames at 768 x 576: medians per frame from the runs' counters.
+    # The smoke run's clip moves all over (testsrc2), so its goal (stated for vtest) is not judged.
+    def median_us(name):
+        return counters.get(name + "/manual_time", {}).get("median_us")
+
+    plugin_us = median_us("prepare/plugin/recipe/1thread")
+    if plugin_us:
+        stages = [("prepare 768x576, adaptive + blur 2 + mask, 1 thread: stage / plugin at the recipe, median a frame",
+                   "prepare/adaptive/blur:2/mask/1thread", 1.0),
+                  ("prepare 768x576, the recipe's own preparation (model scale 0.2, blur 3): stage / plugin", "prepare/adaptive/recipe/1thread", None),
+                  ("prepare 768x576, adaptive + blur 2 + mask, OpenCV's threads: stage / plugin", "prepare/adaptive/blur:2/mask/threads", None),
+                  ("prepare 768x576, learn + blur 2 + mask: stage / plugin", "prepare/learn/blur:2/mask/1thread", None)]
+        stages += [(f"prepare 768x576, adaptive + blur 2 + mask at model scale {s}: stage / plugin",
+                    f"prepare/adaptive/blur:2/mask/scale:{s}/1thread", None) for s in ("1", "0.5", "0.25", "0.2", "0.1667")]
+        for what, name, goal in stages:
+            us = median_us(name)
+            if us is None:
+                continue
+            r = us / plugin_us
+            if smoke:
+                rows.append((what.replace("prepare 768x576", "prepare smoke clip at 768x576"), f"{us:.1f} / {plugin_us:.1f}", f"{r:.2f}",
+                             "" if goal is None else f"<= {goal:g} on vtest", ""))
+                continue
+            met = "" if goal is None else ("yes" if r <= goal else "NO")
+            if met == "NO":
+                missed.append(what)
+            rows.append((what, f"{us:.1f} / {plugin_us:.1f}", f"{r:.2f}", "" if goal is None else f"<= {goal:g}", met))
+
     header = ("measure", "times (us)", "ratio", "goal", "met")
     widths = [max(len(r[i]) for r in rows + [header]) for i in range(5)]
     line = lambda r: "| " + " | ".join(c.ljust(widths[i]) for i, c in enumerate(r)) + " |"

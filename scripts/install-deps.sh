@@ -14,7 +14,7 @@ set -eu
 
 declare -A groups=(
   [plugin]="cmake ninja-build g++ make libopencv-core-dev libopencv-imgproc-dev"
-  [host]="pkg-config libopencv-videoio-dev libopencv-imgcodecs-dev libcli11-dev nlohmann-json3-dev libmicrohttpd-dev
+  [host]="pkg-config libopencv-videoio-dev libopencv-imgcodecs-dev libopencv-video-dev libcli11-dev nlohmann-json3-dev libmicrohttpd-dev
           libavformat-dev libavcodec-dev libavutil-dev libswscale-dev liblo-dev"
   # GoogleTest; a comma locale for the display texts; ffmpeg for streams and clips; oscdump, oscsend
   # and Pd vanilla for OSC and TUIO; Pd + Gem under Xvfb; headless chromium driven by Selenium;

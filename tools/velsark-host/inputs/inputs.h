@@ -7,3 +7,4 @@
 #include "inputs/frame_feed.h"        // FrameFeed: frames in line, or the newest in real time; --loop
 #include "inputs/frame_source.h"      // FrameSource, openFrameSource: what --input names
 #include "inputs/scene.h"             // the built-in scene
+#include "inputs/walkers_scene.h"     // the walkers scene: a camera view with known truth
