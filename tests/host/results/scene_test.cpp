@@ -184,17 +184,14 @@ TEST(HostScene, TheSummaryCountsWhatTheFilesHold) {
     ASSERT_EQ(run.status, 0) << run.err;
     const CsvTable blobs = readCsv(out / "blobs.csv");
     std::set<long> ids;
-    std::map<long, int> blobsInFrame;
     std::map<long, std::vector<std::pair<long, cv::Point2d>>> stops;  // by identifier: frame, centre in pixels
     for (const auto& r : blobs.rows) {
         const long frame = std::stol(r[0]), id = std::stol(r[blobs.column("ID")]);
         ids.insert(id);
-        ++blobsInFrame[frame];
         const double x = std::stod(r[blobs.column("X")]), y = std::stod(r[blobs.column("Y")]);
         stops[id].push_back({frame, {(x + 0.5) * 640.0, (y + 0.5) * 480.0}});
     }
-    long capped = 0, jumps = 0, longest = 0;
-    for (const auto& [frame, count] : blobsInFrame) capped += count == 5;
+    long jumps = 0, longest = 0;
     for (const auto& [id, path] : stops) {
         long run = 1;
         for (size_t i = 1; i < path.size(); ++i) {
@@ -206,12 +203,10 @@ TEST(HostScene, TheSummaryCountsWhatTheFilesHold) {
         }
         longest = std::max(longest, run);
     }
-    ASSERT_GT(capped, 0);
     ASSERT_GT(jumps, 0) << "a cap of 5 hands identifiers from blob to blob";
     EXPECT_NE(run.out.find("distinct identifiers:  " + std::to_string(ids.size()) + "\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("identifier jumps:      " + std::to_string(jumps) + " longer than 80 px"), std::string::npos) << run.out;
     EXPECT_TRUE(std::regex_search(run.out, std::regex("longest tracks: +ID -?[0-9]+ " + std::to_string(longest) + " frames"))) << run.out;
-    EXPECT_NE(run.err.find(std::to_string(capped) + " frames reached \"Max Countours\" (5) blobs"), std::string::npos) << run.err;
     EXPECT_TRUE(std::regex_search(run.out, std::regex("wall time: +[0-9.]+ s, [0-9.]+ frames per second")));
     EXPECT_TRUE(std::regex_search(
         run.out, std::regex("time per frame: +decode [0-9.]+ ms, plugin [0-9.]+ ms \\(1 thread\\), write [0-9.]+ ms, encode [0-9.]+ ms")))

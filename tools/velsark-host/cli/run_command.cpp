@@ -152,6 +152,7 @@ struct PluginSide {
     std::vector<Setting> settings;
     std::vector<std::string> warnings;
     std::optional<uint32_t> scaledValues, maxContours;
+    bool capByHost = false;  // "Max Countours" gets velsark-host's own default, no --set names it
     std::vector<std::string> outputs;
 };
 
@@ -163,6 +164,8 @@ PluginSide readPlugin(const hostkit::Plugin& plugin, const RunOptions& options) 
     if (side.guided) {
         side.scaledValues = plugin.findParameter("Scaled Values");
         side.maxContours = plugin.findParameter("Max Countours");
+        side.capByHost = side.maxContours && std::none_of(side.settings.begin(), side.settings.end(),
+                                                           [&](const Setting& s) { return s.index == *side.maxContours; });
     }
     side.outputs = outputNames(plugin);
     return side;
@@ -265,12 +268,12 @@ struct FrameSinks {
 
 FrameSinks connectResults(RunLoop& loop, const std::optional<ResultsFolder>& results, const RunOptions& options, const PluginSide& side,
                           const hostkit::PluginFile& plugin, const hostkit::Instance& instance, const FrameSource& source,
-                          hostkit::BitDepth depth, double fps, DecoderMessages& messages) {
+                          hostkit::BitDepth depth, double fps, DecoderMessages& messages, bool realtime) {
     FrameSinks sinks;
     if (results) {
         sinks.manifest = startManifest(options, plugin, instance, side.parameters, source);
         sinks.outputs = std::make_unique<RunOutputs>(*results, options.frames, options.minTrackFrames, side.outputs, source.size(), depth,
-                                                     fps, messages);
+                                                     fps, messages, realtime);
         RunOutputs& outputs = *sinks.outputs;
         loop.addConsumer(outputs);
         loop.setFramePool([&outputs](std::shared_ptr<hostkit::HostFrame> last) { return outputs.hostFrameAfter(std::move(last)); });
@@ -293,6 +296,22 @@ void checkHowItEnded(const LoopResult& result, const FrameSource& source, const 
     throw HostError("input " + source.describe() + " gave no frames");
 }
 
+// The files as the summary names them: the frame files as their folder, with their count.
+std::vector<std::string> shownFiles(const ResultsFolder& results, const std::vector<std::string>& files) {
+    std::vector<std::string> shown;
+    long frames = 0;
+    for (const auto& file : files) {
+        if (file.rfind("frames/", 0) == 0) {
+            if (frames++ == 0) shown.emplace_back();
+            continue;
+        }
+        shown.push_back(results.shownName(file));
+    }
+    for (auto& s : shown)
+        if (s.empty()) s = results.shownName("frames") + "/ (" + std::to_string(frames) + (frames == 1 ? " picture)" : " pictures)");
+    return shown;
+}
+
 // Completes the files and the manifest, then puts the whole set in place.
 void putResultsInPlace(ResultsFolder& results, FrameSinks& sinks, const LoopResult& result, const ParameterChanges& changes,
                        RunFacts& facts) {
@@ -302,12 +321,15 @@ void putResultsInPlace(ResultsFolder& results, FrameSinks& sinks, const LoopResu
     times.wall = secondsBetween(result.started, Clock::now());
     times.encode = sinks.outputs->encodeSeconds();
     times.wait = sinks.outputs->waitSeconds();
-    times.write -= times.wait;
+    times.waitLines = sinks.outputs->linesWaitSeconds();
+    times.write -= times.wait + times.waitLines;
+    const RecordingStop& stop = sinks.outputs->recordingStop();
+    facts.recording = RecordingFacts{sinks.outputs->recorded(), stop.frame, stop.why};
     manifest.facts = facts;
     if (result.changes > 0) manifest.parametersAtEnd = manifestParameters(changes.values());
     writeManifest(results.temporary(), results.out().string(), manifest);
     results.commit();
-    for (const auto& file : manifest.files) facts.files.push_back(results.shownName(file));
+    facts.files = shownFiles(results, manifest.files);
 }
 
 int exitStatusOf(const LoopResult& result, const RunOptions& options, const RunFacts& facts) {
@@ -325,7 +347,7 @@ int runFrames(const RunOptions& options) {
     const PluginSide side = readPlugin(plugin, options);
     const RunMode mode = modeOf(options);
     std::optional<ResultsFolder> results;
-    if (mode.out) results.emplace(*mode.out, options.force || mode.realtime);
+    if (mode.out) results.emplace(*mode.out, options.force);
     const AbortAction abortAction(interrupts, results);
     for (const auto& w : side.warnings) warn(w);
 
@@ -336,6 +358,7 @@ int runFrames(const RunOptions& options) {
     const cv::Size size = source->size();
     const hostkit::BitDepth depth = options.bits == 32 ? FF_DEPTH_32 : FF_DEPTH_24;
     const hostkit::Instance instance(plugin, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height), depth);
+    if (side.capByHost) instance.setParameter(*side.maxContours, kRunMaxContours);
     for (const auto& s : side.settings) instance.setParameter(s.index, s.value);
     const int threads = options.threads.value_or(defaultThreadCount(size));
     cv::setNumThreads(threads);
@@ -343,8 +366,9 @@ int runFrames(const RunOptions& options) {
     RunClock clock = clockFor(*source, options, fps);
 
     RunLoop loop(instance, depth, side.outputs, changes, side.scaledValues, plugin.path());
+    if (side.guided) loop.watchCap(OutlineCap::forPlugin(side.parameters));
     connectLiveSide(loop, live, *source);
-    FrameSinks sinks = connectResults(loop, results, options, side, plugin, instance, *source, depth, fps, decoderMessages);
+    FrameSinks sinks = connectResults(loop, results, options, side, plugin, instance, *source, depth, fps, decoderMessages, mode.realtime);
     FrameFeed feed(*source, {mode.realtime, options.loop, fps, options.stall});
     Progress progress(expectedFrames(*source, options));
     const LoopResult result = loop.run(feed, clock, interrupts, progress, {options.limit, options.duration});
@@ -353,15 +377,16 @@ int runFrames(const RunOptions& options) {
 
     RunFacts facts = factsOfRun(options, *source, clock, feed, result, threads, decoderMessages, mode.realtime);
     facts.bits = options.bits;
-    if (side.maxContours)
-        facts.maxContours =
-            static_cast<long>(guide::verdict(guide::find("Max Countours")->reading, instance.parameter(*side.maxContours)).number);
+    if (side.maxContours) {
+        const double cap = guide::verdict(guide::find("Max Countours")->reading, instance.parameter(*side.maxContours)).number;
+        facts.cap = CapFacts{static_cast<long>(cap), side.capByHost, result.drops};
+    }
     if (live.outputs || live.control) facts.live = liveFacts(live.outputs.get(), live.control.get());
     live.control.reset();  // no more changes: the values at the end are final
     if (results) putResultsInPlace(*results, sinks, result, changes, facts);
     else facts.times.wall = secondsBetween(result.started, Clock::now());
 
-    for (const auto& w : summaryWarnings(facts, sinks.seen().statistics())) warn(w);
+    for (const auto& w : summaryWarnings(facts)) warn(w);
     printSummary(stdout, facts, sinks.seen().statistics(), sinks.seen().tracks());
     std::fflush(stdout);
     return exitStatusOf(result, options, facts);

@@ -487,6 +487,10 @@ std::unique_ptr<FrameSource> openFrameSource(const SourceRequest& request) {
         if (paths.empty()) throw HostError("no files match " + input);
         return std::make_unique<ImageListSource>(std::move(paths), "images matching " + input, request.messages);
     }
+    // Folders and globs leave the results out; a file named on its own cannot be left out.
+    if (request.excluded && request.excluded(input))
+        throw HostError("input " + input + " is inside the output folder, whose contents a run replaces; move it out or name another --out",
+                        kExitUsage);
     if (cv::haveImageReader(input))
         return std::make_unique<ImageListSource>(std::vector<std::string>{input}, "image " + input, request.messages);
     auto video = std::make_unique<VideoSource>(input);

@@ -49,7 +49,8 @@ struct SourceRequest {
     std::string input;   // empty: the built-in scene
     long sceneFrames;    // frames of the built-in scene
     DecoderMessages* messages;
-    // Files never read as input (the run's own results).
+    // Files never read as input (the run's own results): left out of folders and globs, refused when
+    // named on their own.
     std::function<bool(const std::filesystem::path&)> excluded;
     double openTimeout = 5.0;  // seconds to open a camera or a stream and get its first frame
     double readTimeout = 5.0;  // seconds a camera or a stream may take for a frame before it counts as stopped
@@ -59,8 +60,9 @@ struct SourceRequest {
 bool namesCamera(const std::string& input);
 bool namesStream(const std::string& input);
 
-// Throws HostError when the input is missing, unreadable or holds no usable frame; for a camera or a
-// stream, also when it is not one or gives no frame within the open timeout.
+// Throws HostError when the input is missing, unreadable or holds no usable frame, or is a file that
+// `excluded` names (a usage error); for a camera or a stream, also when it is not one or gives no
+// frame within the open timeout.
 std::unique_ptr<FrameSource> openFrameSource(const SourceRequest& request);
 
 // File names in natural order: runs of digits compare by their value, so frame2 comes before frame10.

@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -156,7 +157,8 @@ void RunLoop::applyChanges(Pass& pass) {
 void RunLoop::processFrame(Pass& pass, double timestamp, Clock::time_point got, const FrameFeed& feed, Progress& progress) {
     LoopResult& result = pass.result;
     hostkit::HostFrame& frame = loadHostFrame(pass);
-    const bool withInput = askForInput(pass, got);
+    const bool capNeedsInput = cap_ && cap_->needsInput(instance_);
+    const bool withInput = askForInput(pass, got, capNeedsInput);
 
     const auto pluginStart = Clock::now();
     const bool processed = instance_.processFrame(frame.pixels());
@@ -169,13 +171,14 @@ void RunLoop::processFrame(Pass& pass, double timestamp, Clock::time_point got, 
                              instance_.readOutputs(static_cast<uint32_t>(outputNames_.size()))};
     const bool scaled = scaledNow();
     placeOnScreen(pass, record, scaled, frame);
+    const uint64_t dropped = checkCap(pass, record, capNeedsInput, frame);
     pass.status.frames = result.frames + 1;
     pass.status.dropped = feed.dropped();
     pass.status.framesPerSecond = pass.rate.add(pluginEnd);
     pass.status.runningSeconds = secondsBetween(result.started, pluginEnd);
     const cv::Mat* input = withInput ? &pass.inputCopy : nullptr;
-    const ProcessedFrame done{record,        columns_,     scaled,          pass.screen, result.last, input, pass.input.arrival,
-                              pluginSeconds, pass.applied, pass.parameters, pass.status};
+    const ProcessedFrame done{record,        columns_, scaled,       pass.screen,     result.last, input, pass.input.arrival,
+                              pluginSeconds, dropped,  pass.applied, pass.parameters, pass.status};
     for (FrameConsumer* c : consumers_) c->frameDone(done);
     pass.applied.clear();
     progress.frameDone();
@@ -194,12 +197,27 @@ hostkit::HostFrame& RunLoop::loadHostFrame(Pass& pass) {
     return *frame;
 }
 
-// Every consumer is asked; the input picture is copied once, before the plugin overwrites it, when any wants it.
-bool RunLoop::askForInput(Pass& pass, Clock::time_point now) {
+// Every consumer is asked; the input picture is copied once, before the plugin overwrites it, when
+// any wants it or the loop needs it itself. Answers whether a consumer wants it.
+bool RunLoop::askForInput(Pass& pass, Clock::time_point now, bool copyAnyway) {
     bool wanted = false;
     for (FrameConsumer* c : consumers_) wanted = c->wantsInput(now) || wanted;
-    if (wanted) pass.input.frame.picture.copyTo(pass.inputCopy);
+    if (wanted || copyAnyway) pass.input.frame.picture.copyTo(pass.inputCopy);
     return wanted;
+}
+
+uint64_t RunLoop::checkCap(Pass& pass, const FrameRecord& record, bool withInput, const hostkit::HostFrame& frame) {
+    if (!cap_) return 0;
+    const auto start = Clock::now();
+    const uint64_t dropped = cap_->dropped(instance_, columns_.blobCount(record), withInput ? &pass.inputCopy : nullptr, frame);
+    OutlineDrops& drops = pass.result.drops;
+    pass.result.times.outlineCheck += secondsBetween(start, Clock::now());
+    drops.counted = cap_->counted();
+    if (dropped == 0) return 0;
+    if (drops.frames++ == 0) drops.firstFrame = record.number;
+    drops.outlines += dropped;
+    drops.most = std::max(drops.most, dropped);
+    return dropped;
 }
 
 // Each blob's true on-screen geometry, from the published values found by name.
