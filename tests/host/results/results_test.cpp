@@ -489,6 +489,23 @@ TEST_P(HostFullDisk, StopsAtTheFirstFailureWithTheReasonAndPutsNothingInPlace) {
     EXPECT_TRUE(temporaryFolders(out).empty());
 }
 
+// As a user types it: a shell's file size limit, then a video too long for it.
+TEST(HostFullDisk, AShellsFileSizeLimitIsAFailedWriteWithItsReason) {
+    TempFolder folder;
+    const fs::path clip = folder / "big.mkv", out = folder / "o";
+    const Result made = runProgram({findProgram("ffmpeg"), "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "400",
+                                    "-c:v", "ffv1", clip.string()},
+                                   folder.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Result run = runProgram({findProgram("bash"), "-c", "ulimit -f 1024; exec \"$0\" run --input \"$1\" --out \"$2\"", kHost, clip.string(), out.string()},
+                                  folder.path());
+    EXPECT_EQ(run.status, 1) << "not killed by SIGXFSZ (153)\n" << run.err;
+    EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(out.string() + "/"), std::string::npos) << "the error names the file: " << run.err;
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_TRUE(temporaryFolders(out).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     ByFile, HostFullDisk,
     ::testing::Values(FullDiskCase{"Spreads", {"--limit", "2000", "--frames", "none"}, "spreads.jsonl"},

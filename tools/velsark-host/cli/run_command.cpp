@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -341,6 +342,9 @@ int exitStatusOf(const LoopResult& result, const RunOptions& options, const RunF
 }  // namespace
 
 int runFrames(const RunOptions& options) {
+    // Past a file size limit (ulimit -f) a write fails with EFBIG, reported with its file like any
+    // failed write, instead of the signal killing the run and leaving its temporary folder.
+    std::signal(SIGXFSZ, SIG_IGN);
     InterruptWatch interrupts;  // before any other thread starts
     DecoderMessages decoderMessages;
     const hostkit::PluginFile plugin(options.plugin);
