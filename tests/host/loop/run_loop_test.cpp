@@ -332,7 +332,10 @@ TEST(RunLoop, ALoopedFileKeepsItsFramesAndItsClockRising) {
     RunClock clock(RunClock::Source::kOwnTimes, 25.0);
     FeedFrame frame;
     for (long k = 0; k < 32; ++k) {
-        ASSERT_EQ(feed.next(frame), FrameFeed::Next::kFrame);
+        FrameFeed::Next next;
+        while ((next = feed.next(frame)) == FrameFeed::Next::kIdle) {
+        }
+        ASSERT_EQ(next, FrameFeed::Next::kFrame);
         EXPECT_EQ(frame.inputIndex, k);
         EXPECT_NEAR(clock.stamp(frame.frame.ownSeconds, frame.inputIndex), k / 25.0, 1e-9) << "frame " << k;
         EXPECT_EQ((frame.frame.picture.at<cv::Vec3b>(0, 0)[0] + 10) / 20, (k % 10)) << "frame " << k;

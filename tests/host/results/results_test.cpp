@@ -6,6 +6,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -137,8 +140,8 @@ void writeOlderFormat(const fs::path& out, int version, const std::string& frame
 
 TEST(HostResults, AnOlderFormatsResultsAreReplacedWhenTheyHoldExactlyWhatItWrote) {
     for (const int version : {1, 2})
-        for (const std::string frames : {"video", "png", "none"}) {
-            SCOPED_TRACE("format " + std::to_string(version) + ", frames " + frames);
+        for (const char* frames : {"video", "png", "none"}) {
+            SCOPED_TRACE("format " + std::to_string(version) + ", frames " + std::string(frames));
             TempFolder folder;
             const fs::path out = folder / "out";
             writeOlderFormat(out, version, frames);
@@ -330,7 +333,7 @@ TEST(HostResults, AnInputFileInsideTheOutputFolderIsRefused) {
     const fs::path out = folder / "out";
     ASSERT_EQ(runHost(folder, {"--limit", "4", "--frames", "video", "--out", out.string()}).status, 0);
     const auto before = snapshot(out);
-    for (const std::string input : {(out / "frames.mp4").string(), (out / "tracks.png").string(), (folder / "." / "out" / "frames.mp4").string()}) {
+    for (const std::string& input : {(out / "frames.mp4").string(), (out / "tracks.png").string(), (folder / "." / "out" / "frames.mp4").string()}) {
         const Result run = runHost(folder, {"--input", input, "--force", "--out", out.string()});
         EXPECT_EQ(run.status, 2) << input << "\n" << run.err;
         EXPECT_NE(run.err.find("is inside the output folder, whose contents a run replaces"), std::string::npos) << run.err;
@@ -418,29 +421,112 @@ INSTANTIATE_TEST_SUITE_P(BySignal, HostInterrupts,
                          ::testing::Values(InterruptCase{SIGINT, 130, "SIGINT"}, InterruptCase{SIGTERM, 143, "SIGTERM"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The run is stuck on an input that never delivers (a pipe nobody writes), so the first Ctrl-C
-// cannot finish; the second aborts and leaves nothing behind.
-TEST(HostInterrupts, ASecondInterruptAbortsAndRemovesTheUnfinishedResults) {
+// The input blocks in a read that never returns (a pipe nobody writes): the first Ctrl-C still
+// finishes the results of the frames so far, without waiting for the read.
+TEST(HostInterrupts, AnInputStuckInAReadDoesNotHoldTheStop) {
     TempFolder folder;
     const fs::path shots = folder / "shots", out = folder / "out";
     fs::create_directories(shots);
     cv::imwrite((shots / "a.png").string(), cv::Mat(24, 32, CV_8UC3, cv::Scalar(200, 200, 200)));
     ASSERT_EQ(mkfifo((shots / "b.png").c_str(), 0644), 0);
     int writer = -1;
+    std::chrono::steady_clock::time_point signalled;
     Launch launch = launchIn(folder);
     launch.whileRunning = [&](pid_t pid) {
         // Opening the pipe for writing succeeds once the run has opened it to read.
         ASSERT_TRUE(waitFor([&] { return (writer = open((shots / "b.png").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
-        kill(pid, SIGINT);
-        ASSERT_TRUE(waitFor([&] { return readFile(stderrLog(launch)).find("interrupt again to abort") != std::string::npos; }));
+        signalled = std::chrono::steady_clock::now();
         kill(pid, SIGINT);
     };
     const Result run = runHost({"--input", (shots / "*.png").string(), "--out", out.string()}, launch);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
     if (writer >= 0) close(writer);
     EXPECT_EQ(run.status, 130) << run.err;
-    EXPECT_NE(run.err.find("aborted"), std::string::npos) << run.err;
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_LT(seconds, 10.0) << "the stop waited for the read";
+    EXPECT_NE(run.out.find("interrupted after 1 frame\n"), std::string::npos) << run.out;
+    EXPECT_EQ(readJsonLines(out / "spreads.jsonl").size(), 1u);
+    EXPECT_EQ(readManifest(out).at("frames").at("read"), 1);
     EXPECT_TRUE(temporaryFolders(out).empty());
+}
+
+// A second signal while the results are being finished changes nothing: the writer is slowed so that
+// the finishing takes long enough to be interrupted again, and the results come out whole.
+TEST(HostInterrupts, ASecondSignalNeverCutsTheFinishingShort) {
+    for (const int second : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(second == SIGINT ? "SIGINT" : "SIGTERM");
+        TempFolder folder;
+        const fs::path out = folder / "out";
+        Launch launch = launchIn(folder);
+        launch.whileRunning = [&](pid_t pid) {
+            waitForFrames(out);
+            kill(pid, SIGINT);
+            ASSERT_TRUE(waitFor([&] { return readFile(stderrLog(launch)).find("stopping:") != std::string::npos; }));
+            kill(pid, second);
+        };
+        setenv("VELSARK_HOST_WRITER_DELAY", "0.01", 1);
+        const Result run = runHost(longRun(out), launch);
+        unsetenv("VELSARK_HOST_WRITER_DELAY");
+        EXPECT_EQ(run.status, 130) << run.err;
+        EXPECT_NE(run.err.find("already stopping; a further signal does not cut the finishing short"), std::string::npos) << run.err;
+        const JsonDoc m = readManifest(out);
+        const long frames = m.at("frames").at("read").get<long>();
+        EXPECT_GT(frames, 0);
+        EXPECT_EQ(static_cast<long>(readJsonLines(out / "spreads.jsonl").size()), frames);
+        EXPECT_TRUE(temporaryFolders(out).empty());
+    }
+}
+
+// A UDP socket on loopback that nobody reads: somewhere for --osc to send to.
+class QuietSocket {
+public:
+    QuietSocket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+            throw std::runtime_error("no UDP socket on loopback");
+        port_ = ntohs(a.sin_port);
+    }
+    ~QuietSocket() { close(fd_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
+// A disk that falls behind in real time (the writer slowed to a frame a second by its test hook):
+// the analysis never waits for it, the recording stops once the queue is full, every file holds the
+// same frames before that one, and the live outputs go on to the end.
+TEST(HostRecording, ADiskThatFallsBehindInRealTimeStopsTheRecordingNotTheRun) {
+    TempFolder folder;
+    const fs::path out = folder / "out";
+    const QuietSocket sink;
+    setenv("VELSARK_HOST_WRITER_DELAY", "1", 1);
+    const Result run = runHost(folder, {"--realtime", "--loop", "--fps", "200", "--duration", "3", "--osc", sink.address(), "--out", out.string()});
+    unsetenv("VELSARK_HOST_WRITER_DELAY");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const JsonDoc m = readManifest(out);
+    const long read = m.at("frames").at("read").get<long>(), recorded = m.at("frames").at("recorded").get<long>();
+    ASSERT_TRUE(m.at("recording_stopped").is_object()) << m.dump(2);
+    EXPECT_EQ(m.at("recording_stopped").at("at_frame").get<long>(), recorded);
+    EXPECT_GT(read, recorded + 100) << "the run went on after the recording stopped";
+    EXPECT_GT(recorded, 0);
+    EXPECT_NE(run.err.find("recording stopped at frame " + std::to_string(recorded)), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("recorded:              " + std::to_string(recorded) + " frames"), std::string::npos) << run.out;
+
+    const auto spreads = readJsonLines(out / "spreads.jsonl");
+    ASSERT_EQ(static_cast<long>(spreads.size()), recorded);
+    EXPECT_EQ(spreads.back().at("frame").get<long>(), recorded - 1);
+    const CsvTable blobs = readCsv(out / "blobs.csv");
+    ASSERT_FALSE(blobs.rows.empty());
+    EXPECT_EQ(std::stol(blobs.rows.back()[0]), recorded - 1);
+    cv::VideoCapture video((out / "frames.mp4").string());
+    long decoded = 0;
+    for (cv::Mat f; video.read(f);) ++decoded;
+    EXPECT_EQ(decoded, recorded);
+    EXPECT_EQ(m.at("live").at("frames_sent").get<long>() + m.at("live").at("frames_dropped").get<long>(), read) << "every frame went out live";
 }
 
 TEST(HostResults, AKilledRunsTemporaryFolderIsRemovedByTheNextRun) {

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 #include <optional>
 #include <utility>
 
@@ -83,6 +84,7 @@ RunFacts factsOfRun(const RunOptions& options, const FrameSource& source, const 
     facts.realtime = realtime;
     facts.passes = feed.passes();
     facts.dropped = feed.dropped();
+    facts.backlog = feed.backlog();
     facts.parameterChanges = loop.changes;
     facts.threads = threads;
     facts.decoderMessages = messages.count();
@@ -186,23 +188,35 @@ RunMode modeOf(const RunOptions& options) {
     return {realtime, options.out ? options.out : realtime ? std::nullopt : std::optional<std::string>("out")};
 }
 
-// What a second interrupt does while the run goes on: it removes the unfinished results.
-class AbortAction {
+// A signal before the run loop starts ends the process at once: the temporary folder holds nothing yet.
+class EarlyStop {
 public:
-    AbortAction(InterruptWatch& watch, std::optional<ResultsFolder>& results) : watch_(watch) {
-        watch_.onAbort([&results] {
-            const bool placed = results && results->abandon();
-            note(placed    ? "aborted by a second interrupt; the results were already in place"
-                 : results ? "aborted by a second interrupt; the unfinished results were removed"
-                           : "aborted by a second interrupt");
+    EarlyStop(InterruptWatch& watch, std::optional<ResultsFolder>& results) : watch_(watch) {
+        watch_.onEarlyStop([&results] {
+            if (results) results->abandon();
         });
     }
-    ~AbortAction() { watch_.onAbort(nullptr); }
-    AbortAction(const AbortAction&) = delete;
-    AbortAction& operator=(const AbortAction&) = delete;
+    ~EarlyStop() { watch_.onEarlyStop(nullptr); }
+    EarlyStop(const EarlyStop&) = delete;
+    EarlyStop& operator=(const EarlyStop&) = delete;
 
 private:
     InterruptWatch& watch_;
+};
+
+// A reader left inside a read that never returns keeps using the source: it is never destroyed then.
+class SourceKeeper {
+public:
+    SourceKeeper(const FrameFeed& feed, std::unique_ptr<FrameSource>& source) : feed_(feed), source_(source) {}
+    ~SourceKeeper() {
+        if (feed_.readerLeftBehind()) (void)source_.release();
+    }
+    SourceKeeper(const SourceKeeper&) = delete;
+    SourceKeeper& operator=(const SourceKeeper&) = delete;
+
+private:
+    const FrameFeed& feed_;
+    std::unique_ptr<FrameSource>& source_;
 };
 
 // TUIO and OSC out, the control port and the console: whichever the options ask for.
@@ -235,10 +249,26 @@ void connectLiveSide(RunLoop& loop, LiveSide& live, const FrameSource& source) {
     }
 }
 
-// Its pages show the run as ended, and the frames still waiting are sent.
-void endLiveSide(LiveSide& live) {
-    live.console.reset();
+// Its pages show the run as ended, and the frames still waiting are sent. A console that goes on
+// showing the last frame stays.
+void endLiveSide(LiveSide& live, bool keepConsole) {
+    if (!keepConsole) live.console.reset();
     if (live.outputs) live.outputs->finish();
+}
+
+// A console on a file that came to its end goes on showing the last frame until a signal ends it,
+// which ends the run as a success.
+bool consoleOutlivesTheRun(const LiveSide& live, const FrameSource& source, const RunOptions& options, const LoopResult& result) {
+    return live.console && !source.live() && !options.loop && result.stopSignal == 0 && result.frames > 0 &&
+           (result.end == RunEnd::kEndOfInput || result.end == RunEnd::kLimit || result.end == RunEnd::kDuration);
+}
+
+void serveUntilStopped(InterruptWatch& interrupts, LiveSide& live, const std::optional<ResultsFolder>& results) {
+    note(std::string("end of input: ") + (results ? "the results are in place in " + results->out().string() + "; " : "") +
+         "the console goes on showing the last frame at " + live.console->url() + " until Ctrl-C, which ends the run");
+    interrupts.beginRun("stopping the console");
+    interrupts.waitForStop();
+    live.console.reset();
 }
 
 std::unique_ptr<FrameSource> openInput(const RunOptions& options, DecoderMessages& messages, const std::optional<ResultsFolder>& results) {
@@ -352,13 +382,13 @@ int runFrames(const RunOptions& options) {
     const RunMode mode = modeOf(options);
     std::optional<ResultsFolder> results;
     if (mode.out) results.emplace(*mode.out, options.force);
-    const AbortAction abortAction(interrupts, results);
+    const EarlyStop earlyStop(interrupts, results);
     for (const auto& w : side.warnings) warn(w);
 
     // The live side first: a target or a control port that cannot work fails before a stream is waited for.
     ParameterChanges changes(side.parameters);
     LiveSide live = startLiveSide(options, changes, side);
-    const std::unique_ptr<FrameSource> source = openInput(options, decoderMessages, results);
+    std::unique_ptr<FrameSource> source = openInput(options, decoderMessages, results);
     const cv::Size size = source->size();
     const hostkit::BitDepth depth = options.bits == 32 ? FF_DEPTH_32 : FF_DEPTH_24;
     const hostkit::Instance instance(plugin, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height), depth);
@@ -374,9 +404,12 @@ int runFrames(const RunOptions& options) {
     connectLiveSide(loop, live, *source);
     FrameSinks sinks = connectResults(loop, results, options, side, plugin, instance, *source, depth, fps, decoderMessages, mode.realtime);
     FrameFeed feed(*source, {mode.realtime, options.loop, fps, options.stall});
+    const SourceKeeper keeper(feed, source);
     Progress progress(expectedFrames(*source, options));
+    interrupts.beginRun(results ? "stopping: the results will hold the frames so far" : "stopping");
     const LoopResult result = loop.run(feed, clock, interrupts, progress, {options.limit, options.duration});
-    endLiveSide(live);
+    const bool keepServing = consoleOutlivesTheRun(live, *source, options, result);
+    endLiveSide(live, keepServing);
     checkHowItEnded(result, *source, options);
 
     RunFacts facts = factsOfRun(options, *source, clock, feed, result, threads, decoderMessages, mode.realtime);
@@ -393,7 +426,15 @@ int runFrames(const RunOptions& options) {
     for (const auto& w : summaryWarnings(facts)) warn(w);
     printSummary(stdout, facts, sinks.seen().statistics(), sinks.seen().tracks());
     std::fflush(stdout);
-    return exitStatusOf(result, options, facts);
+    if (keepServing) serveUntilStopped(interrupts, live, results);
+    const int status = exitStatusOf(result, options, facts);
+    if (feed.readerLeftBehind()) {
+        // Its thread is still inside the source, which may hold a stream's lock: end here, before
+        // anything it might use is torn down.
+        std::fflush(stdout);
+        _exit(status);
+    }
+    return status;
 }
 
 }  // namespace velsark::host

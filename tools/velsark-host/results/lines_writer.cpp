@@ -18,7 +18,8 @@ constexpr size_t kSpareFrames = 8;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Seconds each frame's writing is slowed by, for tests of a disk that falls behind.
+// Seconds each frame's writing is slowed by while the run goes on, for tests of a disk that falls
+// behind (VELSARK_HOST_WRITER_DELAY, at most 10).
 double writerDelay() {
     const char* text = std::getenv("VELSARK_HOST_WRITER_DELAY");
     if (text == nullptr) return 0.0;
@@ -109,6 +110,12 @@ void LinesWriter::finish() {
     blobs_.finish();
 }
 
+// The test hook's disk is slow while the run goes on; what is left at the end is written at once.
+void LinesWriter::slowDown() {
+    std::unique_lock<std::mutex> hold(lock_);
+    work_.wait_for(hold, std::chrono::duration<double>(delaySeconds_), [this] { return ending_; });
+}
+
 void LinesWriter::work() {
     try {
         for (;;) {
@@ -122,7 +129,7 @@ void LinesWriter::work() {
             }
             spreads_.write(lines.record, lines.changes);
             blobs_.write(lines.record, columns_.holes(lines.record), lines.screen);
-            if (delaySeconds_ > 0.0) std::this_thread::sleep_for(std::chrono::duration<double>(delaySeconds_));
+            if (delaySeconds_ > 0.0) slowDown();
             // The room is given back once the frame is written, so that the bound covers what waits for the disk.
             std::lock_guard<std::mutex> hold(lock_);
             queuedBytes_ -= lines.bytes();

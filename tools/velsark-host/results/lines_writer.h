@@ -58,12 +58,13 @@ public:
 
 private:
     void work();
+    void slowDown();
     bool fits(size_t bytes) const;  // lock held
 
     SpreadsWriter spreads_;
     BlobColumns columns_;
     BlobsWriter blobs_;
-    const double delaySeconds_;  // test hook: VELSARK_HOST_WRITER_DELAY slows every frame by this much
+    const double delaySeconds_;  // test hook: VELSARK_HOST_WRITER_DELAY slows every frame by this much until finish()
     mutable std::mutex lock_;
     std::condition_variable work_, room_;
     std::deque<FrameLines> queue_;
