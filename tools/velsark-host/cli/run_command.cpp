@@ -60,6 +60,7 @@ const char* clockName(const RunClock& clock, const RunOptions& options) {
     switch (clock.source()) {
         case RunClock::Source::kOwnTimes: return "input";
         case RunClock::Source::kCaptureTimes: return "capture";
+        case RunClock::Source::kStreamTimes: return "stream";
         case RunClock::Source::kFrameCount: return options.fps ? "--fps" : "frame count";
     }
     return "frame count";
@@ -75,6 +76,7 @@ RunFacts factsOfRun(const RunOptions& options, const FrameSource& source, const 
     facts.framesPerSecond = clock.framesPerSecond();
     facts.clock = clockName(clock, options);
     facts.repairedStamps = clock.repairs();
+    facts.clockBreaks = clock.breaks();
     facts.expected = expectedFrames(source, options);
     facts.read = loop.frames;
     facts.failedReads = source.failedReads();
@@ -280,9 +282,12 @@ std::unique_ptr<FrameSource> openInput(const RunOptions& options, DecoderMessage
     return openFrameSource(request);
 }
 
-// Files keep their own clock in real time too; cameras and streams are stamped when captured.
+// Files keep their own clock in real time too; streams their presentation times; cameras are
+// stamped when captured.
 RunClock clockFor(const FrameSource& source, const RunOptions& options, double fps) {
-    const RunClock::Source clockSource = source.live()                          ? RunClock::Source::kCaptureTimes
+    const bool stream = std::string(source.kind()) == "stream";
+    const RunClock::Source clockSource = stream                                 ? RunClock::Source::kStreamTimes
+                                         : source.live()                        ? RunClock::Source::kCaptureTimes
                                          : !options.fps && source.hasOwnClock() ? RunClock::Source::kOwnTimes
                                                                                 : RunClock::Source::kFrameCount;
     return RunClock(clockSource, fps);

@@ -23,11 +23,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kIdleWait{50};
 // How long stop() waits for a reader inside a read before it leaves it behind.
 constexpr std::chrono::milliseconds kReaderStopWait{300};
-// A read that waited for its frame takes this much longer than the quickest read so far; reads of
-// frames a stream had buffered take no longer than decoding them. The backlog lasts at most this
-// many seconds of frames, so that a stream sent faster than its own rate still counts its drops.
-constexpr double kWaitedReadSeconds = 0.003;
-constexpr double kLongestBacklogSeconds = 5.0;
+// Reads of frames a stream had buffered take no longer than decoding them; the first read that takes
+// half a frame interval waited for its frame, and ends the backlog. It lasts at most a second of the
+// stream's frames, so that a stream sent faster than its own rate still counts its drops.
+constexpr double kLongestBacklogSeconds = 1.0;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -47,7 +46,6 @@ struct FrameFeed::State {
     Clock::time_point paceStart{};
     long paceFirst = 0;
     bool catchingUp;                 // a stream's buffered frames are still being read
-    double quickestRead = 1e9;
     long backlogRead = 0;
 
     mutable std::mutex mutex;
@@ -110,9 +108,7 @@ bool FrameFeed::State::read(FeedFrame& into) {
 // The backlog ends at the first read that had to wait for its frame.
 void FrameFeed::State::noteRead(double seconds) {
     if (!catchingUp) return;
-    if (seconds > 2.0 * quickestRead + kWaitedReadSeconds || ++backlogRead > kLongestBacklogSeconds * settings.framesPerSecond)
-        catchingUp = false;
-    quickestRead = std::min(quickestRead, seconds);
+    if (seconds >= 0.5 / settings.framesPerSecond || ++backlogRead > kLongestBacklogSeconds * settings.framesPerSecond) catchingUp = false;
 }
 
 // A file in real time: frame n of the input leaves n frame intervals after the first. A reader that

@@ -18,6 +18,7 @@ struct SourceFrame {
     cv::Mat picture;                   // top-down 8-bit BGR, of the source's size
     std::optional<double> ownSeconds;  // the frame's time on the input's own clock, when it has one;
                                        // for a camera or a stream, the time it was captured
+    std::optional<double> streamSeconds;  // a stream's presentation time for it, when it has one
     std::string source;                // the image file it came from; empty for a video or the scene
 };
 

@@ -124,7 +124,7 @@ LoopResult RunLoop::run(FrameFeed& feed, RunClock& clock, const InterruptWatch& 
         }
         const auto got = Clock::now();
         applyChanges(pass);  // those that came while the frame was on its way
-        const double timestamp = clock.stamp(pass.input.frame.ownSeconds, pass.input.inputIndex);
+        const double timestamp = clock.stamp(pass.input.frame.ownSeconds, pass.input.inputIndex, pass.input.frame.streamSeconds);
         if (limits.duration && timestamp >= *limits.duration) {
             pass.result.end = RunEnd::kDuration;
             break;

@@ -78,6 +78,7 @@ void printSummary(std::FILE* to, const RunFacts& f, const FrameStatistics& stati
     const std::string kind = f.clock;
     const std::string clock = kind == "input"     ? "the input's own clock"
                               : kind == "capture" ? "capture time"
+                              : kind == "stream"  ? "the stream's presentation times"
                               : kind == "--fps"   ? "frame count at --fps"
                                                   : "frame count";
     std::fprintf(to, "timestamps:            %s, %g frames per second\n", clock.c_str(), f.framesPerSecond);
@@ -142,7 +143,7 @@ std::vector<std::string> summaryWarnings(const RunFacts& f) {
     if (f.cap && f.cap->drops.frames > 0) {
         const OutlineDrops& d = f.cap->drops;
         warnings.push_back(counted(d.frames, "frame") + " had outlines dropped by \"Max Countours\" (" + std::to_string(f.cap->cap) + "): " +
-                           counted(static_cast<long>(d.outlines), "outline") + " in all, at most " + std::to_string(d.most) +
+                           counted(d.outlines, "outline") + " in all, at most " + std::to_string(d.most) +
                            " in a frame, the first at frame " + std::to_string(d.firstFrame) +
                            "; raise it with --set \"Max Countours=N\" and filter downstream");
     }

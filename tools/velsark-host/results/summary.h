@@ -56,7 +56,7 @@ struct RunFacts {
     std::string input;            // the source's description
     int width = 0, height = 0, bits = 24;
     double framesPerSecond = 0.0;
-    const char* clock = "";       // how timestamps were made: "input", "capture", "frame count" or "--fps"
+    const char* clock = "";       // how timestamps were made: "input", "stream", "capture", "frame count" or "--fps"
     long repairedStamps = 0;
     std::optional<long> expected; // frames announced (limited by --limit)
     long read = 0;
