@@ -214,6 +214,62 @@ TEST(HostScene, TheSummaryCountsWhatTheFilesHold) {
     EXPECT_NE(run.out.find("frames:                300 read of 300 announced, 0 missing"), std::string::npos) << run.out;
 }
 
+// The cap's warning counts the frames that really lost outlines, from the run's own pictures: three
+// images whose outlines OpenCV's finder counts (their outermost pixels cleared, as the finder the
+// plugin calls clears them), at a cap of 10; and none at velsark-host's own cap.
+TEST(HostScene, TheCapWarningCountsTheFramesThatLostOutlines) {
+    TempFolder folder;
+    const fs::path shots = folder / "shots";
+    fs::create_directories(shots);
+    std::vector<size_t> found;
+    for (const int kind : {0, 1, 2}) {
+        cv::Mat picture(240, 320, CV_8UC3, cv::Scalar::all(0));
+        const int shapes = kind == 0 ? 25 : kind == 1 ? 10 : 4;
+        for (int k = 0; k < shapes; ++k) cv::rectangle(picture, cv::Rect(10 + (k % 12) * 24, 40 + (k / 12) * 24, 8, 8), cv::Scalar::all(255), cv::FILLED);
+        if (kind == 2)  // specks, first in the finder's list: no blobs, yet outlines
+            for (int k = 0; k < 30; ++k) picture.at<cv::Vec3b>(4, 4 + 6 * k) = cv::Vec3b(255, 255, 255);
+        cv::imwrite((shots / ("frame" + std::to_string(kind) + ".png")).string(), picture);
+        cv::Mat bw;
+        cv::cvtColor(picture, bw, cv::COLOR_BGR2GRAY);
+        cv::threshold(bw, bw, 127.5, 255, cv::THRESH_BINARY);
+        cv::rectangle(bw, cv::Rect(0, 0, bw.cols, bw.rows), 0, 1);
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(bw, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+        found.push_back(contours.size());
+    }
+    long frames = 0, outlines = 0, most = 0;
+    for (const size_t f : found)
+        if (f > 10) {
+            ++frames;
+            outlines += static_cast<long>(f) - 10;
+            most = std::max(most, static_cast<long>(f) - 10);
+        }
+    ASSERT_EQ(frames, 2) << "the 25 squares and the specks; the 10 squares fit";
+
+    const fs::path out = folder / "out";
+    const Result capped = runHost(folder, {"--input", shots.string(), "--frames", "none", "--set", "Max Countours=10", "--out", out.string()});
+    ASSERT_EQ(capped.status, 0) << capped.err;
+    EXPECT_NE(capped.err.find("warning: 2 frames had outlines dropped by \"Max Countours\" (10): " + std::to_string(outlines) +
+                              " outlines in all, at most " + std::to_string(most) + " in a frame, the first at frame 0"),
+              std::string::npos)
+        << capped.err;
+    const auto cap = nlohmann::json::parse(readFile(out / "run.json")).at("outline_cap");
+    EXPECT_EQ(cap.at("max_contours"), 10);
+    EXPECT_EQ(cap.at("velsark_host_default"), false);
+    EXPECT_EQ(cap.at("frames_with_outlines_dropped"), frames);
+    EXPECT_EQ(cap.at("outlines_dropped"), outlines);
+    EXPECT_EQ(cap.at("most_in_a_frame"), most);
+
+    const Result own = runHost(folder, {"--input", shots.string(), "--frames", "none", "--force", "--out", out.string()});
+    ASSERT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.err.find("outlines dropped"), std::string::npos) << own.err;
+    const auto manifest = nlohmann::json::parse(readFile(out / "run.json"));
+    EXPECT_EQ(manifest.at("outline_cap").at("max_contours"), 100000);
+    EXPECT_EQ(manifest.at("outline_cap").at("velsark_host_default"), true);
+    EXPECT_EQ(manifest.at("outline_cap").at("frames_with_outlines_dropped"), 0);
+    EXPECT_EQ(manifest.at("parameters").at("Max Countours").at("value"), 100000);
+}
+
 // tracks.png marks the end of each track, here each identifier's last centre. The oracle is OpenCV's own centroid of each
 // hole-free white region of the last returned frame, found top-down in pixels; the published centres
 // come in either unit, so both settings of "Scaled Values" must land on the same pixels.
