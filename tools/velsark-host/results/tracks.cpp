@@ -83,12 +83,16 @@ cv::Mat Tracks::draw(const cv::Mat& lastFrame, long minFrames) const {
     cv::Mat canvas = lastFrame.empty() ? cv::Mat(cv::Mat::zeros(size_, CV_8UC3)) : cv::Mat(lastFrame * 0.45);
     const double labelScale = std::clamp(size_.height / 1000.0, 0.35, 0.6);
     long drawn = 0;
+    std::vector<cv::Point> points;
     for (const auto& track : tracks_) {
         if (track.frames() < minFrames) continue;
         ++drawn;
         const cv::Scalar colour = colourFor(track.id);
-        for (size_t i = 1; i < track.centres.size(); ++i)
-            cv::line(canvas, pixel(track.centres[i - 1]), pixel(track.centres[i]), colour, 2, cv::LINE_AA);
+        // One polyline, a point per pixel it passes: a blob that stays put adds nothing to draw.
+        points.clear();
+        for (const cv::Point2d& c : track.centres)
+            if (points.empty() || pixel(c) != points.back()) points.push_back(pixel(c));
+        if (points.size() > 1) cv::polylines(canvas, points, false, colour, 2, cv::LINE_AA);
         const cv::Point end = pixel(track.centres.back());
         cv::circle(canvas, end, 4, colour, cv::FILLED, cv::LINE_AA);
         // Beside the end, kept inside the frame.
