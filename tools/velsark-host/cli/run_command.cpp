@@ -12,12 +12,13 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <unistd.h>
 #include <optional>
 #include <utility>
 

@@ -15,9 +15,9 @@ RunClock::RunClock(Source source, double framesPerSecond) : source_(source), fra
 double RunClock::stamp(std::optional<double> ownSeconds, std::optional<long> inputIndex, std::optional<double> streamSeconds) {
     const long n = frames_++;
     if (source_ == Source::kFrameCount) {
+        // Frame k of the input at k / rate, also when real time left out the first frames.
         if (!inputIndex) return previous_ = static_cast<double>(n) / framesPerSecond_;
-        if (n == 0) origin_ = static_cast<double>(*inputIndex);
-        const double counted = (static_cast<double>(*inputIndex) - origin_) / framesPerSecond_;
+        const double counted = static_cast<double>(*inputIndex) / framesPerSecond_;
         if (n == 0 || counted > previous_) return previous_ = counted;
         ++repairs_;
         return previous_ = previous_ + 1.0 / framesPerSecond_;

@@ -18,7 +18,7 @@ namespace velsark::host {
 class RunClock {
 public:
     enum class Source {
-        kFrameCount,    // the input's frame n at n / rate: images, the built-in scene, or --fps
+        kFrameCount,    // the input's frame n at n / rate (also when real time left the first out): images, the scene, or --fps
         kOwnTimes,      // the frames' own times, e.g. a video file's positions
         kCaptureTimes,  // the times a camera's frames were captured
         kStreamTimes,   // a stream's presentation times, bridged by the capture times where they break

@@ -82,11 +82,20 @@ cv::Mat Tracks::draw(const cv::Mat& lastFrame, long minFrames) const {
     // The frame dimmed, so that tracks show on its white areas too.
     cv::Mat canvas = lastFrame.empty() ? cv::Mat(cv::Mat::zeros(size_, CV_8UC3)) : cv::Mat(lastFrame * 0.45);
     const double labelScale = std::clamp(size_.height / 1000.0, 0.35, 0.6);
-    long drawn = 0;
+    // The longest, at most kMostDrawn of them, in the order they began.
+    std::vector<const Track*> chosen;
+    for (const auto& track : tracks_)
+        if (track.frames() >= minFrames) chosen.push_back(&track);
+    const long longEnough = static_cast<long>(chosen.size());
+    if (chosen.size() > kMostDrawn) {
+        std::stable_sort(chosen.begin(), chosen.end(), [](const Track* a, const Track* b) { return a->frames() > b->frames(); });
+        chosen.resize(kMostDrawn);
+        std::sort(chosen.begin(), chosen.end());
+    }
+    const long drawn = static_cast<long>(chosen.size());
     std::vector<cv::Point> points;
-    for (const auto& track : tracks_) {
-        if (track.frames() < minFrames) continue;
-        ++drawn;
+    for (const Track* chosenTrack : chosen) {
+        const Track& track = *chosenTrack;
         const cv::Scalar colour = colourFor(track.id);
         // One polyline, a point per pixel it passes: a blob that stays put adds nothing to draw.
         points.clear();
@@ -103,8 +112,10 @@ cv::Mat Tracks::draw(const cv::Mat& lastFrame, long minFrames) const {
                            std::clamp(end.y - 6, text.height, std::max(text.height, size_.height - baseline)));
         outlinedText(canvas, label, at, labelScale, colour);
     }
-    const long shorter = static_cast<long>(tracks_.size()) - drawn;
-    return withLegend(canvas, {std::to_string(drawn) + " tracks of at least " + std::to_string(minFrames) + " frames, labelled by ID at their ends",
+    const long shorter = static_cast<long>(tracks_.size()) - longEnough;
+    const std::string which = drawn < longEnough ? "the " + std::to_string(drawn) + " longest of " + std::to_string(longEnough) + " tracks"
+                                                 : std::to_string(drawn) + " tracks";
+    return withLegend(canvas, {which + " of at least " + std::to_string(minFrames) + " frames, labelled by ID at their ends",
                     std::to_string(shorter) + " shorter tracks not drawn",
                     std::to_string(jumps_) + " jumps over " + std::to_string(std::lround(jump_.limitPixels())) +
                         " px (1/10 of the diagonal) start new tracks"});
