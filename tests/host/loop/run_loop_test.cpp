@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <thread>
@@ -315,6 +316,59 @@ TEST(RunLoop, TheConsoleShowsTheLoopsFramesAndItsChangesGoThroughTheQueue) {
     for (const auto& [number, entry] : frames) withInput += entry.hadInput;
     EXPECT_GT(withInput, 0);
     EXPECT_LT(withInput, result.frames / 4);
+}
+
+// The result files written on their own threads (the lines' writer, the video's encoder) while the
+// loop runs with its reader: in line every frame is written; in real time, with the writer slowed by
+// its test hook, the recording stops and the loop goes on. Every file holds the same frames.
+TEST(RunLoop, TheResultFilesAreWrittenBehindTheirQueues) {
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
+    for (const bool realtime : {false, true}) {
+        SCOPED_TRACE(realtime ? "real time" : "in line");
+        const fs::path out = fs::temp_directory_path() / ("velsark-writers-" + std::to_string(getpid()) + (realtime ? "-rt" : "-line"));
+        InterruptWatch interrupts;
+        constexpr double kFps = 400;
+        const long frames = realtime ? 600 : 150;
+        auto source = openFrameSource({"", frames, nullptr, {}});
+        const hostkit::Instance instance(plugin, scene::kWidth, scene::kHeight);
+        ParameterChanges changes(plugin.parameters());
+        const auto names = outputNames(plugin);
+        RunLoop loop(instance, FF_DEPTH_24, names, changes, plugin.findParameter("Scaled Values"), plugin.path());
+        loop.watchCap(OutlineCap::forPlugin(plugin.parameters()));
+        if (realtime) setenv("VELSARK_HOST_WRITER_DELAY", "0.2", 1);
+        long recorded = 0, stoppedAt = -1, read = 0;
+        {
+            ResultsFolder results(out, false);
+            DecoderMessages messages;
+            RunOutputs outputs(results, FramesOutput::kVideo, 5, names, source->size(), FF_DEPTH_24, kFps, messages, realtime);
+            unsetenv("VELSARK_HOST_WRITER_DELAY");
+            loop.addConsumer(outputs);
+            loop.setFramePool([&outputs](std::shared_ptr<hostkit::HostFrame> last) { return outputs.hostFrameAfter(std::move(last)); });
+            RunClock clock(RunClock::Source::kFrameCount, kFps);
+            Progress progress(std::nullopt);
+            FrameFeed feed(*source, {realtime, false, kFps, 5.0});
+            const LoopResult result = loop.run(feed, clock, interrupts, progress, {});
+            read = result.frames;
+            outputs.finish(*result.last);
+            recorded = outputs.recorded();
+            stoppedAt = outputs.recordingStop().frame;
+            std::ifstream spreads(results.temporary() / "spreads.jsonl");
+            EXPECT_EQ(std::count(std::istreambuf_iterator<char>(spreads), std::istreambuf_iterator<char>(), '\n'), recorded);
+            cv::VideoCapture video((results.temporary() / "frames.mp4").string());
+            long decoded = 0;
+            for (cv::Mat f; video.read(f);) ++decoded;
+            EXPECT_EQ(decoded, recorded);
+        }  // the results folder takes its temporary files away
+        if (realtime) {
+            EXPECT_EQ(stoppedAt, recorded) << "the recording stopped once the writer's queue was full";
+            EXPECT_GT(read, recorded);
+        } else {
+            EXPECT_EQ(stoppedAt, -1);
+            EXPECT_EQ(recorded, frames);
+            EXPECT_EQ(read, frames);
+        }
+        fs::remove(out.parent_path() / ("." + out.filename().string() + ".lock"));
+    }
 }
 
 // A video repeated with --loop: the input's frames are numbered on across passes and its own clock
