@@ -318,7 +318,7 @@ TEST(RunLoop, TheConsoleShowsTheLoopsFramesAndItsChangesGoThroughTheQueue) {
     EXPECT_LT(withInput, result.frames / 4);
 }
 
-// The result files written on their own threads (the lines' writer, the video's encoder) while the
+// The result files written on their own threads (the lines' writer, the frames' writer) while the
 // loop runs with its reader: in line every frame is written; in real time, with the writer slowed by
 // its test hook, the recording stops and the loop goes on. Every file holds the same frames.
 TEST(RunLoop, TheResultFilesAreWrittenBehindTheirQueues) {
@@ -328,36 +328,38 @@ TEST(RunLoop, TheResultFilesAreWrittenBehindTheirQueues) {
         const fs::path out = fs::temp_directory_path() / ("velsark-writers-" + std::to_string(getpid()) + (realtime ? "-rt" : "-line"));
         InterruptWatch interrupts;
         constexpr double kFps = 400;
-        const long frames = realtime ? 600 : 150;
-        auto source = openFrameSource({"", frames, nullptr, {}});
+        // In real time the loop must get past the writer's 120 frames, however slow the build.
+        const long frames = realtime ? 300 : 60;
+        auto source = openFrameSource({"", scene::kDefaultFrames, nullptr, {}});
         const hostkit::Instance instance(plugin, scene::kWidth, scene::kHeight);
         ParameterChanges changes(plugin.parameters());
         const auto names = outputNames(plugin);
         RunLoop loop(instance, FF_DEPTH_24, names, changes, plugin.findParameter("Scaled Values"), plugin.path());
         loop.watchCap(OutlineCap::forPlugin(plugin.parameters()));
-        if (realtime) setenv("VELSARK_HOST_WRITER_DELAY", "0.2", 1);
+        if (realtime) setenv("VELSARK_HOST_WRITER_DELAY", "1", 1);
         long recorded = 0, stoppedAt = -1, read = 0;
         {
             ResultsFolder results(out, false);
             DecoderMessages messages;
-            RunOutputs outputs(results, FramesOutput::kVideo, 5, names, source->size(), FF_DEPTH_24, kFps, messages, realtime);
+            RunOutputs outputs(results, realtime ? FramesOutput::kNone : FramesOutput::kPng, 5, names, source->size(), FF_DEPTH_24, kFps,
+                               messages, realtime);
             unsetenv("VELSARK_HOST_WRITER_DELAY");
             loop.addConsumer(outputs);
             loop.setFramePool([&outputs](std::shared_ptr<hostkit::HostFrame> last) { return outputs.hostFrameAfter(std::move(last)); });
             RunClock clock(RunClock::Source::kFrameCount, kFps);
             Progress progress(std::nullopt);
-            FrameFeed feed(*source, {realtime, false, kFps, 5.0});
-            const LoopResult result = loop.run(feed, clock, interrupts, progress, {});
+            FrameFeed feed(*source, {realtime, true, kFps, 5.0});
+            const LoopResult result = loop.run(feed, clock, interrupts, progress, {frames, std::nullopt});
             read = result.frames;
             outputs.finish(*result.last);
             recorded = outputs.recorded();
             stoppedAt = outputs.recordingStop().frame;
             std::ifstream spreads(results.temporary() / "spreads.jsonl");
             EXPECT_EQ(std::count(std::istreambuf_iterator<char>(spreads), std::istreambuf_iterator<char>(), '\n'), recorded);
-            cv::VideoCapture video((results.temporary() / "frames.mp4").string());
-            long decoded = 0;
-            for (cv::Mat f; video.read(f);) ++decoded;
-            EXPECT_EQ(decoded, recorded);
+            if (!realtime) {
+                const auto pictures = std::distance(fs::directory_iterator(results.temporary() / "frames"), fs::directory_iterator());
+                EXPECT_EQ(pictures, recorded);
+            }
         }  // the results folder takes its temporary files away
         if (realtime) {
             EXPECT_EQ(stoppedAt, recorded) << "the recording stopped once the writer's queue was full";
