@@ -243,9 +243,10 @@ LiveSide startLiveSide(const RunOptions& options, ParameterChanges& changes, con
     return live;
 }
 
-// The live side first, so that a frame's datagrams leave before its lines are written.
+// The live side first, so that a frame's datagrams leave before its lines are written; TUIO and
+// OSC at once, before the loop counts the outlines the cap dropped.
 void connectLiveSide(RunLoop& loop, LiveSide& live, const FrameSource& source) {
-    if (live.outputs) loop.addConsumer(*live.outputs);
+    if (live.outputs) loop.addConsumer(*live.outputs, RunLoop::When::kAtOnce);
     if (live.console) {
         live.console->describeRun(source.describe(), live.outputs.get());
         loop.addConsumer(*live.console);

@@ -171,12 +171,15 @@ void RunLoop::processFrame(Pass& pass, double timestamp, Clock::time_point got, 
                              instance_.readOutputs(static_cast<uint32_t>(outputNames_.size()))};
     const bool scaled = scaledNow();
     placeOnScreen(pass, record, scaled, frame);
-    const uint64_t dropped = checkCap(pass, record, capNeedsInput, frame);
     pass.status.frames = result.frames + 1;
     pass.status.dropped = feed.dropped();
     pass.status.framesPerSecond = pass.rate.add(pluginEnd);
     pass.status.runningSeconds = secondsBetween(result.started, pluginEnd);
     const cv::Mat* input = withInput ? &pass.inputCopy : nullptr;
+    const ProcessedFrame atOnce{record,        columns_,     scaled,       pass.screen,     result.last, input, pass.input.arrival,
+                                pluginSeconds, std::nullopt, pass.applied, pass.parameters, pass.status};
+    for (FrameConsumer* c : atOnce_) c->frameDone(atOnce);
+    const uint64_t dropped = checkCap(pass, record, capNeedsInput, frame);
     const ProcessedFrame done{record,        columns_, scaled,       pass.screen,     result.last, input, pass.input.arrival,
                               pluginSeconds, dropped,  pass.applied, pass.parameters, pass.status};
     for (FrameConsumer* c : consumers_) c->frameDone(done);
@@ -201,6 +204,7 @@ hostkit::HostFrame& RunLoop::loadHostFrame(Pass& pass) {
 // any wants it or the loop needs it itself. Answers whether a consumer wants it.
 bool RunLoop::askForInput(Pass& pass, Clock::time_point now, bool copyAnyway) {
     bool wanted = false;
+    for (FrameConsumer* c : atOnce_) wanted = c->wantsInput(now) || wanted;
     for (FrameConsumer* c : consumers_) wanted = c->wantsInput(now) || wanted;
     if (wanted || copyAnyway) pass.input.frame.picture.copyTo(pass.inputCopy);
     return wanted;

@@ -67,8 +67,9 @@ struct ProcessedFrame {
     std::chrono::steady_clock::time_point arrival;  // when the source delivered the frame
     double pluginSeconds;                           // the process-frame call alone
     // Outlines the plugin's "Max Countours" cap dropped from this frame; 0 when none, or when the
-    // plugin is not the one the parameter guide describes.
-    uint64_t outlinesDropped;
+    // plugin is not the one the parameter guide describes. None yet for the consumers that take the
+    // frame at once (RunLoop::When::kAtOnce), which get it before the loop counts.
+    std::optional<uint64_t> outlinesDropped;
     // Parameter changes that took effect at this frame, and every parameter's value and display text
     // in effect for it.
     const std::vector<AppliedChange>& changes;
@@ -129,8 +130,11 @@ public:
     // The one queue of parameter changes, for every producer (--control, a console).
     ParameterChanges& changes() { return changes_; }
     const BlobColumns& columns() const { return columns_; }
-    // Called in the order added.
-    void addConsumer(FrameConsumer& consumer) { consumers_.push_back(&consumer); }
+    // When a consumer gets each frame: at once, as the live outputs that send it on (before the loop
+    // counts the outlines the cap dropped, which then adds nothing to their delay), or once counted.
+    enum class When { kAtOnce, kCounted };
+    // Called in the order added, those that take the frame at once first.
+    void addConsumer(FrameConsumer& consumer, When when = When::kCounted) { (when == When::kAtOnce ? atOnce_ : consumers_).push_back(&consumer); }
     void setFramePool(FramePool pool) { pool_ = std::move(pool); }
     // Counts the outlines the plugin's cap drops, frame by frame (OutlineCap::forPlugin).
     void watchCap(std::unique_ptr<OutlineCap> cap) { cap_ = std::move(cap); }
@@ -157,7 +161,7 @@ private:
     std::optional<uint32_t> scaledValues_;
     std::string pluginPath_;
     ParameterChanges& changes_;
-    std::vector<FrameConsumer*> consumers_;
+    std::vector<FrameConsumer*> atOnce_, consumers_;
     FramePool pool_;
     std::unique_ptr<OutlineCap> cap_;
 };
