@@ -2,6 +2,7 @@
 // process-frame call alone.
 #include "summary.h"
 
+#include "report/report.h"
 #include "tracks.h"
 
 #include <algorithm>
@@ -19,9 +20,6 @@ T quantile(const std::vector<T>& sorted, double q) {
     return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-// "1 frame", "2 frames".
-std::string counted(long n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
-std::string counted(uint64_t n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
 double perFrameMs(double seconds, long frames) { return frames > 0 ? 1e3 * seconds / static_cast<double>(frames) : 0.0; }
 

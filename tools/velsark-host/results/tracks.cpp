@@ -2,6 +2,8 @@
 // are turned top-down like the frames.
 #include "tracks.h"
 
+#include "report/report.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -113,12 +115,12 @@ cv::Mat Tracks::draw(const cv::Mat& lastFrame, long minFrames) const {
         outlinedText(canvas, label, at, labelScale, colour);
     }
     const long shorter = static_cast<long>(tracks_.size()) - longEnough;
-    const std::string which = drawn < longEnough ? "the " + std::to_string(drawn) + " longest of " + std::to_string(longEnough) + " tracks"
-                                                 : std::to_string(drawn) + " tracks";
-    return withLegend(canvas, {which + " of at least " + std::to_string(minFrames) + " frames, labelled by ID at their ends",
-                    std::to_string(shorter) + " shorter tracks not drawn",
-                    std::to_string(jumps_) + " jumps over " + std::to_string(std::lround(jump_.limitPixels())) +
-                        " px (1/10 of the diagonal) start new tracks"});
+    const std::string which = drawn < longEnough ? "the " + std::to_string(drawn) + " longest of " + counted(longEnough, "track")
+                                                 : counted(drawn, "track");
+    return withLegend(canvas, {which + " of at least " + counted(minFrames, "frame") + ", labelled by ID at their ends",
+                    counted(shorter, "shorter track") + " not drawn",
+                    counted(jumps_, "jump") + " over " + std::to_string(std::lround(jump_.limitPixels())) + " px (1/10 of the diagonal) " +
+                        (jumps_ == 1 ? "starts a new track" : "start new tracks")});
 }
 
 }  // namespace velsark::host
