@@ -267,8 +267,9 @@ bool consoleOutlivesTheRun(const LiveSide& live, const FrameSource& source, cons
            (result.end == RunEnd::kEndOfInput || result.end == RunEnd::kLimit || result.end == RunEnd::kDuration);
 }
 
-void serveUntilStopped(InterruptWatch& interrupts, LiveSide& live, const std::optional<ResultsFolder>& results) {
-    note(std::string("end of input: ") + (results ? "the results are in place in " + results->out().string() + "; " : "") +
+void serveUntilStopped(InterruptWatch& interrupts, LiveSide& live, const std::optional<ResultsFolder>& results, RunEnd end) {
+    const std::string ended = end == RunEnd::kEndOfInput ? "end of input" : std::string(runEndName(end)) + " reached";
+    note(ended + ": " + (results ? "the results are in place in " + results->out().string() + "; " : "") +
          "the console goes on showing the last frame at " + live.console->url() + " until Ctrl-C, which ends the run");
     interrupts.beginRun("stopping the console");
     interrupts.waitForStop();
@@ -433,7 +434,7 @@ int runFrames(const RunOptions& options) {
     for (const auto& w : summaryWarnings(facts)) warn(w);
     printSummary(stdout, facts, sinks.seen().statistics(), sinks.seen().tracks());
     std::fflush(stdout);
-    if (keepServing) serveUntilStopped(interrupts, live, results);
+    if (keepServing) serveUntilStopped(interrupts, live, results, result.end);
     const int status = exitStatusOf(result, options, facts);
     if (feed.readerLeftBehind()) {
         // Its thread is still inside the source, which may hold a stream's lock: end here, before
