@@ -130,7 +130,7 @@ struct Turn {
 // and put down to the phase it fell in (none while viewers come and go: label -1).
 class PhaseMeter : public host::FrameConsumer {
 public:
-    PhaseMeter(host::FrameConsumer& console, const host::FrameFeed& feed) : console_(console), feed_(feed) {}
+    explicit PhaseMeter(host::FrameConsumer& console) : console_(console) {}
     void label(int viewers) { label_.store(viewers); }
 
     bool wantsInput(Clock::time_point now) override {
@@ -143,12 +143,11 @@ public:
         const auto t0 = Clock::now();
         console_.frameDone(frame);
         const auto t1 = Clock::now();
-        const double decoded = feed_.decodeSeconds();  // read in line, on this thread
         const int label = label_.load();
+        // The feed reads on a thread of its own, one frame ahead: the turn is the loop's alone.
         if (label >= 0 && label == lastLabel_)
-            turns_[label].push_back({secondsBetween(last_, t1) - (decoded - lastDecoded_), frame.pluginSeconds, inConsole_ + secondsBetween(t0, t1)});
+            turns_[label].push_back({secondsBetween(last_, t1), frame.pluginSeconds, inConsole_ + secondsBetween(t0, t1)});
         last_ = t1;
-        lastDecoded_ = decoded;
         lastLabel_ = label;
         blobs_ += static_cast<double>(frame.columns.blobCount(frame.record));
         ++frames_;
@@ -159,11 +158,10 @@ public:
 
 private:
     host::FrameConsumer& console_;
-    const host::FrameFeed& feed_;
     std::atomic<int> label_{-1};
     int lastLabel_ = -1;
     Clock::time_point last_{};
-    double lastDecoded_ = 0, inConsole_ = 0, blobs_ = 0;
+    double inConsole_ = 0, blobs_ = 0;
     long frames_ = 0;
     std::map<int, std::vector<Turn>> turns_;
 };
@@ -209,7 +207,7 @@ void runWatched(benchmark::State& state, int blobs) {
         host::RunConsole console(host::ServeSetup{"127.0.0.1:0", 15, 4, "", {}}, changes, plugin.parameters(), true);
         console.describeRun(source->describe(), nullptr);
         host::FrameFeed feed(*source, {false, true, source->framesPerSecond(), 5.0});
-        PhaseMeter meter(console, feed);
+        PhaseMeter meter(console);
         loop.addConsumer(meter);
         const std::string url = console.url();
         const int port = std::stoi(url.substr(url.rfind(':') + 1));

@@ -1,6 +1,7 @@
 // velsark-host on a real video at its default settings, against the goals for the host: with
-// --frames none the host's own time (the run's wall time, start-up excluded, minus the decode and
-// plugin time of the same run) at most half the plugin's; with the video, the wall time at most
+// --frames none the host's own time (what the analysis thread spends on a frame besides the plugin
+// call, the run's "write" stage: its frames are read and its files written on threads of their own)
+// at most half the plugin's; with the video, the wall time at most
 // 1.2 times the larger of decode + plugin and encoding the same returned frames alone. And the live
 // delay through the whole host: the video played in real time with TUIO and OSC sent to loopback,
 // each frame's delay from its arrival to its last datagram leaving, against the plugin's time.
@@ -68,11 +69,14 @@ nlohmann::json manifest(const fs::path& out) {
     return nlohmann::json::parse(file);
 }
 
-// One whole run; the time is its wall time, and the counters its stages per frame in milliseconds.
-void runAndReport(benchmark::State& state, const std::string& frames) {
+// One whole run; the time is its wall time, and the counters its stages per frame in milliseconds,
+// the count of the outlines "Max Countours" dropped among them (part of the host's time).
+void runAndReport(benchmark::State& state, const std::string& frames, const std::vector<std::string>& settings = {}) {
     const fs::path out = work / ("run-" + frames);
     for (auto _ : state) {
-        runHost({"--frames", frames, "--out", out.string()});
+        std::vector<std::string> args = {"--frames", frames, "--out", out.string()};
+        args.insert(args.end(), settings.begin(), settings.end());
+        runHost(args);
         const auto m = manifest(out);
         const double n = m.at("frames").at("read").get<double>();
         const auto& s = m.at("seconds");
@@ -82,14 +86,20 @@ void runAndReport(benchmark::State& state, const std::string& frames) {
         state.counters["wall_ms"] = 1e3 * wall / n;
         state.counters["decode_ms"] = 1e3 * decode / n;
         state.counters["plugin_ms"] = 1e3 * plugin / n;
-        state.counters["host_ms"] = 1e3 * (wall - decode - plugin) / n;
+        state.counters["host_ms"] = 1e3 * s.at("write").get<double>() / n;
         state.counters["encode_ms"] = 1e3 * s.at("encode").get<double>() / n;
+        state.counters["outline_check_ms"] = 1e3 * s.at("outline_check").get<double>() / n;
+        state.counters["frames_counted"] = m.at("outline_cap").at("frames_counted").get<double>();
         state.counters["threads"] = m.at("threads").get<double>();
     }
 }
 
 void BM_host_frames_none(benchmark::State& state) { runAndReport(state, "none"); }
 void BM_host_frames_video(benchmark::State& state) { runAndReport(state, "video"); }
+// The outline count at its dearest: at the plugin's own cap of 10 every vtest frame is counted in
+// full; with "Show Contours" on the host makes the picture from the input itself.
+void BM_host_cap_counted(benchmark::State& state) { runAndReport(state, "none", {"--set", "Max Countours=10"}); }
+void BM_host_cap_show_contours(benchmark::State& state) { runAndReport(state, "none", {"--set", "Show Contours=1"}); }
 
 // The returned frames of the default run, as lossless PNG files kept in memory.
 const std::vector<std::vector<unsigned char>>& returnedFrames() {
@@ -194,6 +204,8 @@ void BM_host_realtime_delay(benchmark::State& state) {
 
 BENCHMARK(BM_host_frames_none)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_host_frames_video)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_cap_counted)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_host_cap_show_contours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_encode_alone)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_host_realtime_delay)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -771,9 +771,9 @@ TEST(HostLive, AStreamThatStopsEndsTheRunCleanlyWithValidResults) {
     SteadyClock::time_point sent;
     launch.whileRunning = [&](pid_t) { sent = sendStream(clip, port, "1", folder.path()); };
     const fs::path out = folder / "out";
-    // An earlier run's results in --out do not stop a live run.
+    // An earlier run's results in --out are replaced with --force, as by any run.
     ASSERT_EQ(runHost(folder, {"--limit", "2", "--frames", "none", "--out", out.string()}).status, 0);
-    const Result run = runHost({"--input", "udp://127.0.0.1:" + std::to_string(port), "--stall", "1", "--out", out.string()}, launch);
+    const Result run = runHost({"--input", "udp://127.0.0.1:" + std::to_string(port), "--stall", "1", "--force", "--out", out.string()}, launch);
     const double after = secondsSince(sent);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_LE(after, 1.0 + 1.5) << "ended " << after << " s after the stream stopped";

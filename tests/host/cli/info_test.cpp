@@ -81,6 +81,11 @@ TEST(HostInfo, ListsRecordsCapabilitiesParametersAndOutputsAsThePluginAnswersThe
         ASSERT_TRUE(row != infoLines.end() && row + 2 < infoLines.end()) << name;
         EXPECT_FALSE(row[1].find_first_not_of(' ') == std::string::npos) << name << " has no meaning line";
         EXPECT_EQ(row[2].substr(row[2].find_first_not_of(' ')), range) << name;
+        // run's own cap for real footage, beside the plugin's default.
+        if (name == "Max Countours") {
+            ASSERT_TRUE(row + 3 < infoLines.end());
+            EXPECT_NE(row[3].find("velsark-host run sets it to 100000 unless --set names a value"), std::string::npos) << row[3];
+        }
     }
 
     const uint32_t outputs = plugin.answer(FF_GETNUMOUTPUTS);

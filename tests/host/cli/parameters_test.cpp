@@ -35,9 +35,11 @@ TEST(HostParameters, EveryFloatLiteralIsTakenAndTheUnusualOnesAreExplained) {
     for (const auto& [setting, words] : cases)
         for (const auto& w : words) EXPECT_NE(run.err.find("velsark-host: warning: " + w), std::string::npos) << w << " in\n" << run.err;
     // Threshold's inf was replaced by 0.3, which needs no word; inf is outside 0 to 1 and says so too.
+    // The cap of 64 drops outlines of the scene's specks, which the summary says as well.
     size_t warnings = 0;
     for (const auto& line : lines(run.err)) warnings += line.find("warning:") != std::string::npos;
-    EXPECT_EQ(warnings, expectedWarnings + 1) << run.err;
+    EXPECT_EQ(warnings, expectedWarnings + 2) << run.err;
+    EXPECT_NE(run.err.find("had outlines dropped by \"Max Countours\" (64)"), std::string::npos) << run.err;
 
     const auto manifest = nlohmann::json::parse(readFile(out / "run.json"));
     const auto& parameters = manifest.at("parameters");

@@ -75,21 +75,24 @@ TEST(HostImageInput, ImagesOfAnotherSizeOrUnreadableAreSkippedAndCounted) {
     EXPECT_EQ(strict.status, 3) << strict.err;
 }
 
-// On a terminal a progress line shows from the first frame; a warning during the run (the second
-// image is skipped) starts on a line of its own rather than after the progress text.
+// On a terminal a progress line shows from the first frame; a warning during the run (the fourth
+// image is skipped) starts on a line of its own rather than after the progress text. The reader
+// reads at most two images ahead of the plugin, so the fourth is read after the first frame showed.
 TEST(HostImageInput, AWarningDuringTheProgressLineStartsOnANewLine) {
     TempFolder folder;
     const fs::path shots = folder / "shots";
     fs::create_directories(shots);
     cv::imwrite((shots / "a.png").string(), picture(10));
-    cv::imwrite((shots / "b.png").string(), picture(10, {40, 31}));
+    cv::imwrite((shots / "b.png").string(), picture(11));
     cv::imwrite((shots / "c.png").string(), picture(12));
+    cv::imwrite((shots / "d.png").string(), picture(10, {40, 31}));
+    cv::imwrite((shots / "e.png").string(), picture(12));
     Launch launch;
     launch.logs = folder.path();
     launch.stderrTerminal = true;
     const Result run = runHost({"--input", shots.string(), "--frames", "none", "--out", (folder / "out").string()}, launch);
     ASSERT_EQ(run.status, 0) << run.err;
-    const size_t progress = run.err.find("1/3 frames"), warning = run.err.find("velsark-host: warning: image");
+    const size_t progress = run.err.find("1/5 frames"), warning = run.err.find("velsark-host: warning: image");
     ASSERT_NE(progress, std::string::npos) << run.err;
     ASSERT_NE(warning, std::string::npos) << run.err;
     EXPECT_LT(progress, warning);

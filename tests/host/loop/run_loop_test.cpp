@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <optional>
@@ -332,6 +333,61 @@ TEST(RunLoop, TheConsoleShowsTheLoopsFramesAndItsChangesGoThroughTheQueue) {
     EXPECT_LT(withInput, result.frames / 4);
 }
 
+// The result files written on their own threads (the lines' writer, the frames' writer) while the
+// loop runs with its reader: in line every frame is written; in real time, with the writer slowed by
+// its test hook, the recording stops and the loop goes on. Every file holds the same frames.
+TEST(RunLoop, TheResultFilesAreWrittenBehindTheirQueues) {
+    const hostkit::PluginFile& plugin = testsupport::builtPlugin();
+    for (const bool realtime : {false, true}) {
+        SCOPED_TRACE(realtime ? "real time" : "in line");
+        const fs::path out = fs::temp_directory_path() / ("velsark-writers-" + std::to_string(getpid()) + (realtime ? "-rt" : "-line"));
+        InterruptWatch interrupts;
+        constexpr double kFps = 400;
+        // In real time the loop must get past the writer's 120 frames, however slow the build.
+        const long frames = realtime ? 300 : 60;
+        auto source = openFrameSource({"", scene::kDefaultFrames, nullptr, {}});
+        const hostkit::Instance instance(plugin, scene::kWidth, scene::kHeight);
+        ParameterChanges changes(plugin.parameters());
+        const auto names = outputNames(plugin);
+        RunLoop loop(instance, FF_DEPTH_24, names, changes, plugin.findParameter("Scaled Values"), plugin.path());
+        loop.watchCap(OutlineCap::forPlugin(plugin.parameters()));
+        if (realtime) setenv("VELSARK_HOST_WRITER_DELAY", "1", 1);
+        long recorded = 0, stoppedAt = -1, read = 0;
+        {
+            ResultsFolder results(out, false);
+            DecoderMessages messages;
+            RunOutputs outputs(results, realtime ? FramesOutput::kNone : FramesOutput::kPng, 5, names, source->size(), FF_DEPTH_24, kFps,
+                               messages, realtime);
+            unsetenv("VELSARK_HOST_WRITER_DELAY");
+            loop.addConsumer(outputs);
+            loop.setFramePool([&outputs](std::shared_ptr<hostkit::HostFrame> last) { return outputs.hostFrameAfter(std::move(last)); });
+            RunClock clock(RunClock::Source::kFrameCount, kFps);
+            Progress progress(std::nullopt);
+            FrameFeed feed(*source, {realtime, true, kFps, 5.0});
+            const LoopResult result = loop.run(feed, clock, interrupts, progress, {frames, std::nullopt});
+            read = result.frames;
+            outputs.finish(*result.last);
+            recorded = outputs.recorded();
+            stoppedAt = outputs.recordingStop().frame;
+            std::ifstream spreads(results.temporary() / "spreads.jsonl");
+            EXPECT_EQ(std::count(std::istreambuf_iterator<char>(spreads), std::istreambuf_iterator<char>(), '\n'), recorded);
+            if (!realtime) {
+                const auto pictures = std::distance(fs::directory_iterator(results.temporary() / "frames"), fs::directory_iterator());
+                EXPECT_EQ(pictures, recorded);
+            }
+        }  // the results folder takes its temporary files away
+        if (realtime) {
+            EXPECT_EQ(stoppedAt, recorded) << "the recording stopped once the writer's queue was full";
+            EXPECT_GT(read, recorded);
+        } else {
+            EXPECT_EQ(stoppedAt, -1);
+            EXPECT_EQ(recorded, frames);
+            EXPECT_EQ(read, frames);
+        }
+        fs::remove(out.parent_path() / ("." + out.filename().string() + ".lock"));
+    }
+}
+
 // A video repeated with --loop: the input's frames are numbered on across passes and its own clock
 // continues one frame interval after the last frame of the pass before, however the file starts.
 TEST(RunLoop, ALoopedFileKeepsItsFramesAndItsClockRising) {
@@ -347,7 +403,10 @@ TEST(RunLoop, ALoopedFileKeepsItsFramesAndItsClockRising) {
     RunClock clock(RunClock::Source::kOwnTimes, 25.0);
     FeedFrame frame;
     for (long k = 0; k < 32; ++k) {
-        ASSERT_EQ(feed.next(frame), FrameFeed::Next::kFrame);
+        FrameFeed::Next next;
+        while ((next = feed.next(frame)) == FrameFeed::Next::kIdle) {
+        }
+        ASSERT_EQ(next, FrameFeed::Next::kFrame);
         EXPECT_EQ(frame.inputIndex, k);
         EXPECT_NEAR(clock.stamp(frame.frame.ownSeconds, frame.inputIndex), k / 25.0, 1e-9) << "frame " << k;
         EXPECT_EQ((frame.frame.picture.at<cv::Vec3b>(0, 0)[0] + 10) / 20, (k % 10)) << "frame " << k;

@@ -31,6 +31,41 @@ TEST(RunClock, CountsFramesAtItsRateAndIgnoresOwnTimes) {
     EXPECT_EQ(clock.repairs(), 0);
 }
 
+// A stream's frames: (arrival, presentation time) in, the run's time out. The presentation times
+// give the steps where they go forward by no more than the arrivals allow; the arrivals bridge the rest.
+TEST(RunClock, FollowsAStreamsTimesAndBridgesTheirBreaksByArrival) {
+    struct Frame {
+        double arrival;
+        std::optional<double> presented;
+        double expected;
+    };
+    const double wrap = 95443.7175;  // 2^33 ticks of 90 kHz
+    const std::vector<Frame> frames = {
+        {100.000, 7.00, 0.00},          // the first frame is 0 on the run's clock
+        {100.001, 7.04, 0.04},          // a burst: FFmpeg's buffered frames come 1 ms apart, 40 ms in the stream
+        {100.002, 7.08, 0.08},
+        {100.040, 7.12, 0.12},
+        {100.080, wrap - 0.02, 0.16},   // the sender started again near the wrap: a forward jump, bridged by 40 ms of arrival
+        {100.120, wrap + 0.02 - wrap, 0.20},  // the times wrap back to 0: bridged too
+        {100.160, 0.06, 0.24},          // and followed again
+        {100.200, 0.06, 0.28},          // a time that does not increase
+        {100.240, std::nullopt, 0.32},  // a frame without one
+        {100.280, 0.14, 0.36},
+        {103.280, 0.18, 0.40},          // three seconds late, but only one interval on in the stream
+        {103.320, 0.18 + 0.04 + 1.5, 0.44},  // a step of 1.54 s after 40 ms of arrival, more than 1 s ahead: bridged
+    };
+    RunClock clock(RunClock::Source::kStreamTimes, 25.0);
+    double previous = -1.0;
+    for (size_t n = 0; n < frames.size(); ++n) {
+        const double t = clock.stamp(frames[n].arrival, static_cast<long>(n), frames[n].presented);
+        EXPECT_NEAR(t, frames[n].expected, 1e-9) << "frame " << n;
+        EXPECT_GT(t, previous) << "frame " << n;
+        previous = t;
+    }
+    EXPECT_EQ(clock.breaks(), 4) << "the jump, the wrap, the time that stood still, the step too far ahead";
+    EXPECT_EQ(clock.repairs(), 0);
+}
+
 // A drawn ring: OpenCV's own hierarchy says which border is the hole; the published points are
 // the same outlines with y counted from the bottom row.
 TEST(BlobGeometry, TheWindingOfTheOutlineTellsAHole) {

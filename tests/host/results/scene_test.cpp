@@ -184,17 +184,14 @@ TEST(HostScene, TheSummaryCountsWhatTheFilesHold) {
     ASSERT_EQ(run.status, 0) << run.err;
     const CsvTable blobs = readCsv(out / "blobs.csv");
     std::set<long> ids;
-    std::map<long, int> blobsInFrame;
     std::map<long, std::vector<std::pair<long, cv::Point2d>>> stops;  // by identifier: frame, centre in pixels
     for (const auto& r : blobs.rows) {
         const long frame = std::stol(r[0]), id = std::stol(r[blobs.column("ID")]);
         ids.insert(id);
-        ++blobsInFrame[frame];
         const double x = std::stod(r[blobs.column("X")]), y = std::stod(r[blobs.column("Y")]);
         stops[id].push_back({frame, {(x + 0.5) * 640.0, (y + 0.5) * 480.0}});
     }
-    long capped = 0, jumps = 0, longest = 0;
-    for (const auto& [frame, count] : blobsInFrame) capped += count == 5;
+    long jumps = 0, longest = 0;
     for (const auto& [id, path] : stops) {
         long run = 1;
         for (size_t i = 1; i < path.size(); ++i) {
@@ -206,17 +203,71 @@ TEST(HostScene, TheSummaryCountsWhatTheFilesHold) {
         }
         longest = std::max(longest, run);
     }
-    ASSERT_GT(capped, 0);
     ASSERT_GT(jumps, 0) << "a cap of 5 hands identifiers from blob to blob";
     EXPECT_NE(run.out.find("distinct identifiers:  " + std::to_string(ids.size()) + "\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("identifier jumps:      " + std::to_string(jumps) + " longer than 80 px"), std::string::npos) << run.out;
     EXPECT_TRUE(std::regex_search(run.out, std::regex("longest tracks: +ID -?[0-9]+ " + std::to_string(longest) + " frames"))) << run.out;
-    EXPECT_NE(run.err.find(std::to_string(capped) + " frames reached \"Max Countours\" (5) blobs"), std::string::npos) << run.err;
     EXPECT_TRUE(std::regex_search(run.out, std::regex("wall time: +[0-9.]+ s, [0-9.]+ frames per second")));
     EXPECT_TRUE(std::regex_search(
         run.out, std::regex("time per frame: +decode [0-9.]+ ms, plugin [0-9.]+ ms \\(1 thread\\), write [0-9.]+ ms, encode [0-9.]+ ms")))
         << run.out;
     EXPECT_NE(run.out.find("frames:                300 read of 300 announced, 0 missing"), std::string::npos) << run.out;
+}
+
+// The cap's warning counts the frames that really lost outlines, from the run's own pictures: three
+// images whose outlines OpenCV's finder counts (their outermost pixels cleared, as the finder the
+// plugin calls clears them), at a cap of 10; and none at velsark-host's own cap.
+TEST(HostScene, TheCapWarningCountsTheFramesThatLostOutlines) {
+    TempFolder folder;
+    const fs::path shots = folder / "shots";
+    fs::create_directories(shots);
+    std::vector<size_t> found;
+    for (const int kind : {0, 1, 2}) {
+        cv::Mat picture(240, 320, CV_8UC3, cv::Scalar::all(0));
+        const int shapes = kind == 0 ? 25 : kind == 1 ? 10 : 4;
+        for (int k = 0; k < shapes; ++k) cv::rectangle(picture, cv::Rect(10 + (k % 12) * 24, 40 + (k / 12) * 24, 8, 8), cv::Scalar::all(255), cv::FILLED);
+        if (kind == 2)  // specks, first in the finder's list: no blobs, yet outlines
+            for (int k = 0; k < 30; ++k) picture.at<cv::Vec3b>(4, 4 + 6 * k) = cv::Vec3b(255, 255, 255);
+        cv::imwrite((shots / ("frame" + std::to_string(kind) + ".png")).string(), picture);
+        cv::Mat bw;
+        cv::cvtColor(picture, bw, cv::COLOR_BGR2GRAY);
+        cv::threshold(bw, bw, 127.5, 255, cv::THRESH_BINARY);
+        cv::rectangle(bw, cv::Rect(0, 0, bw.cols, bw.rows), 0, 1);
+        std::vector<std::vector<cv::Point>> contours;
+        cv::findContours(bw, contours, cv::RETR_LIST, cv::CHAIN_APPROX_SIMPLE);
+        found.push_back(contours.size());
+    }
+    long frames = 0, outlines = 0, most = 0;
+    for (const size_t f : found)
+        if (f > 10) {
+            ++frames;
+            outlines += static_cast<long>(f) - 10;
+            most = std::max(most, static_cast<long>(f) - 10);
+        }
+    ASSERT_EQ(frames, 2) << "the 25 squares and the specks; the 10 squares fit";
+
+    const fs::path out = folder / "out";
+    const Result capped = runHost(folder, {"--input", shots.string(), "--frames", "none", "--set", "Max Countours=10", "--out", out.string()});
+    ASSERT_EQ(capped.status, 0) << capped.err;
+    EXPECT_NE(capped.err.find("warning: 2 frames had outlines dropped by \"Max Countours\" (10): " + std::to_string(outlines) +
+                              " outlines in all, at most " + std::to_string(most) + " in a frame, the first at frame 0"),
+              std::string::npos)
+        << capped.err;
+    const auto cap = nlohmann::json::parse(readFile(out / "run.json")).at("outline_cap");
+    EXPECT_EQ(cap.at("max_contours"), 10);
+    EXPECT_EQ(cap.at("velsark_host_default"), false);
+    EXPECT_EQ(cap.at("frames_with_outlines_dropped"), frames);
+    EXPECT_EQ(cap.at("outlines_dropped"), outlines);
+    EXPECT_EQ(cap.at("most_in_a_frame"), most);
+
+    const Result own = runHost(folder, {"--input", shots.string(), "--frames", "none", "--force", "--out", out.string()});
+    ASSERT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(own.err.find("outlines dropped"), std::string::npos) << own.err;
+    const auto manifest = nlohmann::json::parse(readFile(out / "run.json"));
+    EXPECT_EQ(manifest.at("outline_cap").at("max_contours"), 100000);
+    EXPECT_EQ(manifest.at("outline_cap").at("velsark_host_default"), true);
+    EXPECT_EQ(manifest.at("outline_cap").at("frames_with_outlines_dropped"), 0);
+    EXPECT_EQ(manifest.at("parameters").at("Max Countours").at("value"), 100000);
 }
 
 // tracks.png marks the end of each track, here each identifier's last centre. The oracle is OpenCV's own centroid of each

@@ -64,7 +64,7 @@ struct Launch {
     fs::path logs;                              // folder of the two log files
     std::string logName = "";                   // prefix of their names, for programs that run side by side
     std::function<void(pid_t)> whileRunning;    // called with the child's pid before the wait
-    long long fileSizeLimit = -1;               // RLIMIT_FSIZE of the child, with SIGXFSZ ignored
+    long long fileSizeLimit = -1;               // RLIMIT_FSIZE of the child; SIGXFSZ is left as it comes
     bool stderrTerminal = false;                // stderr on a pseudo-terminal, read back into Result::err
 };
 
@@ -93,7 +93,7 @@ inline Result runProgram(const std::vector<std::string>& args, const Launch& lau
         if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
         if (launch.fileSizeLimit >= 0) {
             const rlimit limit{static_cast<rlim_t>(launch.fileSizeLimit), static_cast<rlim_t>(launch.fileSizeLimit)};
-            signal(SIGXFSZ, SIG_IGN);
+            signal(SIGXFSZ, SIG_DFL);  // as a shell's ulimit leaves it: the program must guard itself
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
         }
         execve(argv[0], argv.data(), environ);

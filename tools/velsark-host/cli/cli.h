@@ -16,6 +16,10 @@ namespace velsark::host {
 // the program's folder (where an install puts it).
 std::string defaultPluginPath();
 
+// "Max Countours" as velsark-host run sets it unless --set names a value: a working cap for real
+// footage, where the plugin's own default (10) is meant for hosts that want a few shapes.
+inline constexpr float kRunMaxContours = 100000.0f;
+
 // velsark-host info: the plugin's records, capabilities, parameters and outputs on stdout.
 int runInfo(const std::string& pluginPath);
 

@@ -78,6 +78,9 @@ void printParameters(const hostkit::Plugin& plugin) {
         std::string kind = guide::kindName(row->kind);
         if (row->kind == guide::Kind::kSwitch) kind += std::string(", ") + guide::readingText(row->reading);
         std::printf("        useful range: %s; %s\n", row->usefulRange, kind.c_str());
+        if (p.name == "Max Countours")
+            std::printf("        velsark-host run sets it to %g unless --set names a value; the default above is the plugin's own, for other hosts\n",
+                        static_cast<double>(kRunMaxContours));
     }
 }
 

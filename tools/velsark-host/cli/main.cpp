@@ -136,7 +136,7 @@ void addServeOptions(CLI::App& run, RunOptions& options) {
 void addLiveOptions(CLI::App& run, RunOptions& options) {
     LiveSetup& live = options.live;
     run.add_flag("--loop", options.loop, "repeat a file (or the images, or the scene) from its start when it ends")->group("Live");
-    run.add_option("--duration", options.duration, "stop once the run's clock reaches SECONDS (file time for files, capture time live)")
+    run.add_option("--duration", options.duration, "stop once the run's clock reaches SECONDS (file time for files, stream time for streams, capture time for cameras)")
         ->check(seconds())
         ->group("Live");
     run.add_option("--open-timeout", options.openTimeout, "seconds to open a camera or a stream and get its first frame")

@@ -12,8 +12,11 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -58,6 +61,7 @@ const char* clockName(const RunClock& clock, const RunOptions& options) {
     switch (clock.source()) {
         case RunClock::Source::kOwnTimes: return "input";
         case RunClock::Source::kCaptureTimes: return "capture";
+        case RunClock::Source::kStreamTimes: return "stream";
         case RunClock::Source::kFrameCount: return options.fps ? "--fps" : "frame count";
     }
     return "frame count";
@@ -73,6 +77,7 @@ RunFacts factsOfRun(const RunOptions& options, const FrameSource& source, const 
     facts.framesPerSecond = clock.framesPerSecond();
     facts.clock = clockName(clock, options);
     facts.repairedStamps = clock.repairs();
+    facts.clockBreaks = clock.breaks();
     facts.expected = expectedFrames(source, options);
     facts.read = loop.frames;
     facts.failedReads = source.failedReads();
@@ -82,6 +87,7 @@ RunFacts factsOfRun(const RunOptions& options, const FrameSource& source, const 
     facts.realtime = realtime;
     facts.passes = feed.passes();
     facts.dropped = feed.dropped();
+    facts.backlog = feed.backlog();
     facts.parameterChanges = loop.changes;
     facts.threads = threads;
     facts.decoderMessages = messages.count();
@@ -164,6 +170,7 @@ struct PluginSide {
     std::vector<Setting> settings;
     std::vector<std::string> warnings;
     std::optional<uint32_t> scaledValues, maxContours;
+    bool capByHost = false;  // "Max Countours" gets velsark-host's own default, no --set names it
     std::vector<std::string> outputs;
 };
 
@@ -175,6 +182,8 @@ PluginSide readPlugin(const hostkit::Plugin& plugin, const RunOptions& options) 
     if (side.guided) {
         side.scaledValues = plugin.findParameter("Scaled Values");
         side.maxContours = plugin.findParameter("Max Countours");
+        side.capByHost = side.maxContours && std::none_of(side.settings.begin(), side.settings.end(),
+                                                           [&](const Setting& s) { return s.index == *side.maxContours; });
     }
     side.outputs = outputNames(plugin);
     return side;
@@ -199,41 +208,35 @@ RunMode modeOf(const RunOptions& options) {
     return {realtime, options.out ? options.out : live ? std::nullopt : std::optional<std::string>("out"), live};
 }
 
-// What a second interrupt does while the run goes on: it removes the unfinished results, and ends
-// the live outputs' sessions, for which live outputs register while they exist.
-class AbortAction {
+// A signal before the run loop starts ends the process at once: the temporary folder holds nothing yet.
+class EarlyStop {
 public:
-    AbortAction(InterruptWatch& watch, std::optional<ResultsFolder>& results) : watch_(watch), results_(results) { install(nullptr); }
-    ~AbortAction() { watch_.onAbort(nullptr); }
-    AbortAction(const AbortAction&) = delete;
-    AbortAction& operator=(const AbortAction&) = delete;
-
-    // The live outputs to end on an abort, until the returned guard goes (before they do).
-    class Ending {
-    public:
-        Ending(AbortAction& action, LiveOutputs* outputs) : action_(action) { action_.install(outputs); }
-        ~Ending() { action_.install(nullptr); }
-        Ending(const Ending&) = delete;
-        Ending& operator=(const Ending&) = delete;
-
-    private:
-        AbortAction& action_;
-    };
-
-private:
-    // The watcher runs the action under its lock, which onAbort() takes too: no action runs on
-    // outputs that are gone.
-    void install(LiveOutputs* outputs) {
-        watch_.onAbort([&results = results_, outputs] {
-            if (outputs) outputs->abandon("aborted");
-            const bool placed = results && results->abandon();
-            note(placed    ? "aborted by a second interrupt; the results were already in place"
-                 : results ? "aborted by a second interrupt; the unfinished results were removed"
-                           : "aborted by a second interrupt");
+    EarlyStop(InterruptWatch& watch, std::optional<ResultsFolder>& results) : watch_(watch) {
+        watch_.onEarlyStop([&results] {
+            if (results) results->abandon();
         });
     }
+    ~EarlyStop() { watch_.onEarlyStop(nullptr); }
+    EarlyStop(const EarlyStop&) = delete;
+    EarlyStop& operator=(const EarlyStop&) = delete;
+
+private:
     InterruptWatch& watch_;
-    std::optional<ResultsFolder>& results_;
+};
+
+// A reader left inside a read that never returns keeps using the source: it is never destroyed then.
+class SourceKeeper {
+public:
+    SourceKeeper(const FrameFeed& feed, std::unique_ptr<FrameSource>& source) : feed_(feed), source_(source) {}
+    ~SourceKeeper() {
+        if (feed_.readerLeftBehind()) (void)source_.release();
+    }
+    SourceKeeper(const SourceKeeper&) = delete;
+    SourceKeeper& operator=(const SourceKeeper&) = delete;
+
+private:
+    const FrameFeed& feed_;
+    std::unique_ptr<FrameSource>& source_;
 };
 
 // TUIO and OSC out, the control port and the console: whichever the options ask for.
@@ -259,9 +262,10 @@ LiveSide startLiveSide(const RunOptions& options, ParameterChanges& changes, con
     return live;
 }
 
-// The live side first, so that a frame's datagrams leave before its lines are written.
+// The live side first, so that a frame's datagrams leave before its lines are written; TUIO and
+// OSC at once, before the loop counts the outlines the cap dropped.
 void connectLiveSide(RunLoop& loop, LiveSide& live, const FrameSource& source) {
-    if (live.outputs) loop.addConsumer(*live.outputs);
+    if (live.outputs) loop.addConsumer(*live.outputs, RunLoop::When::kAtOnce);
     if (live.console) {
         live.console->describeRun(source.describe(), live.outputs.get());
         loop.addConsumer(*live.console);
@@ -269,11 +273,28 @@ void connectLiveSide(RunLoop& loop, LiveSide& live, const FrameSource& source) {
 }
 
 // No more changes come in, its pages show the run as ended (the console's counts outlive its
-// connections), and the frames still waiting are sent before the end of the run, which says why it ended.
-void endLiveSide(LiveSide& live, RunEnd end) {
+// connections), and the frames still waiting are sent before the end of the run, which says why it
+// ended. A console that goes on showing the last frame stays.
+void endLiveSide(LiveSide& live, RunEnd end, bool keepConsole) {
     if (live.control) live.control->stop();
-    if (live.console) live.console->close();
+    if (live.console && !keepConsole) live.console->close();
     if (live.outputs) live.outputs->finish(runEndName(end));
+}
+
+// A console on a file that came to its end goes on showing the last frame until a signal ends it,
+// which ends the run as a success.
+bool consoleOutlivesTheRun(const LiveSide& live, const FrameSource& source, const RunOptions& options, const LoopResult& result) {
+    return live.console && !source.live() && !options.loop && result.stopSignal == 0 && result.frames > 0 &&
+           (result.end == RunEnd::kEndOfInput || result.end == RunEnd::kLimit || result.end == RunEnd::kDuration);
+}
+
+void serveUntilStopped(InterruptWatch& interrupts, LiveSide& live, const std::optional<ResultsFolder>& results, RunEnd end) {
+    const std::string ended = end == RunEnd::kEndOfInput ? "end of input" : std::string(runEndName(end)) + " reached";
+    note(ended + ": " + (results ? "the results are in place in " + results->out().string() + "; " : "") +
+         "the console goes on showing the last frame at " + live.console->url() + " until Ctrl-C, which ends the run");
+    interrupts.beginRun("stopping the console");
+    interrupts.waitForStop();
+    live.console->close();
 }
 
 std::unique_ptr<FrameSource> openInput(const RunOptions& options, DecoderMessages& messages, const std::optional<ResultsFolder>& results) {
@@ -285,9 +306,12 @@ std::unique_ptr<FrameSource> openInput(const RunOptions& options, DecoderMessage
     return openFrameSource(request);
 }
 
-// Files keep their own clock in real time too; cameras and streams are stamped when captured.
+// Files keep their own clock in real time too; streams their presentation times; cameras are
+// stamped when captured.
 RunClock clockFor(const FrameSource& source, const RunOptions& options, double fps) {
-    const RunClock::Source clockSource = source.live()                          ? RunClock::Source::kCaptureTimes
+    const bool stream = std::string(source.kind()) == "stream";
+    const RunClock::Source clockSource = stream                                 ? RunClock::Source::kStreamTimes
+                                         : source.live()                        ? RunClock::Source::kCaptureTimes
                                          : !options.fps && source.hasOwnClock() ? RunClock::Source::kOwnTimes
                                                                                 : RunClock::Source::kFrameCount;
     return RunClock(clockSource, fps);
@@ -304,12 +328,12 @@ struct FrameSinks {
 
 FrameSinks connectResults(RunLoop& loop, const std::optional<ResultsFolder>& results, const RunOptions& options, const PluginSide& side,
                           const hostkit::PluginFile& plugin, const hostkit::Instance& instance, const FrameSource& source,
-                          hostkit::BitDepth depth, double fps, DecoderMessages& messages) {
+                          hostkit::BitDepth depth, double fps, DecoderMessages& messages, bool realtime) {
     FrameSinks sinks;
     if (results) {
         sinks.manifest = startManifest(options, plugin, instance, side.parameters, source);
         sinks.outputs = std::make_unique<RunOutputs>(*results, options.frames, options.minTrackFrames, side.outputs, source.size(), depth,
-                                                     fps, messages);
+                                                     fps, messages, realtime);
         RunOutputs& outputs = *sinks.outputs;
         loop.addConsumer(outputs);
         loop.setFramePool([&outputs](std::shared_ptr<hostkit::HostFrame> last) { return outputs.hostFrameAfter(std::move(last)); });
@@ -332,6 +356,22 @@ void checkHowItEnded(const LoopResult& result, const FrameSource& source, const 
     throw HostError("input " + source.describe() + " gave no frames");
 }
 
+// The files as the summary names them: the frame files as their folder, with their count.
+std::vector<std::string> shownFiles(const ResultsFolder& results, const std::vector<std::string>& files) {
+    std::vector<std::string> shown;
+    long frames = 0;
+    for (const auto& file : files) {
+        if (file.rfind("frames/", 0) == 0) {
+            if (frames++ == 0) shown.emplace_back();
+            continue;
+        }
+        shown.push_back(results.shownName(file));
+    }
+    for (auto& s : shown)
+        if (s.empty()) s = results.shownName("frames") + "/ (" + std::to_string(frames) + (frames == 1 ? " picture)" : " pictures)");
+    return shown;
+}
+
 // Completes the files and the manifest, then puts the whole set in place.
 void putResultsInPlace(ResultsFolder& results, FrameSinks& sinks, const LoopResult& result, const ParameterChanges& changes,
                        RunFacts& facts) {
@@ -341,12 +381,15 @@ void putResultsInPlace(ResultsFolder& results, FrameSinks& sinks, const LoopResu
     times.wall = secondsBetween(result.started, Clock::now());
     times.encode = sinks.outputs->encodeSeconds();
     times.wait = sinks.outputs->waitSeconds();
-    times.write -= times.wait;
+    times.waitLines = sinks.outputs->linesWaitSeconds();
+    times.write -= times.wait + times.waitLines;
+    const RecordingStop& stop = sinks.outputs->recordingStop();
+    facts.recording = RecordingFacts{sinks.outputs->recorded(), stop.frame, stop.why};
     manifest.facts = facts;
     if (result.changes > 0) manifest.parametersAtEnd = manifestParameters(changes.values());
     writeManifest(results.temporary(), results.out().string(), manifest);
     results.commit();
-    for (const auto& file : manifest.files) facts.files.push_back(results.shownName(file));
+    facts.files = shownFiles(results, manifest.files);
 }
 
 int exitStatusOf(const LoopResult& result, const RunOptions& options, const RunFacts& facts) {
@@ -358,24 +401,27 @@ int exitStatusOf(const LoopResult& result, const RunOptions& options, const RunF
 }  // namespace
 
 int runFrames(const RunOptions& options) {
+    // Past a file size limit (ulimit -f) a write fails with EFBIG, reported with its file like any
+    // failed write, instead of the signal killing the run and leaving its temporary folder.
+    std::signal(SIGXFSZ, SIG_IGN);
     InterruptWatch interrupts;  // before any other thread starts
     DecoderMessages decoderMessages;
     const hostkit::PluginFile plugin(options.plugin);
     const PluginSide side = readPlugin(plugin, options);
     const RunMode mode = modeOf(options);
     std::optional<ResultsFolder> results;
-    if (mode.out) results.emplace(*mode.out, options.force || mode.live);
-    AbortAction abortAction(interrupts, results);
+    if (mode.out) results.emplace(*mode.out, options.force);
+    const EarlyStop earlyStop(interrupts, results);
     for (const auto& w : side.warnings) warn(w);
 
     // The live side first: a target or a control port that cannot work fails before a stream is waited for.
     ParameterChanges changes(side.parameters);
     LiveSide live = startLiveSide(options, changes, side);
-    const AbortAction::Ending endOnAbort(abortAction, live.outputs.get());
-    const std::unique_ptr<FrameSource> source = openInput(options, decoderMessages, results);
+    std::unique_ptr<FrameSource> source = openInput(options, decoderMessages, results);
     const cv::Size size = source->size();
     const hostkit::BitDepth depth = options.bits == 32 ? FF_DEPTH_32 : FF_DEPTH_24;
     const hostkit::Instance instance(plugin, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height), depth);
+    if (side.capByHost) instance.setParameter(*side.maxContours, kRunMaxContours);
     for (const auto& s : side.settings) instance.setParameter(s.index, s.value);
     const int threads = options.threads.value_or(defaultThreadCount(size));
     cv::setNumThreads(threads);
@@ -383,28 +429,41 @@ int runFrames(const RunOptions& options) {
     RunClock clock = clockFor(*source, options, fps);
 
     RunLoop loop(instance, depth, side.outputs, changes, side.scaledValues, plugin.path());
+    if (side.guided) loop.watchCap(OutlineCap::forPlugin(side.parameters));
     connectLiveSide(loop, live, *source);
-    FrameSinks sinks = connectResults(loop, results, options, side, plugin, instance, *source, depth, fps, decoderMessages);
+    FrameSinks sinks = connectResults(loop, results, options, side, plugin, instance, *source, depth, fps, decoderMessages, mode.realtime);
     FrameFeed feed(*source, {mode.realtime, options.loop, fps, options.stall});
+    const SourceKeeper keeper(feed, source);
     Progress progress(expectedFrames(*source, options));
+    interrupts.beginRun(results ? "stopping: the results will hold the frames so far" : "stopping");
     const LoopResult result = loop.run(feed, clock, interrupts, progress, {options.limit, options.duration});
-    endLiveSide(live, result.end);
+    const bool keepServing = consoleOutlivesTheRun(live, *source, options, result);
+    endLiveSide(live, result.end, keepServing);
     checkHowItEnded(result, *source, options);
 
     RunFacts facts = factsOfRun(options, *source, clock, feed, result, threads, decoderMessages, mode.realtime);
     facts.bits = options.bits;
-    if (side.maxContours)
-        facts.maxContours =
-            static_cast<long>(guide::verdict(guide::find("Max Countours")->reading, instance.parameter(*side.maxContours)).number);
+    if (side.maxContours) {
+        const double cap = guide::verdict(guide::find("Max Countours")->reading, instance.parameter(*side.maxContours)).number;
+        facts.cap = CapFacts{static_cast<long>(cap), side.capByHost, result.drops};
+    }
     if (live.outputs || live.control || live.console) facts.live = liveFacts(live.outputs.get(), live.control.get(), live.console.get());
     live.control.reset();  // no more changes: the values at the end are final
     if (results) putResultsInPlace(*results, sinks, result, changes, facts);
     else facts.times.wall = secondsBetween(result.started, Clock::now());
 
-    for (const auto& w : summaryWarnings(facts, sinks.seen().statistics())) warn(w);
+    for (const auto& w : summaryWarnings(facts)) warn(w);
     printSummary(stdout, facts, sinks.seen().statistics(), sinks.seen().tracks());
     std::fflush(stdout);
-    return exitStatusOf(result, options, facts);
+    if (keepServing) serveUntilStopped(interrupts, live, results, result.end);
+    const int status = exitStatusOf(result, options, facts);
+    if (feed.readerLeftBehind()) {
+        // Its thread is still inside the source, which may hold a stream's lock: end here, before
+        // anything it might use is torn down.
+        std::fflush(stdout);
+        _exit(status);
+    }
+    return status;
 }
 
 }  // namespace velsark::host

@@ -268,8 +268,8 @@ void checkCamera(const std::string& input, const std::string& device) {
                         " does not capture video (a metadata or output node?)");
 }
 
-// A camera (V4L2) or a stream (FFmpeg): frames stamped with their capture time, a read that takes
-// longer than the read timeout ending the input as stopped.
+// A camera (V4L2) or a stream (FFmpeg): frames stamped with their capture time, a stream's also with
+// its presentation time; a read that takes longer than the read timeout ends the input as stopped.
 class CaptureSource : public FrameSource {
 public:
     CaptureSource(const std::string& input, bool camera, const SourceRequest& request)
@@ -291,6 +291,7 @@ public:
                             (why.empty() ? "" : " (" + why + ")"));
         }
         firstSeconds_ = captured();
+        firstStream_ = presented();
         size_ = first_.size();
         const double fps = capture_.get(cv::CAP_PROP_FPS);
         fps_ = std::isfinite(fps) && fps >= 0.01 && fps <= 1000.0 ? fps : kLiveFramesPerSecond;
@@ -301,6 +302,7 @@ public:
             frame.picture = first_;
             first_ = cv::Mat();
             frame.ownSeconds = firstSeconds_;
+            frame.streamSeconds = firstStream_;
             return true;
         }
         for (long skipped = 0;;) {
@@ -320,6 +322,7 @@ public:
             ++failedReads_;
         }
         frame.ownSeconds = captured();
+        frame.streamSeconds = presented();
         return true;
     }
     cv::Size size() const override { return size_; }
@@ -372,6 +375,14 @@ private:
         }
     }
     static double captured() { return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count(); }
+    // FFmpeg's presentation time of the frame just read, from the stream's start (OpenCV answers 0
+    // when the frame has none). A camera's own times are not used.
+    std::optional<double> presented() const {
+        if (camera_) return std::nullopt;
+        const double ms = capture_.get(cv::CAP_PROP_POS_MSEC);
+        if (!std::isfinite(ms)) return std::nullopt;
+        return ms / 1000.0;
+    }
 
     std::string input_, device_;
     bool camera_;
@@ -379,6 +390,7 @@ private:
     cv::VideoCapture capture_;
     cv::Mat first_;
     double firstSeconds_ = 0.0;
+    std::optional<double> firstStream_;
     cv::Size size_;
     double fps_ = kLiveFramesPerSecond;
     long failedReads_ = 0;
@@ -487,6 +499,10 @@ std::unique_ptr<FrameSource> openFrameSource(const SourceRequest& request) {
         if (paths.empty()) throw HostError("no files match " + input);
         return std::make_unique<ImageListSource>(std::move(paths), "images matching " + input, request.messages);
     }
+    // Folders and globs leave the results out; a file named on its own cannot be left out.
+    if (request.excluded && request.excluded(input))
+        throw HostError("input " + input + " is inside the output folder, whose contents a run replaces; move it out or name another --out",
+                        kExitUsage);
     if (cv::haveImageReader(input))
         return std::make_unique<ImageListSource>(std::vector<std::string>{input}, "image " + input, request.messages);
     auto video = std::make_unique<VideoSource>(input);

@@ -18,6 +18,7 @@ struct SourceFrame {
     cv::Mat picture;                   // top-down 8-bit BGR, of the source's size
     std::optional<double> ownSeconds;  // the frame's time on the input's own clock, when it has one;
                                        // for a camera or a stream, the time it was captured
+    std::optional<double> streamSeconds;  // a stream's presentation time for it, when it has one
     std::string source;                // the image file it came from; empty for a video or the scene
 };
 
@@ -49,7 +50,8 @@ struct SourceRequest {
     std::string input;   // empty: the built-in scene
     long sceneFrames;    // frames of the built-in scene
     DecoderMessages* messages;
-    // Files never read as input (the run's own results).
+    // Files never read as input (the run's own results): left out of folders and globs, refused when
+    // named on their own.
     std::function<bool(const std::filesystem::path&)> excluded;
     double openTimeout = 5.0;  // seconds to open a camera or a stream and get its first frame
     double readTimeout = 5.0;  // seconds a camera or a stream may take for a frame before it counts as stopped
@@ -59,8 +61,9 @@ struct SourceRequest {
 bool namesCamera(const std::string& input);
 bool namesStream(const std::string& input);
 
-// Throws HostError when the input is missing, unreadable or holds no usable frame; for a camera or a
-// stream, also when it is not one or gives no frame within the open timeout.
+// Throws HostError when the input is missing, unreadable or holds no usable frame, or is a file that
+// `excluded` names (a usage error); for a camera or a stream, also when it is not one or gives no
+// frame within the open timeout.
 std::unique_ptr<FrameSource> openFrameSource(const SourceRequest& request);
 
 // File names in natural order: runs of digits compare by their value, so frame2 comes before frame10.

@@ -1,5 +1,5 @@
-// The signals are taken by sigwait on the watcher thread, so that the abort action runs as ordinary
-// code rather than in a signal handler. SIGUSR1, sent to the watcher alone, ends it.
+// The signals are taken by sigwait on the watcher thread, so that what they do runs as ordinary code
+// rather than in a signal handler. SIGUSR1, sent to the watcher alone, ends it.
 #include "interrupts.h"
 
 #include "report/report.h"
@@ -40,9 +40,20 @@ InterruptWatch::~InterruptWatch() {
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 }
 
-void InterruptWatch::onAbort(std::function<void()> action) {
-    std::lock_guard<std::mutex> hold(actionLock_);
-    abortAction_ = std::move(action);
+void InterruptWatch::onEarlyStop(std::function<void()> action) {
+    std::lock_guard<std::mutex> hold(lock_);
+    earlyStop_ = std::move(action);
+}
+
+void InterruptWatch::beginRun(std::string stopping) {
+    std::lock_guard<std::mutex> hold(lock_);
+    running_ = true;
+    stopping_ = std::move(stopping);
+}
+
+void InterruptWatch::waitForStop() {
+    std::unique_lock<std::mutex> hold(lock_);
+    signalled_.wait(hold, [this] { return first_.load() != 0; });
 }
 
 void InterruptWatch::watch() {
@@ -54,15 +65,17 @@ void InterruptWatch::watch() {
             if (ending_) return;
             continue;  // not ours
         }
+        // Held to the end: whoever changes the action waits, so it never runs on objects that are gone.
+        std::lock_guard<std::mutex> hold(lock_);
         int none = 0;
-        if (first_.compare_exchange_strong(none, signal)) {
-            note("stopping: the results will hold the frames so far; interrupt again to abort");
-            continue;
+        const bool first = first_.compare_exchange_strong(none, signal);
+        signalled_.notify_all();
+        if (!running_) {
+            if (earlyStop_) earlyStop_();
+            note("interrupted before the first frame; nothing was written");
+            _exit(exitStatusFor(signal));
         }
-        // Held to the end: whoever clears the action waits, so it never runs on objects that are gone.
-        std::lock_guard<std::mutex> hold(actionLock_);
-        if (abortAction_) abortAction_();
-        _exit(exitStatusFor(signal));
+        note(first ? stopping_ : "already stopping; a further signal does not cut the finishing short");
     }
 }
 

@@ -1,10 +1,17 @@
-// Ctrl-C and termination requests during a run. The first asks the run to stop reading and finish
-// what it has; the second aborts at once, after the abort action (removing the unfinished results).
+// Ctrl-C and termination requests during a run. Before the run loop starts, the first one ends the
+// process at once, nothing written (after the early-stop action, which clears the temporary
+// folder). While it runs, the first asks it to stop reading and finish what it has, which takes at
+// most a couple of seconds and the disk's time to flush; later ones are noted and change nothing,
+// so that no signal ever cuts the finishing of the results short (SIGKILL is the way to end a run
+// that hangs: the results folder stays as it was, and the next run into it clears the temporary
+// folder).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace velsark::host {
@@ -18,18 +25,26 @@ public:
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
+    // What a signal before beginRun() does before the process exits with 128 + its number.
+    void onEarlyStop(std::function<void()> action);
+    // From here on the first signal asks the run to stop; `stopping` is the line it prints then.
+    void beginRun(std::string stopping);
+
     bool stopRequested() const { return first_.load() != 0; }
     // SIGINT or SIGTERM, whichever came first; 0 before.
     int stopSignal() const { return first_.load(); }
-    // What a second signal does before the process exits with 128 + its number.
-    void onAbort(std::function<void()> action);
+    // Waits for the first signal (the run went on to wait for one, as a console on a finished file).
+    void waitForStop();
 
 private:
     void watch();
     std::atomic<int> first_{0};
     std::atomic<bool> ending_{false};
-    std::mutex actionLock_;
-    std::function<void()> abortAction_;
+    std::mutex lock_;  // the action, the phase and the line, and the wait for a signal
+    std::condition_variable signalled_;
+    std::function<void()> earlyStop_;
+    bool running_ = false;
+    std::string stopping_;
     std::thread watcher_;
 };
 

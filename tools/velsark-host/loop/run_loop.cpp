@@ -9,6 +9,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -123,7 +124,7 @@ LoopResult RunLoop::run(FrameFeed& feed, RunClock& clock, const InterruptWatch& 
         }
         const auto got = Clock::now();
         applyChanges(pass);  // those that came while the frame was on its way
-        const double timestamp = clock.stamp(pass.input.frame.ownSeconds, pass.input.inputIndex);
+        const double timestamp = clock.stamp(pass.input.frame.ownSeconds, pass.input.inputIndex, pass.input.frame.streamSeconds);
         if (limits.duration && timestamp >= *limits.duration) {
             pass.result.end = RunEnd::kDuration;
             break;
@@ -155,7 +156,8 @@ void RunLoop::applyChanges(Pass& pass) {
 void RunLoop::processFrame(Pass& pass, double timestamp, Clock::time_point got, const FrameFeed& feed, Progress& progress) {
     LoopResult& result = pass.result;
     hostkit::HostFrame& frame = loadHostFrame(pass);
-    const bool withInput = askForInput(pass, got);
+    const bool capNeedsInput = cap_ && cap_->needsInput(instance_);
+    const bool withInput = askForInput(pass, got, capNeedsInput);
 
     const auto pluginStart = Clock::now();
     const bool processed = instance_.processFrame(frame.pixels());
@@ -173,8 +175,12 @@ void RunLoop::processFrame(Pass& pass, double timestamp, Clock::time_point got, 
     pass.status.framesPerSecond = pass.rate.add(pluginEnd);
     pass.status.runningSeconds = secondsBetween(result.started, pluginEnd);
     const cv::Mat* input = withInput ? &pass.inputCopy : nullptr;
-    const ProcessedFrame done{record,        columns_,     scaled,          pass.screen, result.last, input, pass.input.arrival,
-                              pluginSeconds, pass.applied, pass.parameters, pass.status};
+    const ProcessedFrame atOnce{record,        columns_,     scaled,       pass.screen,     result.last, input, pass.input.arrival,
+                                pluginSeconds, std::nullopt, pass.applied, pass.parameters, pass.status};
+    for (FrameConsumer* c : atOnce_) c->frameDone(atOnce);
+    const uint64_t dropped = checkCap(pass, record, capNeedsInput, frame);
+    const ProcessedFrame done{record,        columns_, scaled,       pass.screen,     result.last, input, pass.input.arrival,
+                              pluginSeconds, dropped,  pass.applied, pass.parameters, pass.status};
     for (FrameConsumer* c : consumers_) c->frameDone(done);
     pass.applied.clear();
     progress.frameDone();
@@ -193,12 +199,28 @@ hostkit::HostFrame& RunLoop::loadHostFrame(Pass& pass) {
     return *frame;
 }
 
-// Every consumer is asked; the input picture is copied once, before the plugin overwrites it, when any wants it.
-bool RunLoop::askForInput(Pass& pass, Clock::time_point now) {
+// Every consumer is asked; the input picture is copied once, before the plugin overwrites it, when
+// any wants it or the loop needs it itself. Answers whether a consumer wants it.
+bool RunLoop::askForInput(Pass& pass, Clock::time_point now, bool copyAnyway) {
     bool wanted = false;
+    for (FrameConsumer* c : atOnce_) wanted = c->wantsInput(now) || wanted;
     for (FrameConsumer* c : consumers_) wanted = c->wantsInput(now) || wanted;
-    if (wanted) pass.input.frame.picture.copyTo(pass.inputCopy);
+    if (wanted || copyAnyway) pass.input.frame.picture.copyTo(pass.inputCopy);
     return wanted;
+}
+
+uint64_t RunLoop::checkCap(Pass& pass, const FrameRecord& record, bool withInput, const hostkit::HostFrame& frame) {
+    if (!cap_) return 0;
+    const auto start = Clock::now();
+    const uint64_t dropped = cap_->dropped(instance_, columns_.blobCount(record), withInput ? &pass.inputCopy : nullptr, frame);
+    OutlineDrops& drops = pass.result.drops;
+    pass.result.times.outlineCheck += secondsBetween(start, Clock::now());
+    drops.counted = cap_->counted();
+    if (dropped == 0) return 0;
+    if (drops.frames++ == 0) drops.firstFrame = record.number;
+    drops.outlines += dropped;
+    drops.most = std::max(drops.most, dropped);
+    return dropped;
 }
 
 // Each blob's true on-screen geometry, from its outline (or its measures) found by name.

@@ -8,6 +8,7 @@
 #include "frame_record.h"
 #include "hostkit.h"
 #include "inputs/inputs.h"
+#include "outline_cap.h"
 #include "parameter_changes.h"
 
 #include <opencv2/core.hpp>
@@ -33,6 +34,8 @@ struct StageTimes {
     double write = 0.0;   // the rest of the main loop: the host frame, reading the spreads, the files
     double encode = 0.0;  // encoding the returned frames, on its own thread alongside
     double wait = 0.0;    // the main loop waiting for the encoder
+    double waitLines = 0.0;     // the main loop waiting for the writer of spreads.jsonl and blobs.csv
+    double outlineCheck = 0.0;  // counting the outlines "Max Countours" dropped (part of write)
 };
 
 // Why a run ended.
@@ -63,6 +66,10 @@ struct ProcessedFrame {
     const cv::Mat* input;
     std::chrono::steady_clock::time_point arrival;  // when the source delivered the frame
     double pluginSeconds;                           // the process-frame call alone
+    // Outlines the plugin's "Max Countours" cap dropped from this frame; 0 when none, or when the
+    // plugin is not the one the parameter guide describes. None yet for the consumers that take the
+    // frame at once (RunLoop::When::kAtOnce), which get it before the loop counts.
+    std::optional<uint64_t> outlinesDropped;
     // Parameter changes that took effect at this frame, and every parameter's value and display text
     // in effect for it.
     const std::vector<AppliedChange>& changes;
@@ -87,11 +94,21 @@ struct LoopLimits {
     std::optional<double> duration;  // --duration, on the run's clock: a frame stamped at it or later is not processed
 };
 
+// The frames "Max Countours" dropped outlines from.
+struct OutlineDrops {
+    long frames = 0;        // frames with outlines dropped
+    uint64_t outlines = 0;  // in all
+    uint64_t most = 0;      // in one frame
+    long firstFrame = -1;
+    long counted = 0;       // frames whose outlines the host counted in full
+};
+
 struct LoopResult {
     long frames = 0;
     RunEnd end = RunEnd::kEndOfInput;
     int stopSignal = 0;  // the interrupt that ended the loop, if one did
     long changes = 0;    // parameter changes applied
+    OutlineDrops drops;
     StageTimes times;    // wall time not yet included; decode is the feed's
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<hostkit::HostFrame> last;  // the last frame processed
@@ -113,9 +130,14 @@ public:
     // The one queue of parameter changes, for every producer (--control, a console).
     ParameterChanges& changes() { return changes_; }
     const BlobColumns& columns() const { return columns_; }
-    // Called in the order added.
-    void addConsumer(FrameConsumer& consumer) { consumers_.push_back(&consumer); }
+    // When a consumer gets each frame: at once, as the live outputs that send it on (before the loop
+    // counts the outlines the cap dropped, which then adds nothing to their delay), or once counted.
+    enum class When { kAtOnce, kCounted };
+    // Called in the order added, those that take the frame at once first.
+    void addConsumer(FrameConsumer& consumer, When when = When::kCounted) { (when == When::kAtOnce ? atOnce_ : consumers_).push_back(&consumer); }
     void setFramePool(FramePool pool) { pool_ = std::move(pool); }
+    // Counts the outlines the plugin's cap drops, frame by frame (OutlineCap::forPlugin).
+    void watchCap(std::unique_ptr<OutlineCap> cap) { cap_ = std::move(cap); }
 
     // Frames until the feed ends, a limit is reached or a stop is asked for. Throws HostError when
     // the plugin refuses a frame. The change queue is closed when it returns.
@@ -127,7 +149,8 @@ private:
     void applyChanges(Pass& pass);
     void processFrame(Pass& pass, double timestamp, std::chrono::steady_clock::time_point got, const FrameFeed& feed, Progress& progress);
     hostkit::HostFrame& loadHostFrame(Pass& pass);
-    bool askForInput(Pass& pass, std::chrono::steady_clock::time_point now);
+    bool askForInput(Pass& pass, std::chrono::steady_clock::time_point now, bool copyAnyway);
+    uint64_t checkCap(Pass& pass, const FrameRecord& record, bool withInput, const hostkit::HostFrame& frame);
     void placeOnScreen(Pass& pass, const FrameRecord& record, bool scaled, const hostkit::HostFrame& frame) const;
     bool scaledNow() const;
 
@@ -138,8 +161,9 @@ private:
     std::optional<uint32_t> scaledValues_;
     std::string pluginPath_;
     ParameterChanges& changes_;
-    std::vector<FrameConsumer*> consumers_;
+    std::vector<FrameConsumer*> atOnce_, consumers_;
     FramePool pool_;
+    std::unique_ptr<OutlineCap> cap_;
 };
 
 }  // namespace velsark::host

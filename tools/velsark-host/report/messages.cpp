@@ -40,6 +40,8 @@ void printLine(const char* prefix, const std::string& text) {
 
 }  // namespace
 
+std::string counted(long long n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
+
 std::string withReason(const std::string& what, int errorNumber) { return what + ": " + std::strerror(errorNumber); }
 
 void warn(const std::string& text) { printLine("warning: ", text); }

@@ -6,6 +6,9 @@
 
 namespace velsark::host {
 
+// A count with its noun, singular or plural: "1 frame", "2 frames".
+std::string counted(long long n, const std::string& noun);
+
 // "velsark-host: warning: text".
 void warn(const std::string& text);
 // "velsark-host: text".

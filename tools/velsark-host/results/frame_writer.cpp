@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kQueueFrames = 8;
-
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // What a worker does with each frame (its rows bottom first) and at the end.
@@ -38,7 +36,10 @@ public:
     virtual ~FrameSink() = default;
     virtual void put(const cv::Mat& storedRows) = 0;
     virtual void close() = 0;
+    virtual std::vector<std::string> files() const = 0;  // as FrameWriter::files
 };
+
+size_t frameBytes(const hostkit::HostFrame& frame) { return static_cast<size_t>(frame.stride()) * frame.height(); }
 
 class BackgroundWriter : public FrameWriter {
 public:
@@ -55,12 +56,17 @@ public:
     }
 
     bool wantsFrames() const override { return true; }
+    bool hasRoom() const override {
+        std::lock_guard<std::mutex> hold(lock_);
+        return fits() || failure_;
+    }
     void write(std::shared_ptr<hostkit::HostFrame> frame) override {
         const auto start = Clock::now();
         std::unique_lock<std::mutex> hold(lock_);
-        roomOrFailure_.wait(hold, [&] { return queue_.size() < kQueueFrames || failure_; });
+        roomOrFailure_.wait(hold, [&] { return fits() || failure_; });
         wait_ += secondsSince(start);
         if (failure_) std::rethrow_exception(failure_);
+        queuedBytes_ += frameBytes(*frame);
         queue_.push_back(std::move(frame));
         frameOrEnd_.notify_one();
     }
@@ -76,6 +82,7 @@ public:
         if (failure_) std::rethrow_exception(failure_);
     }
     std::string fileName() const override { return fileName_; }
+    std::vector<std::string> files() const override { return sink_->files(); }
     double encodeSeconds() const override {
         std::lock_guard<std::mutex> hold(lock_);
         return encode_;
@@ -83,6 +90,8 @@ public:
     double waitSeconds() const override { return wait_; }
 
 private:
+    // Lock held. Room for one more frame; every frame is the same size.
+    bool fits() const { return queue_.empty() || (queue_.size() < kQueueFrames && queuedBytes_ + frameBytes(*queue_.front()) <= kQueueBytes); }
     bool discarding() {
         std::lock_guard<std::mutex> hold(lock_);
         return discard_;
@@ -106,12 +115,13 @@ private:
                     frame = std::move(queue_.front());
                     queue_.pop_front();
                 }
-                roomOrFailure_.notify_one();
                 const auto start = Clock::now();
                 sink_->put(storedRows(*frame));
                 std::lock_guard<std::mutex> hold(lock_);
                 encode_ += secondsSince(start);
+                queuedBytes_ -= frameBytes(*frame);
                 if (done_.size() < kQueueFrames) done_.push_back(std::move(frame));
+                roomOrFailure_.notify_one();
             }
             if (discarding()) return;
             const auto start = Clock::now();
@@ -122,6 +132,7 @@ private:
             std::lock_guard<std::mutex> hold(lock_);
             failure_ = std::current_exception();
             queue_.clear();
+            queuedBytes_ = 0;
             roomOrFailure_.notify_all();
         }
     }
@@ -132,6 +143,7 @@ private:
     std::condition_variable frameOrEnd_, roomOrFailure_;
     std::deque<std::shared_ptr<hostkit::HostFrame>> queue_;
     std::vector<std::shared_ptr<hostkit::HostFrame>> done_;  // frames encoded, for reuse
+    size_t queuedBytes_ = 0;  // of the frames queued and the one being encoded
     bool ending_ = false, discard_ = false;
     std::exception_ptr failure_;
     double encode_ = 0.0, wait_ = 0.0;
@@ -144,6 +156,7 @@ public:
         : encoder_(file, shown, size, fps, messages) {}
     void put(const cv::Mat& storedRows) override { encoder_.write(storedRows, VideoEncoder::Rows::kBottomFirst); }
     void close() override { encoder_.finish(); }
+    std::vector<std::string> files() const override { return {"frames.mp4"}; }
 
 private:
     VideoEncoder encoder_;
@@ -163,6 +176,12 @@ public:
                        std::string_view(reinterpret_cast<const char*>(bytes_.data()), bytes_.size()));
     }
     void close() override {}
+    std::vector<std::string> files() const override {
+        std::vector<std::string> names;
+        names.reserve(static_cast<size_t>(frames_));
+        for (long n = 0; n < frames_; ++n) names.push_back("frames/" + frameName(n));
+        return names;
+    }
 
 private:
     static std::string frameName(long n) {
@@ -183,6 +202,7 @@ public:
     void write(std::shared_ptr<hostkit::HostFrame>) override {}
     void finish() override {}
     std::string fileName() const override { return {}; }
+    std::vector<std::string> files() const override { return {}; }
     double encodeSeconds() const override { return 0.0; }
     double waitSeconds() const override { return 0.0; }
 };

@@ -1,6 +1,7 @@
 // Where the returned frames go: one video file, numbered PNG files, or nowhere. A frame is handed
 // over as the host buffer the plugin processed it in, and encoded on a thread of its own behind a
-// short queue, so that encoding overlaps the plugin's work and no frame is copied on the way.
+// bounded queue (kQueueFrames frames, at most kQueueBytes of pixels), so that encoding overlaps the
+// plugin's work and no frame is copied on the way.
 #pragma once
 
 #include "hostkit.h"
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velsark::host {
 
@@ -19,11 +21,16 @@ enum class FramesOutput { kVideo, kPng, kNone };
 
 class FrameWriter {
 public:
+    static constexpr size_t kQueueFrames = 32;
+    static constexpr size_t kQueueBytes = size_t(128) << 20;
+
     virtual ~FrameWriter() = default;
     // Whether write() wants frames at all.
     virtual bool wantsFrames() const = 0;
-    // Takes the processed host frame; the caller leaves it alone until recycled() gives it back.
-    // Throws HostError when an earlier frame failed to encode or write.
+    // Whether write() would take a frame now without waiting for room.
+    virtual bool hasRoom() const { return true; }
+    // Takes the processed host frame, waiting for room; the caller leaves it alone until recycled()
+    // gives it back. Throws HostError when an earlier frame failed to encode or write.
     virtual void write(std::shared_ptr<hostkit::HostFrame> frame) = 0;
     // A host frame that the writer is done with, for the next frame; null when none is free.
     virtual std::shared_ptr<hostkit::HostFrame> recycled() { return nullptr; }
@@ -31,6 +38,8 @@ public:
     virtual void finish() = 0;
     // The file or folder written, relative to the results folder; empty when nothing.
     virtual std::string fileName() const = 0;
+    // Every file written, relative to the results folder (frames/000000.png, ... for PNGs).
+    virtual std::vector<std::string> files() const = 0;
     // Seconds the encoding thread spent on frames, and the main thread waited for room in the queue.
     virtual double encodeSeconds() const = 0;
     virtual double waitSeconds() const = 0;

@@ -133,9 +133,11 @@ void writeManifest(const std::filesystem::path& folder, const std::string& shown
     j.string("source", f.clock);
     j.decimal("frames_per_second", f.framesPerSecond);
     j.integer("repaired_timestamps", f.repairedStamps);
+    j.integer("stream_time_breaks", f.clockBreaks);
     j.close();
     j.open("frames");
     j.integer("read", f.read);
+    if (f.recording) j.integer("recorded", f.recording->frames);
     j.integer("missing", missingFrames(f));
     j.integer("failed_reads", f.failedReads);
     j.integer("skipped_images", f.skippedImages);
@@ -143,10 +145,32 @@ void writeManifest(const std::filesystem::path& folder, const std::string& shown
     if (f.interruptedBy != 0) j.string("interrupted_by", signalName(f.interruptedBy));
     else j.raw("interrupted_by", "null");
     j.integer("dropped", f.dropped);
+    j.integer("backlog_skipped", f.backlog);
     j.string("ended_by", f.ended);
     j.integer("passes", f.passes);
     j.close();
     j.raw("realtime", f.realtime ? "true" : "false");
+    if (f.recording && f.recording->stoppedAt >= 0) {
+        j.open("recording_stopped");
+        j.integer("at_frame", f.recording->stoppedAt);
+        j.string("reason", f.recording->why);
+        j.close();
+    } else {
+        j.raw("recording_stopped", "null");
+    }
+    if (f.cap) {
+        const OutlineDrops& d = f.cap->drops;
+        j.open("outline_cap");
+        j.integer("max_contours", f.cap->cap);
+        j.raw("velsark_host_default", f.cap->hostDefault ? "true" : "false");
+        j.integer("frames_with_outlines_dropped", d.frames);
+        j.integer("outlines_dropped", static_cast<long long>(d.outlines));
+        j.integer("most_in_a_frame", static_cast<long long>(d.most));
+        if (d.firstFrame >= 0) j.integer("first_frame", d.firstFrame);
+        else j.raw("first_frame", "null");
+        j.integer("frames_counted", d.counted);
+        j.close();
+    }
     if (f.live) {
         const LiveFacts& l = *f.live;
         j.open("live");
@@ -183,6 +207,8 @@ void writeManifest(const std::filesystem::path& folder, const std::string& shown
     j.decimal("write", f.times.write);
     j.decimal("encode", f.times.encode);
     j.decimal("wait_for_encoder", f.times.wait);
+    j.decimal("wait_for_writer", f.times.waitLines);
+    j.decimal("outline_check", f.times.outlineCheck);
     j.close();
     j.string("returned_frames", m.frames);
     j.strings("files", m.files);

@@ -13,7 +13,7 @@ namespace velsark::host {
 
 // The version of the result files' format, which the manifest names. It changes whenever a key,
 // a column or the meaning of a value changes.
-inline constexpr int kResultsFormatVersion = 2;
+inline constexpr int kResultsFormatVersion = 3;
 
 struct ManifestParameter {
     std::string name;

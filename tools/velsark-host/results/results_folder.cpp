@@ -1,4 +1,4 @@
-// Locking, refusal rules and the exchange of the finished set.
+// Locking, refusal rules, the second look just before the exchange, and the exchange itself.
 #include "results_folder.h"
 
 #include "report/report.h"
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <system_error>
 
 namespace velsark::host {
@@ -51,36 +52,30 @@ int takeLock(const fs::path& target, const std::string& shown) {
 }
 
 // Only a run that holds the lock can own a temporary folder, so with the lock taken any that are
-// left belong to runs that were killed.
+// left belong to runs that were killed: their files go, anything else in them stays.
 void removeDeadRunsFolders(const fs::path& target) {
     const std::string prefix = temporaryPrefix(target);
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(target.parent_path(), error)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(prefix, 0) != 0 || !entry.is_directory(error) || entry.is_symlink(error)) continue;
-        fs::remove_all(entry.path(), error);
+        removeResultFiles(entry.path(), resultFilesIn(entry.path()));
     }
 }
 
-// Whether the folder may receive results; answers whether it exists.
-bool checkTarget(const fs::path& target, const std::string& shown, bool force) {
+// A name beside the target that nothing holds yet: NAME.WHAT-20261224T153000Z, then -2, -3, ...
+fs::path besideWithTime(const fs::path& target, const std::string& what) {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+    const std::string base = target.filename().string() + "." + what + "-" + stamp;
     std::error_code error;
-    const auto status = fs::status(target, error);
-    if (!fs::exists(status)) return false;
-    if (!fs::is_directory(status)) throw HostError("output folder " + shown + " is a file, not a folder", kExitUsage);
-    // A mount point cannot be exchanged with a folder beside it.
-    struct stat folder {}, parent {};
-    if (::stat(target.c_str(), &folder) == 0 && ::stat(target.parent_path().c_str(), &parent) == 0 && folder.st_dev != parent.st_dev)
-        throw HostError("output folder " + shown + " is a mount point; name a folder inside it", kExitUsage);
-    if (fs::is_empty(target, error)) return true;
-    if (error) throw HostError("cannot read output folder " + shown + ": " + error.message());
-    if (!fs::is_regular_file(target / kManifestName, error))
-        throw HostError("output folder " + shown + " is not empty and holds no velsark-host results (no " + kManifestName +
-                            "); it is left as it is, with or without --force; name a new or empty folder",
-                        kExitUsage);
-    if (!force)
-        throw HostError("output folder " + shown + " holds the results of an earlier run; add --force to replace them", kExitUsage);
-    return true;
+    for (int n = 1;; ++n) {
+        const fs::path candidate = target.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+        if (!fs::exists(fs::symlink_status(candidate, error))) return candidate;
+    }
 }
 
 // mkdtemp makes the folder private; results get the modes a new folder would get.
@@ -112,6 +107,8 @@ void syncTree(const fs::path& folder) {
     syncPath(folder, true);
 }
 
+bool sameVerdict(const FolderVerdict& a, const FolderVerdict& b) { return a.kind == b.kind && a.files == b.files; }
+
 }  // namespace
 
 ResultsFolder::ResultsFolder(const fs::path& out, bool force) : shown_(out), target_(resolvedTarget(out)) {
@@ -121,7 +118,7 @@ ResultsFolder::ResultsFolder(const fs::path& out, bool force) : shown_(out), tar
     lockFd_ = takeLock(target_, shown_.string());
     try {
         removeDeadRunsFolders(target_);
-        targetExists_ = checkTarget(target_, shown_.string(), force);
+        checkTarget(force);
         temporary_ = makeTemporary(target_);
     } catch (...) {
         ::close(lockFd_);
@@ -132,6 +129,30 @@ ResultsFolder::ResultsFolder(const fs::path& out, bool force) : shown_(out), tar
 ResultsFolder::~ResultsFolder() {
     abandon();
     if (lockFd_ >= 0) ::close(lockFd_);  // closing the file releases the lock
+}
+
+// Whether the folder may receive results, and what it holds now, for the second look at the end.
+void ResultsFolder::checkTarget(bool force) {
+    const std::string shown = shown_.string();
+    struct stat folder {};
+    if (::lstat(target_.c_str(), &folder) != 0) {
+        if (errno == ENOENT) return;
+        throw HostError(withReason("cannot use output folder " + shown, errno));
+    }
+    if (!S_ISDIR(folder.st_mode)) throw HostError("output folder " + shown + " is a file, not a folder", kExitUsage);
+    // A mount point cannot be exchanged with a folder beside it.
+    struct stat parent {};
+    if (::stat(target_.parent_path().c_str(), &parent) == 0 && folder.st_dev != parent.st_dev)
+        throw HostError("output folder " + shown + " is a mount point; name a folder inside it", kExitUsage);
+    found_ = judgeFolder(target_);
+    if (found_.kind == FolderVerdict::Kind::kOther)
+        throw HostError("output folder " + shown + " " + found_.why + "; it is left as it is, with or without --force; name a new or empty folder",
+                        kExitUsage);
+    if (found_.kind == FolderVerdict::Kind::kEarlierResults && !force)
+        throw HostError("output folder " + shown + " holds the results of an earlier run; add --force to replace them", kExitUsage);
+    targetExists_ = true;
+    targetDevice_ = folder.st_dev;
+    targetInode_ = folder.st_ino;
 }
 
 std::string ResultsFolder::shownName(const std::string& file) const { return (shown_ / file).string(); }
@@ -151,52 +172,89 @@ bool ResultsFolder::holds(const fs::path& candidate) const {
 }
 
 void ResultsFolder::commit() {
+    std::lock_guard<std::mutex> hold(commitLock_);
     try {
         putInPlace();
     } catch (const HostError& error) {
-        // The set is complete; rather than lose it, leave it where it is and say so.
-        std::lock_guard<std::mutex> hold(commitLock_);
-        kept_ = true;
-        throw HostError(std::string(error.what()) + "; the complete results are left in " + temporary_.string());
+        if (committed_ || kept_) throw;
+        // The set is complete; rather than lose it, it goes beside the folder.
+        keepAside(error.what());
     }
 }
 
+// The folder is looked at again just before the exchange: it must be the folder found at the start,
+// holding what it held then.
 void ResultsFolder::putInPlace() {
     syncTree(temporary_);
-    std::lock_guard<std::mutex> hold(commitLock_);
-    if (targetExists_) {
-        if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
-            // Without the exchange (file systems that lack it), the old set steps aside first.
-            if (errno != EINVAL && errno != ENOSYS) throw HostError(withReason("cannot put the results in place in " + shown_.string(), errno));
-            const fs::path aside = temporary_.string() + "-old";
-            if (::rename(target_.c_str(), aside.c_str()) != 0 || ::rename(temporary_.c_str(), target_.c_str()) != 0)
-                throw HostError(withReason("cannot put the results in place in " + shown_.string(), errno));
-            committed_ = true;
-            std::error_code ignored;
-            fs::remove_all(aside, ignored);
-            syncPath(target_.parent_path(), true);
-            return;
-        }
-        committed_ = true;
-        std::error_code ignored;
-        fs::remove_all(temporary_, ignored);  // now the earlier set
-    } else {
+    const std::string shown = shown_.string();
+    struct stat now {};
+    const bool existsNow = ::lstat(target_.c_str(), &now) == 0;
+    if (!existsNow && errno != ENOENT) throw HostError(withReason("cannot look at output folder " + shown, errno));
+    if (!targetExists_ || !existsNow) {
         if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
-            if (errno == EEXIST) throw HostError("output folder " + shown_.string() + " appeared during the run; the results were not put there");
-            if ((errno != EINVAL && errno != ENOSYS) || ::rename(temporary_.c_str(), target_.c_str()) != 0)
-                throw HostError(withReason("cannot put the results in place in " + shown_.string(), errno));
+            if (errno == EEXIST) keepAside("output folder " + shown + " appeared during the run");
+            if (errno != EINVAL && errno != ENOSYS) throw HostError(withReason("cannot put the results in place in " + shown, errno));
+            // Without RENAME_NOREPLACE (file systems that lack it) the look just made has to do.
+            std::error_code error;
+            if (fs::exists(fs::symlink_status(target_, error))) keepAside("output folder " + shown + " appeared during the run");
+            if (::rename(temporary_.c_str(), target_.c_str()) != 0) throw HostError(withReason("cannot put the results in place in " + shown, errno));
         }
         committed_ = true;
+        syncPath(target_.parent_path(), true);
+        return;
     }
+    if (now.st_dev != targetDevice_ || now.st_ino != targetInode_ || !S_ISDIR(now.st_mode))
+        keepAside("output folder " + shown + " was replaced during the run");
+    if (!sameVerdict(judgeFolder(target_), found_)) {
+        const std::optional<std::string> added = firstEntryBesides(target_, found_.files);
+        keepAside("output folder " + shown + " changed during the run (" + (added ? "it now holds " + *added : std::string("files of it are gone")) + ")");
+    }
+    fs::path old = temporary_;
+    if (::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+        // Without the exchange (file systems that lack it), the old set steps aside first.
+        if (errno != EINVAL && errno != ENOSYS) throw HostError(withReason("cannot put the results in place in " + shown, errno));
+        old = temporary_.string() + "-old";
+        if (::rename(target_.c_str(), old.c_str()) != 0) throw HostError(withReason("cannot put the results in place in " + shown, errno));
+        if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+            const int error = errno;
+            ::rename(old.c_str(), target_.c_str());
+            throw HostError(withReason("cannot put the results in place in " + shown, error));
+        }
+    }
+    committed_ = true;
+    removeEarlierSet(old);
     syncPath(target_.parent_path(), true);
+}
+
+// The earlier run's files, by name; whatever came in between the look and the exchange stays beside.
+void ResultsFolder::removeEarlierSet(const fs::path& old) {
+    if (removeResultFiles(old, found_.files)) return;
+    const fs::path aside = besideWithTime(target_, "earlier");
+    if (::rename(old.c_str(), aside.c_str()) == 0)
+        warn("files added to " + shown_.string() + " while the results were put in place were kept in " + aside.string());
+}
+
+void ResultsFolder::keepAside(const std::string& why) {
+    const fs::path kept = besideWithTime(target_, "kept");
+    if (::rename(temporary_.c_str(), kept.c_str()) != 0) {
+        kept_ = true;
+        throw HostError(withReason(why + "; the complete results are left in " + temporary_.string() + " (they could not be moved beside it)", errno));
+    }
+    kept_ = true;
+    temporary_ = kept;
+    try {
+        syncPath(target_.parent_path(), true);
+    } catch (const HostError&) {
+    }
+    throw HostError(why + "; the results were kept in " + kept.string() + " instead, and nothing was deleted");
 }
 
 bool ResultsFolder::abandon() noexcept {
     std::lock_guard<std::mutex> hold(commitLock_);
     if (committed_ || kept_ || temporary_.empty()) return committed_;
-    std::error_code ignored;
     // Files still being made in it may survive one pass.
-    for (int pass = 0; pass < 3 && fs::exists(temporary_, ignored); ++pass) fs::remove_all(temporary_, ignored);
+    for (int pass = 0; pass < 3 && !removeResultFiles(temporary_, resultFilesIn(temporary_)); ++pass) {
+    }
     return false;
 }
 

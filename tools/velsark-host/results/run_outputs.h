@@ -2,13 +2,17 @@
 // frames, spreads.jsonl, blobs.csv, tracks.png) written into the results folder's temporary folder
 // and finished together at the end, and the statistics the summary needs, which a run without files
 // gathers too. The manifest is written last, by the caller, once the run's facts are known.
+//
+// The files are written on threads of their own behind bounded queues (LinesWriter, FrameWriter).
+// In line, the loop waits for room, so every frame is written. In real time it never waits: when a
+// queue is full the recording stops at that frame, the files keep every frame before it, and the run
+// with its live outputs goes on (RecordingStop says so).
 #pragma once
 
-#include "blobs_writer.h"
 #include "frame_writer.h"
+#include "lines_writer.h"
 #include "loop/loop.h"
 #include "results_folder.h"
-#include "spreads_writer.h"
 #include "summary.h"
 #include "tracks.h"
 
@@ -35,12 +39,18 @@ private:
     FrameStatistics statistics_;
 };
 
+// Where the recording stopped in real time, because the files' writers fell behind.
+struct RecordingStop {
+    long frame = -1;  // the first frame not recorded; -1 while every frame is
+    std::string why;
+};
+
 // The frame files go into `results`, which must outlive the object. HostError when a file cannot be
-// made or written.
+// made or written. `realtime`: never wait for the writers; stop recording instead.
 class RunOutputs : public FrameConsumer {
 public:
     RunOutputs(const ResultsFolder& results, FramesOutput frames, long minTrackFrames, const std::vector<std::string>& outputNames,
-               cv::Size size, hostkit::BitDepth depth, double framesPerSecond, DecoderMessages& messages);
+               cv::Size size, hostkit::BitDepth depth, double framesPerSecond, DecoderMessages& messages, bool realtime);
 
     // A host frame to load the next input frame into: one the frame writer is done with, a new one
     // while it holds them all, or the last one again when it keeps none.
@@ -52,19 +62,28 @@ public:
 
     const RunStatistics& statistics() const { return statistics_; }
     double encodeSeconds() const { return frames_->encodeSeconds(); }
+    // Seconds the loop waited for room: for the encoder, and for the lines' writer.
     double waitSeconds() const { return frames_->waitSeconds(); }
+    double linesWaitSeconds() const { return lines_.waitSeconds(); }
+    // Frames in the files.
+    long recorded() const { return recorded_; }
+    const RecordingStop& recordingStop() const { return stop_; }
 
 private:
+    bool recording() const { return stop_.frame < 0; }
+    void stopRecording(long frame, std::string why);
+
     std::filesystem::path folder_;
     std::string shown_;
     cv::Size size_;
     hostkit::BitDepth depth_;
+    bool realtime_;
     std::unique_ptr<FrameWriter> frames_;
-    SpreadsWriter spreads_;
-    BlobColumns columns_;
-    BlobsWriter blobs_;
+    LinesWriter lines_;
     RunStatistics statistics_;
     long minTrackFrames_;
+    long recorded_ = 0;
+    RecordingStop stop_;
 };
 
 }  // namespace velsark::host

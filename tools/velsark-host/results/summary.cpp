@@ -2,6 +2,7 @@
 // process-frame call alone.
 #include "summary.h"
 
+#include "report/report.h"
 #include "tracks.h"
 
 #include <algorithm>
@@ -19,8 +20,6 @@ T quantile(const std::vector<T>& sorted, double q) {
     return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-// "1 frame", "2 frames".
-std::string counted(long n, const std::string& noun) { return std::to_string(n) + " " + noun + (n == 1 ? "" : "s"); }
 
 double perFrameMs(double seconds, long frames) { return frames > 0 ? 1e3 * seconds / static_cast<double>(frames) : 0.0; }
 
@@ -34,15 +33,16 @@ void printLive(std::FILE* to, const LiveFacts& l) {
     if (!l.tuioTargets.empty()) std::fprintf(to, "TUIO to:               %s\n", joined(l.tuioTargets).c_str());
     if (!l.oscTargets.empty()) std::fprintf(to, "OSC to:                %s\n", joined(l.oscTargets).c_str());
     if (!l.tuioTargets.empty() || !l.oscTargets.empty()) {
-        std::fprintf(to, "sent:                  %ld frames in %ld datagrams, %ld send errors, %ld frames dropped before sending\n",
-                     l.framesSent, l.datagramsSent, l.sendErrors, l.framesDropped);
+        std::fprintf(to, "sent:                  %s in %s, %s, %s dropped before sending\n", counted(l.framesSent, "frame").c_str(),
+                     counted(l.datagramsSent, "datagram").c_str(), counted(l.sendErrors, "send error").c_str(),
+                     counted(l.framesDropped, "frame").c_str());
         if (l.delayFrames > 0)
             std::fprintf(to, "delay:                 median %.3f ms, 95th percentile %.3f ms, max %.3f ms (arrival to last datagram sent)\n",
                          1e3 * l.delayMedian, 1e3 * l.delayP95, 1e3 * l.delayMax);
     }
     if (!l.control.empty())
-        std::fprintf(to, "control:               %s, %ld messages taken (%ld coalesced, %ld dropped), %ld ignored\n", l.control.c_str(),
-                     l.controlAccepted, l.controlCoalesced, l.controlDropped, l.controlIgnored);
+        std::fprintf(to, "control:               %s, %s taken (%ld coalesced, %ld dropped), %ld ignored\n", l.control.c_str(),
+                     counted(l.controlAccepted, "message").c_str(), l.controlCoalesced, l.controlDropped, l.controlIgnored);
     if (!l.console.empty())
         std::fprintf(to, "console:               %s, refused %s (%ld for their address), %ld with 431, %ld with 414, %ld cut at the deadline\n",
                      l.console.c_str(), counted(l.consoleRefusedConnections + l.consoleRefusedPerAddress, "connection").c_str(),
@@ -56,10 +56,6 @@ void FrameStatistics::addFrame(size_t blobs, const std::vector<float>& ids, doub
     pluginSeconds_.push_back(pluginSeconds);
     for (float id : ids)
         if (!std::isnan(id)) ids_.insert(id);
-}
-
-long FrameStatistics::framesWithBlobs(size_t cap) const {
-    return static_cast<long>(std::count_if(blobsPerFrame_.begin(), blobsPerFrame_.end(), [&](size_t b) { return b >= cap; }));
 }
 
 std::vector<size_t> FrameStatistics::sortedBlobCounts() const {
@@ -84,17 +80,22 @@ void printSummary(std::FILE* to, const RunFacts& f, const FrameStatistics& stati
     const std::string kind = f.clock;
     const std::string clock = kind == "input"     ? "the input's own clock"
                               : kind == "capture" ? "capture time"
+                              : kind == "stream"  ? "the stream's presentation times"
                               : kind == "--fps"   ? "frame count at --fps"
                                                   : "frame count";
     std::fprintf(to, "timestamps:            %s, %g frames per second\n", clock.c_str(), f.framesPerSecond);
-    if (f.interruptedBy != 0) std::fprintf(to, "interrupted after %ld frames\n", f.read);
+    if (f.interruptedBy != 0) std::fprintf(to, "interrupted after %s\n", counted(f.read, "frame").c_str());
     std::string passes = f.passes > 1 ? ", " + std::to_string(f.passes) + " passes (--loop)" : "";
     if (f.expected)
         std::fprintf(to, "frames:                %ld read of %ld announced, %ld missing%s\n", f.read, *f.expected, missingFrames(f), passes.c_str());
     else
         std::fprintf(to, "frames:                %ld read%s\n", f.read, passes.c_str());
-    if (f.realtime)
-        std::fprintf(to, "real time:             %ld frames dropped (replaced while the plugin was busy)\n", f.dropped);
+    if (f.recording && f.recording->frames != f.read) std::fprintf(to, "recorded:              %s\n", counted(f.recording->frames, "frame").c_str());
+    if (f.realtime) {
+        std::fprintf(to, "real time:             %s dropped (replaced while the plugin was busy)", counted(f.dropped, "frame").c_str());
+        if (f.backlog > 0) std::fprintf(to, ", %s skipped that the stream had buffered before reading began", counted(f.backlog, "frame").c_str());
+        std::fputc('\n', to);
+    }
     std::fprintf(to, "ended:                 %s\n", f.ended.c_str());
     if (f.parameterChanges > 0) std::fprintf(to, "parameter changes:     %ld while running\n", f.parameterChanges);
     const double wall = f.times.wall;
@@ -118,7 +119,7 @@ void printSummary(std::FILE* to, const RunFacts& f, const FrameStatistics& stati
     if (!longest.empty()) {
         std::string text;
         for (const Track* t : longest)
-            text += (text.empty() ? "" : ", ") + ("ID " + std::to_string(t->id) + " " + std::to_string(t->frames()) + " frames (" +
+            text += (text.empty() ? "" : ", ") + ("ID " + std::to_string(t->id) + " " + counted(t->frames(), "frame") + " (" +
                                                    std::to_string(t->firstFrame) + "-" + std::to_string(t->lastFrame) + ")");
         std::fprintf(to, "longest tracks:        %s\n", text.c_str());
     }
@@ -129,24 +130,31 @@ void printSummary(std::FILE* to, const RunFacts& f, const FrameStatistics& stati
     for (const auto& file : f.files) std::fprintf(to, "wrote %s\n", file.c_str());
 }
 
-std::vector<std::string> summaryWarnings(const RunFacts& f, const FrameStatistics& statistics) {
+std::vector<std::string> summaryWarnings(const RunFacts& f) {
     std::vector<std::string> warnings;
     if (const long missing = missingFrames(f); missing > 0)
-        warnings.push_back(std::to_string(missing) + " of the " + std::to_string(*f.expected) + " frames announced by the input could not be read" +
+        warnings.push_back(std::to_string(missing) + " of the " + counted(*f.expected, "frame") + " announced by the input could not be read" +
                            (f.skippedImages > 0 ? " (" + counted(f.skippedImages, "image") + " skipped)" : std::string()));
-    if (f.repairedStamps > 0)
-    {
+    if (f.repairedStamps > 0) {
         char interval[64];
         std::snprintf(interval, sizeof interval, "1/%g s", f.framesPerSecond);
-        warnings.push_back(counted(f.repairedStamps, "frame") + " had no increasing time of their own; each was stamped " + interval +
-                           " after the frame before");
+        const bool one = f.repairedStamps == 1;
+        warnings.push_back(counted(f.repairedStamps, "frame") + (one ? " had no increasing time of its own; it was stamped " : " had no increasing time of their own; each was stamped ") +
+                           interval + " after the frame before");
     }
-    if (f.maxContours && *f.maxContours >= 1) {
-        const long capped = statistics.framesWithBlobs(static_cast<size_t>(*f.maxContours));
-        if (capped > 0)
-            warnings.push_back(counted(capped, "frame") + " reached \"Max Countours\" (" + std::to_string(*f.maxContours) +
-                               ") blobs: the cap was probably hit and later outlines were dropped; raise it and filter downstream");
+    if (f.cap && f.cap->drops.frames > 0) {
+        const OutlineDrops& d = f.cap->drops;
+        warnings.push_back(counted(d.frames, "frame") + " had outlines dropped by \"Max Countours\" (" + std::to_string(f.cap->cap) + "): " +
+                           counted(d.outlines, "outline") + " in all, at most " + std::to_string(d.most) +
+                           " in a frame, the first at frame " + std::to_string(d.firstFrame) +
+                           "; raise it with --set \"Max Countours=N\" and filter downstream");
     }
+    if (f.recording && f.recording->stoppedAt >= 0)
+        warnings.push_back("the recording stopped at frame " + std::to_string(f.recording->stoppedAt) + " (" + f.recording->why + "); the files hold " +
+                           counted(f.recording->frames, "frame") + " of the " + std::to_string(f.read) + " processed");
+    if (f.clockBreaks > 0)
+        warnings.push_back("the stream's own times jumped or wrapped " + counted(f.clockBreaks, "time") +
+                           "; each step across was taken from the arrival times, so the run's clock went on without a jump");
     return warnings;
 }
 

@@ -18,8 +18,6 @@ class FrameStatistics {
 public:
     void addFrame(size_t blobs, const std::vector<float>& ids, double pluginSeconds);
     long frames() const { return static_cast<long>(blobsPerFrame_.size()); }
-    // Frames whose blob count reached `cap`.
-    long framesWithBlobs(size_t cap) const;
     size_t distinctIdentifiers() const { return ids_.size(); }
     std::vector<size_t> sortedBlobCounts() const;
     std::vector<double> sortedPluginTimes() const;
@@ -47,11 +45,25 @@ struct LiveFacts {
     long consoleTimedOut = 0;                             // requests it closed, not in within its deadline
 };
 
+// The plugin's "Max Countours" in the run, and the outlines it dropped.
+struct CapFacts {
+    long cap = 0;              // as the plugin read it at the end of the run
+    bool hostDefault = false;  // velsark-host's own setting for it, not --set
+    OutlineDrops drops;
+};
+
+// What the files hold, when the run writes them.
+struct RecordingFacts {
+    long frames = 0;       // frames in the files
+    long stoppedAt = -1;   // the first frame not recorded, when the recording stopped in real time
+    std::string why;
+};
+
 struct RunFacts {
     std::string input;            // the source's description
     int width = 0, height = 0, bits = 24;
     double framesPerSecond = 0.0;
-    const char* clock = "";       // how timestamps were made: "input", "capture", "frame count" or "--fps"
+    const char* clock = "";       // how timestamps were made: "input", "stream", "capture", "frame count" or "--fps"
     long repairedStamps = 0;
     std::optional<long> expected; // frames announced (limited by --limit)
     long read = 0;
@@ -61,10 +73,13 @@ struct RunFacts {
     bool realtime = false;
     long passes = 1;              // passes over the input (--loop)
     long dropped = 0;             // frames replaced in real time before the plugin took them
+    long backlog = 0;             // a stream's frames buffered before reading began, skipped (not dropped)
+    long clockBreaks = 0;         // a stream's jumps or wraps of its own times, bridged by arrival time
     long parameterChanges = 0;    // applied while the run went on
     std::optional<LiveFacts> live;
     int threads = 0;
-    std::optional<long> maxContours;  // the plugin's cap, when it has one
+    std::optional<CapFacts> cap;  // the plugin's "Max Countours", for the plugin the parameter guide describes
+    std::optional<RecordingFacts> recording;
     long decoderMessages = 0;
     std::string firstDecoderMessage;
     StageTimes times;
@@ -77,6 +92,6 @@ long missingFrames(const RunFacts& facts);
 
 void printSummary(std::FILE* to, const RunFacts& facts, const FrameStatistics& statistics, const Tracks& tracks);
 // Warnings about the input and the results, one line each.
-std::vector<std::string> summaryWarnings(const RunFacts& facts, const FrameStatistics& statistics);
+std::vector<std::string> summaryWarnings(const RunFacts& facts);
 
 }  // namespace velsark::host

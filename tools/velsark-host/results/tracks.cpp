@@ -2,6 +2,8 @@
 // are turned top-down like the frames.
 #include "tracks.h"
 
+#include "report/report.h"
+
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -82,13 +84,26 @@ cv::Mat Tracks::draw(const cv::Mat& lastFrame, long minFrames) const {
     // The frame dimmed, so that tracks show on its white areas too.
     cv::Mat canvas = lastFrame.empty() ? cv::Mat(cv::Mat::zeros(size_, CV_8UC3)) : cv::Mat(lastFrame * 0.45);
     const double labelScale = std::clamp(size_.height / 1000.0, 0.35, 0.6);
-    long drawn = 0;
-    for (const auto& track : tracks_) {
-        if (track.frames() < minFrames) continue;
-        ++drawn;
+    // The longest, at most kMostDrawn of them, in the order they began.
+    std::vector<const Track*> chosen;
+    for (const auto& track : tracks_)
+        if (track.frames() >= minFrames) chosen.push_back(&track);
+    const long longEnough = static_cast<long>(chosen.size());
+    if (chosen.size() > kMostDrawn) {
+        std::stable_sort(chosen.begin(), chosen.end(), [](const Track* a, const Track* b) { return a->frames() > b->frames(); });
+        chosen.resize(kMostDrawn);
+        std::sort(chosen.begin(), chosen.end());
+    }
+    const long drawn = static_cast<long>(chosen.size());
+    std::vector<cv::Point> points;
+    for (const Track* chosenTrack : chosen) {
+        const Track& track = *chosenTrack;
         const cv::Scalar colour = colourFor(track.id);
-        for (size_t i = 1; i < track.centres.size(); ++i)
-            cv::line(canvas, pixel(track.centres[i - 1]), pixel(track.centres[i]), colour, 2, cv::LINE_AA);
+        // One polyline, a point per pixel it passes: a blob that stays put adds nothing to draw.
+        points.clear();
+        for (const cv::Point2d& c : track.centres)
+            if (points.empty() || pixel(c) != points.back()) points.push_back(pixel(c));
+        if (points.size() > 1) cv::polylines(canvas, points, false, colour, 2, cv::LINE_AA);
         const cv::Point end = pixel(track.centres.back());
         cv::circle(canvas, end, 4, colour, cv::FILLED, cv::LINE_AA);
         // Beside the end, kept inside the frame.
@@ -99,11 +114,13 @@ cv::Mat Tracks::draw(const cv::Mat& lastFrame, long minFrames) const {
                            std::clamp(end.y - 6, text.height, std::max(text.height, size_.height - baseline)));
         outlinedText(canvas, label, at, labelScale, colour);
     }
-    const long shorter = static_cast<long>(tracks_.size()) - drawn;
-    return withLegend(canvas, {std::to_string(drawn) + " tracks of at least " + std::to_string(minFrames) + " frames, labelled by ID at their ends",
-                    std::to_string(shorter) + " shorter tracks not drawn",
-                    std::to_string(jumps_) + " jumps over " + std::to_string(std::lround(jump_.limitPixels())) +
-                        " px (1/10 of the diagonal) start new tracks"});
+    const long shorter = static_cast<long>(tracks_.size()) - longEnough;
+    const std::string which = drawn < longEnough ? "the " + std::to_string(drawn) + " longest of " + counted(longEnough, "track")
+                                                 : counted(drawn, "track");
+    return withLegend(canvas, {which + " of at least " + counted(minFrames, "frame") + ", labelled by ID at their ends",
+                    counted(shorter, "shorter track") + " not drawn",
+                    counted(jumps_, "jump") + " over " + std::to_string(std::lround(jump_.limitPixels())) + " px (1/10 of the diagonal) " +
+                        (jumps_ == 1 ? "starts a new track" : "start new tracks")});
 }
 
 }  // namespace velsark::host

@@ -35,7 +35,9 @@ public:
     std::vector<const Track*> longest(size_t count) const;
 
     // The picture of tracks.png: tracks of at least minFrames frames over the last frame, dimmed,
-    // with a legend in a band under it.
+    // with a legend in a band under it; of more than kMostDrawn, the longest, so that drawing takes
+    // a bounded time at the end of a long run.
+    static constexpr size_t kMostDrawn = 1000;
     cv::Mat draw(const cv::Mat& lastFrame, long minFrames) const;
 
 private:
