@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -79,3 +80,47 @@ TEST(HostServedFile, AStopWithoutFilesPromisesNoResults) {
 }
 
 }  // namespace
+
+// The console's status carries the outlines the cap dropped, for the page's badge: some with a cap
+// below the scene's outline count, none at velsark-host's own cap.
+TEST(HostServedFile, TheStatusSaysWhenTheCapDropsOutlines) {
+    for (const bool lowCap : {true, false}) {
+        SCOPED_TRACE(lowCap ? "Max Countours=3" : "velsark-host's cap");
+        TempFolder folder;
+        Launch launch;
+        launch.logs = folder.path();
+        std::vector<uint64_t> seen;
+        launch.whileRunning = [&](pid_t pid) {
+            std::smatch m;
+            ASSERT_TRUE(waitFor([&] {
+                const std::string err = readFile(stderrLog(launch));
+                return std::regex_search(err, m, std::regex("console: http://127\\.0\\.0\\.1:([0-9]+)/"));
+            })) << readFile(stderrLog(launch));
+            httplib::Client client("127.0.0.1", std::stoi(m[1]));
+            client.set_read_timeout(5);
+            // Statuses come a few times a second; a handful of them, or one that shows a drop.
+            waitFor(
+                [&] {
+                    const auto res = client.Get("/api/state");
+                    if (!res || res->status != 200) return false;
+                    const auto state = nlohmann::json::parse(res->body);
+                    if (!state.at("status").is_object()) return false;
+                    const uint64_t dropped = state.at("status").at("outlinesDropped").get<uint64_t>();
+                    if (seen.empty() || seen.back() != dropped) seen.push_back(dropped);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    return (lowCap && dropped > 0) || seen.size() >= 20;
+                },
+                lowCap ? 10 : 3);
+            kill(pid, SIGINT);
+        };
+        std::vector<std::string> args = {"--realtime", "--loop", "--serve", "127.0.0.1:0"};
+        if (lowCap) args.insert(args.end(), {"--set", "Max Countours=3"});
+        const Result run = runHost(args, launch);
+        EXPECT_EQ(run.status, 130) << run.err;
+        ASSERT_FALSE(seen.empty());
+        if (lowCap)
+            EXPECT_GT(*std::max_element(seen.begin(), seen.end()), 0u);
+        else
+            EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), 0u);
+    }
+}

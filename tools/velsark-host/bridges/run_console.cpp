@@ -6,6 +6,7 @@
 #include "parameter_guide.h"
 #include "report/report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <stdexcept>
@@ -207,6 +208,7 @@ void RunConsole::frameDone(const ProcessedFrame& frame) {
     if (picturesAsked_ && frame.input) console_->publishPictures(*frame.input, frame.returned->picture());
     picturesAsked_ = false;
     console_->publishFrame(frameStateOf(frame));
+    mostDroppedSinceStatus_ = std::max(mostDroppedSinceStatus_, frame.outlinesDropped.value_or(0));
     const Clock::time_point now = Clock::now();
     if (now >= nextStatus_) {
         nextStatus_ = now + kStatusPeriod;
@@ -223,7 +225,8 @@ void RunConsole::publishStatus(const ProcessedFrame& frame) {
     s.frames = frame.status.frames;
     s.dropped = frame.status.dropped;
     s.runningSeconds = frame.status.runningSeconds;
-    s.outlinesDropped = 0;  // the count of outlines the cap dropped in this frame, once the loop hands it over
+    s.outlinesDropped = mostDroppedSinceStatus_;
+    mostDroppedSinceStatus_ = 0;
     if (outputs_) {
         const live::PublisherStats sent = outputs_->stats();
         s.tuioTargets = outputs_->tuioTargets();

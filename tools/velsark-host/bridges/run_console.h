@@ -69,6 +69,9 @@ private:
     bool picturesAsked_ = false;
     bool parametersShown_ = false;
     std::chrono::steady_clock::time_point nextStatus_{};
+    // The most outlines the cap dropped in one frame since the last status, so that the page's badge
+    // shows a drop between two statuses too.
+    uint64_t mostDroppedSinceStatus_ = 0;
 };
 
 }  // namespace velsark::host
