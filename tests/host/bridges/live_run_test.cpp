@@ -32,20 +32,6 @@ using namespace std::chrono_literals;
 
 constexpr double kPi = 3.14159265358979323846;
 
-// A sanitizer's build runs the host several times slower, outside the plugin as much as in it: its
-// delays say nothing about the program's, so their bounds are checked only in a plain build.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kInstrumented = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kInstrumented = true;
-#else
-constexpr bool kInstrumented = false;
-#endif
-#else
-constexpr bool kInstrumented = false;
-#endif
-
 double secondsSince(SteadyClock::time_point start) { return std::chrono::duration<double>(SteadyClock::now() - start).count(); }
 
 // The host's own line naming its control port, once it printed it.

@@ -22,11 +22,13 @@ TEST(HostServedFile, TheConsoleOutlivesTheEndOfTheInputUntilCtrlC) {
         bool inPlaceWhileServing = false, answeredAfterTheEnd = false, stillRunning = false;
         long lastFrame = -1;
         launch.whileRunning = [&](pid_t pid) {
+            // The match points into the text it was found in, which must outlive it.
+            std::string err;
             std::smatch m;
             ASSERT_TRUE(waitFor([&] {
-                const std::string err = readFile(stderrLog(launch));
+                err = readFile(stderrLog(launch));
                 return std::regex_search(err, m, std::regex("the console goes on showing the last frame at http://127\\.0\\.0\\.1:([0-9]+)/"));
-            })) << readFile(stderrLog(launch));
+            })) << err;
             const int port = std::stoi(m[1]);
             inPlaceWhileServing = !withFiles || fs::exists(out / "run.json");
             httplib::Client client("127.0.0.1", port);
@@ -91,11 +93,12 @@ TEST(HostServedFile, TheStatusSaysWhenTheCapDropsOutlines) {
         launch.logs = folder.path();
         std::vector<uint64_t> seen;
         launch.whileRunning = [&](pid_t pid) {
+            std::string err;
             std::smatch m;
             ASSERT_TRUE(waitFor([&] {
-                const std::string err = readFile(stderrLog(launch));
+                err = readFile(stderrLog(launch));
                 return std::regex_search(err, m, std::regex("console: http://127\\.0\\.0\\.1:([0-9]+)/"));
-            })) << readFile(stderrLog(launch));
+            })) << err;
             httplib::Client client("127.0.0.1", std::stoi(m[1]));
             client.set_read_timeout(5);
             // Statuses come a few times a second; a handful of them, or one that shows a drop.

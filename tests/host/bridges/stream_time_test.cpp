@@ -56,6 +56,9 @@ void expectTheStreamsSpacing(const std::vector<double>& times) {
 // The sender before the host: FFmpeg holds about a second of frames when reading begins, which it
 // hands over faster than the plugin takes them.
 TEST(HostStreamTime, FramesBufferedBeforeReadingBeganKeepTheirSpacingAndAreNotDropped) {
+    // The burst is told apart by how fast frames come compared with the plugin's pace, which an
+    // instrumented build changes several times over.
+    if (kInstrumented) GTEST_SKIP() << "real-time pacing is not measurable in a sanitizer's build";
     TempFolder folder;
     const fs::path out = folder / "out";
     const uint16_t port = livetest::freeUdpPort();

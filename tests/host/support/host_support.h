@@ -18,6 +18,21 @@
 
 namespace hosttest {
 
+// A sanitizer's build runs the host several times slower, outside the plugin as much as in it: its
+// delays and its real-time behaviour say nothing about the program's, so tests that bound them check
+// those bounds only in a plain build.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kInstrumented = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+inline constexpr bool kInstrumented = true;
+#else
+inline constexpr bool kInstrumented = false;
+#endif
+#else
+inline constexpr bool kInstrumented = false;
+#endif
+
 inline const std::string kHost = VELSARK_HOST_PATH;
 inline const std::string kPlugin = VELSARK_PLUGIN_PATH;
 inline const std::string kProbePlugin = VELSARK_PROBE_PLUGIN_PATH;
