@@ -82,17 +82,17 @@ long pixelOf(float coordinate, uint32_t size) {
 
 }  // namespace
 
-GstStructure* blobsStructure(const mediakit::Spreads& spreads, size_t outlines, const mediakit::Settings& settings, const FrameTimes& times,
-                             guint64 frame, uint32_t width, uint32_t height) {
+GstStructure* blobsStructure(const mediakit::Spreads& spreads, Outlines outlines, const mediakit::Settings& settings,
+                             const FrameTimes& times, guint64 frame, uint32_t width, uint32_t height) {
     const Fields& f = fields();
     const size_t blobs = spreads[f.x].size();
     const double cap = mediakit::verdict(f.maxContours, settings[f.maxContours]).number;  // the plugin's cap, a 32-bit integer
-    GstStructure* s =
-        gst_structure_new_id(f.message, f.frame, G_TYPE_UINT64, frame, f.timestamp, G_TYPE_UINT64, guint64(times.timestamp), f.duration,
-                             G_TYPE_UINT64, guint64(times.duration), f.runningTime, G_TYPE_UINT64, guint64(times.runningTime), f.streamTime,
-                             G_TYPE_UINT64, guint64(times.streamTime), f.frameWidth, G_TYPE_INT, gint(width), f.frameHeight, G_TYPE_INT,
-                             gint(height), f.blobs, G_TYPE_UINT, guint(blobs), f.outlines, G_TYPE_UINT, guint(outlines), f.maxCountours,
-                             G_TYPE_INT, gint(cap), f.capped, G_TYPE_BOOLEAN, gboolean(double(outlines) >= cap), nullptr);
+    GstStructure* s = gst_structure_new_id(f.message, f.frame, G_TYPE_UINT64, frame, f.timestamp, G_TYPE_UINT64, guint64(times.timestamp),
+                                           f.duration, G_TYPE_UINT64, guint64(times.duration), f.runningTime, G_TYPE_UINT64,
+                                           guint64(times.runningTime), f.streamTime, G_TYPE_UINT64, guint64(times.streamTime), f.frameWidth,
+                                           G_TYPE_INT, gint(width), f.frameHeight, G_TYPE_INT, gint(height), f.blobs, G_TYPE_UINT,
+                                           guint(blobs), f.outlines, G_TYPE_UINT, guint(outlines.taken), f.maxCountours, G_TYPE_INT,
+                                           gint(cap), f.capped, G_TYPE_BOOLEAN, gboolean(outlines.found > outlines.taken), nullptr);
 
     GstStructure* parameters = gst_structure_new_id_empty(f.parameterSet);
     for (size_t i = 0; i < mediakit::kParameters; ++i)
