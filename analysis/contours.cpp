@@ -57,6 +57,7 @@ void takeMomentsAndCountBlobs(PluginInstance& instance, const ContourList& conto
 void extractContours(PluginInstance& instance, const FrameSettings& settings, FrameGeometry geometry) {
     FrameWork& work = frameWork(instance);
     const int32_t found = work.finder.find(work.picture, work.contours);
+    instance.contoursFound = found;
     instance.contourCount = std::min(found, settings.maxContours);
     replaceMoments(instance);
     instance.totalPoints = 0;

@@ -2,6 +2,7 @@
 #include "frame_work.h"
 #include "stages.h"
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,12 @@ void FrameWorkRelease::operator()(FrameWork* work) const noexcept { std::default
 FrameWork& frameWork(PluginInstance& instance) {
     if (instance.work == nullptr) instance.work.reset(std::make_unique<FrameWork>().release());
     return *instance.work;
+}
+
+bool frameSizeFits(uint32_t width, uint32_t height, uint32_t bitDepth) {
+    if (width > INT_MAX || height > INT_MAX) return false;
+    const uint64_t stride = ffRowStride(width, bitDepth == FF_DEPTH_32 ? 4 : 3);
+    return stride <= INT_MAX && stride * height <= INT_MAX;
 }
 
 FrameRows hostFrameRows(const PluginInstance& instance, void* frame) {
@@ -48,6 +55,7 @@ void resetToEmptyFrame(PluginInstance& instance) noexcept {
     instance.blobCount = 0;
     instance.prevBlobCount = 0;
     instance.contourCount = 0;
+    instance.contoursFound = 0;
     instance.moments.clear();
     instance.currCentroids.clear();
     instance.currIds.clear();

@@ -116,7 +116,8 @@ struct PluginInstance {
     int32_t totalPoints = 0;
     int32_t blobCount = 0;
     int32_t prevBlobCount = 0;
-    int32_t contourCount = 0;
+    int32_t contourCount = 0;   // the outlines the last frame took: at most "Max Countours" of them
+    int32_t contoursFound = 0;  // the outlines the last frame's finder found, before the cap
     std::vector<float> orientationValue;
     std::vector<float> prevRawOrientation;
     std::vector<float> prevTurns;
@@ -128,6 +129,11 @@ struct PluginInstance {
     int32_t maxId = 0;
     std::vector<CvMoments> moments;
 };
+
+// Whether frames of this size and bit depth fit the stages: OpenCV, which draws the contours into the
+// frame, keeps an image's byte size in an int and silently wraps larger ones, so hosts refuse such
+// sizes before they make an instance.
+bool frameSizeFits(uint32_t width, uint32_t height, uint32_t bitDepth);
 
 // Processes one host frame in place under the instance lock and fills the spreads. The 24-bit form
 // takes blue-green-red pixels, the 32-bit form blue-green-red-alpha; rows bottom first, each row at

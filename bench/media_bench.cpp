@@ -1,8 +1,10 @@
 // What running inside a media host costs beyond the plugin's own time, at 1280 x 720, beside a
 // plain copy of the same frame in the same run: the GStreamer element (through GstHarness, in place
 // on BGRx and BGR, with its message and region metas), the frei0r filter (through its f0r_update,
-// in and out apart, without and with its OSC side channel), and mediakit's filter alone, whose row
-// turning the two share. The plugin's own time is the same linked code on the plugin's own layout.
+// in and out apart, without and with its OSC side channel), and mediakit's filter alone, which the
+// two share: the plugin's frame pipeline run on the host's top-down rows through a negative stride,
+// and the spreads copied out. The plugin's own time is the same linked code through plugMain on the
+// plugin's own layout (bottom row first, in place).
 // Scenes: the benchmarks' shared ones (bench_scene.h), "Max Countours" at the media hosts' 100000.
 #include "bench_scene.h"
 #include "loopback_sink.h"
@@ -99,7 +101,7 @@ void BM_copy(benchmark::State& state) {
     }
 }
 
-// mediakit's filter in place on a top-down picture: the plugin, the row turning and the spreads.
+// mediakit's filter in place on a top-down picture: the pipeline on the host's rows and the spreads.
 void BM_mediakit(benchmark::State& state) {
     const bool bgra = isBgra(state);
     const auto& frames = framesOf(picturesFor(blobsOf(state)), bgra);

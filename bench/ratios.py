@@ -125,7 +125,7 @@ def main(args):
                         copy, 1.0)
             extra_ratio(f"{scene}: element {element} without message and metas extra / frame copy",
                         f"BM_element/blobs:{blobs}/bits:{bits}/publish:0", base, copy)
-            extra_ratio(f"{scene}: rows turned, {bits}-bit (mediakit) extra / frame copy", f"BM_mediakit/blobs:{blobs}/bits:{bits}",
+            extra_ratio(f"{scene}: mediakit filter, {bits}-bit, in place extra / frame copy", f"BM_mediakit/blobs:{blobs}/bits:{bits}",
                         base, copy)
         base, copy = f"BM_plugin/blobs:{blobs}/bits:32", f"BM_copy/blobs:{blobs}/bits:32"
         extra_ratio(f"{scene}: frei0r extra / frame copy", f"BM_frei0r/blobs:{blobs}/osc:0", base, copy, 1.0)

@@ -20,6 +20,7 @@ extern "C" {
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -64,12 +65,10 @@ void setOsc(Instance& in, const char* text) {
     }
 }
 
-// A frame the plugin could not process leaves as it came.
+// A frame the plugin could not process leaves as it came. frei0r's frames are width x height pixels
+// with no bytes between the rows.
 void passThrough(const uint32_t* in, uint32_t* out, const mediakit::Filter& filter) {
-    const auto stride = ptrdiff_t(filter.width()) * 4;
-    if (in != out)
-        mediakit::copyRows(reinterpret_cast<const uint8_t*>(in), stride, reinterpret_cast<uint8_t*>(out), stride, size_t(stride),
-                           filter.height());
+    if (in != out) std::memcpy(out, in, size_t(filter.width()) * filter.height() * sizeof(uint32_t));
 }
 
 }  // namespace

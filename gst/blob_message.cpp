@@ -73,26 +73,45 @@ size_t pointCount(float binSize, size_t left) {
     return binSize >= float(left) ? left : size_t(binSize);
 }
 
-// A contour coordinate (x/W - 0.5) back to its pixel column or row, clamped to the frame.
+// A contour coordinate (x/W - 0.5) back to its pixel column or row, clamped to the frame; a NaN (never
+// from the plugin) as 0. It never decreases as the coordinate grows.
 long pixelOf(float coordinate, uint32_t size) {
     const double pixel = std::round((double(coordinate) + 0.5) * double(size));
     if (!(pixel >= 0)) return 0;
     return pixel > double(size - 1) ? long(size) - 1 : long(pixel);
 }
 
+// The first and last pixel that a blob's coordinates map to. Since pixelOf never decreases, they are
+// the pixels of the smallest and the largest coordinate, so only two of them are converted; a NaN,
+// which the comparisons pass over, maps to 0, the first pixel.
+struct PixelSpan {
+    long first, last;
+};
+PixelSpan pixelSpanOf(const float* coordinates, size_t count, uint32_t size) {
+    float low = INFINITY, high = -INFINITY;
+    bool nan = false;
+    for (size_t k = 0; k < count; ++k) {
+        const float c = coordinates[k];
+        nan |= c != c;
+        low = c < low ? c : low;
+        high = c > high ? c : high;
+    }
+    return {nan ? 0 : pixelOf(low, size), pixelOf(high, size)};
+}
+
 }  // namespace
 
-GstStructure* blobsStructure(const mediakit::Spreads& spreads, size_t outlines, const mediakit::Settings& settings, const FrameTimes& times,
-                             guint64 frame, uint32_t width, uint32_t height) {
+GstStructure* blobsStructure(const mediakit::Spreads& spreads, Outlines outlines, const mediakit::Settings& settings,
+                             const FrameTimes& times, guint64 frame, uint32_t width, uint32_t height) {
     const Fields& f = fields();
     const size_t blobs = spreads[f.x].size();
     const double cap = mediakit::verdict(f.maxContours, settings[f.maxContours]).number;  // the plugin's cap, a 32-bit integer
-    GstStructure* s =
-        gst_structure_new_id(f.message, f.frame, G_TYPE_UINT64, frame, f.timestamp, G_TYPE_UINT64, guint64(times.timestamp), f.duration,
-                             G_TYPE_UINT64, guint64(times.duration), f.runningTime, G_TYPE_UINT64, guint64(times.runningTime), f.streamTime,
-                             G_TYPE_UINT64, guint64(times.streamTime), f.frameWidth, G_TYPE_INT, gint(width), f.frameHeight, G_TYPE_INT,
-                             gint(height), f.blobs, G_TYPE_UINT, guint(blobs), f.outlines, G_TYPE_UINT, guint(outlines), f.maxCountours,
-                             G_TYPE_INT, gint(cap), f.capped, G_TYPE_BOOLEAN, gboolean(double(outlines) >= cap), nullptr);
+    GstStructure* s = gst_structure_new_id(f.message, f.frame, G_TYPE_UINT64, frame, f.timestamp, G_TYPE_UINT64, guint64(times.timestamp),
+                                           f.duration, G_TYPE_UINT64, guint64(times.duration), f.runningTime, G_TYPE_UINT64,
+                                           guint64(times.runningTime), f.streamTime, G_TYPE_UINT64, guint64(times.streamTime), f.frameWidth,
+                                           G_TYPE_INT, gint(width), f.frameHeight, G_TYPE_INT, gint(height), f.blobs, G_TYPE_UINT,
+                                           guint(blobs), f.outlines, G_TYPE_UINT, guint(outlines.taken), f.maxCountours, G_TYPE_INT,
+                                           gint(cap), f.capped, G_TYPE_BOOLEAN, gboolean(outlines.found > outlines.taken), nullptr);
 
     GstStructure* parameters = gst_structure_new_id_empty(f.parameterSet);
     for (size_t i = 0; i < mediakit::kParameters; ++i)
@@ -119,16 +138,10 @@ void addBlobRegions(GstBuffer* buffer, const mediakit::Spreads& spreads, uint32_
     for (size_t d = 0; d < blobs && width > 0 && height > 0; ++d) {
         const size_t count = d < bins.size() ? pointCount(bins[d], points - first) : 0;
         if (count == 0) continue;
-        long left = long(width), right = -1, top = long(height), bottom = -1;
-        for (size_t k = first; k < first + count; ++k) {
-            const long column = pixelOf(px[k], width);
-            const long row = long(height) - 1 - pixelOf(py[k], height);  // the plugin counts rows from the bottom
-            left = std::min(left, column);
-            right = std::max(right, column);
-            top = std::min(top, row);
-            bottom = std::max(bottom, row);
-        }
+        const PixelSpan columns = pixelSpanOf(&px[first], count, width), rows = pixelSpanOf(&py[first], count, height);
         first += count;
+        // The plugin counts rows from the bottom.
+        const long left = columns.first, right = columns.last, top = long(height) - 1 - rows.last, bottom = long(height) - 1 - rows.first;
         const gint id = idNumber(spreads[f.id][d]);
         GstVideoRegionOfInterestMeta* meta = gst_buffer_add_video_region_of_interest_meta_id(
             buffer, f.region, guint(left), guint(top), guint(right - left + 1), guint(bottom - top + 1));

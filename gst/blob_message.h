@@ -20,9 +20,14 @@ struct FrameTimes {
     GstClockTime streamTime = GST_CLOCK_TIME_NONE;
 };
 
-// The message's structure; the caller owns it. `outlines`: the outlines the frame took.
-GstStructure* blobsStructure(const mediakit::Spreads& spreads, size_t outlines, const mediakit::Settings& settings, const FrameTimes& times,
-                             guint64 frame, uint32_t width, uint32_t height);
+// The outlines of a frame: those its finder found and those it took, at most "Max Countours".
+struct Outlines {
+    size_t found = 0, taken = 0;
+};
+
+// The message's structure; the caller owns it.
+GstStructure* blobsStructure(const mediakit::Spreads& spreads, Outlines outlines, const mediakit::Settings& settings,
+                             const FrameTimes& times, guint64 frame, uint32_t width, uint32_t height);
 
 // One GstVideoRegionOfInterestMeta per blob on a writable buffer: the box of its outline points in
 // the picture's pixels (top-down), its ID as the meta's id and its values as a velsark-blob param.

@@ -187,7 +187,7 @@ GstFlowReturn transformFrameInPlace(GstVideoFilter* filter, GstVideoFrame* frame
     const guint64 number = s.frames++;
     if (config.regionMetas) gst::addBlobRegions(frame->buffer, spreads, s.width, s.height);
     if (config.postMessages) {
-        GstStructure* message = gst::blobsStructure(spreads, s.filter->outlines(), settings,
+        GstStructure* message = gst::blobsStructure(spreads, {s.filter->outlinesFound(), s.filter->outlines()}, settings,
                                                     timesOf(GST_BASE_TRANSFORM(filter), frame->buffer), number, s.width, s.height);
         gst_element_post_message(GST_ELEMENT(filter), gst_message_new_element(GST_OBJECT(filter), message));
     }

@@ -1,12 +1,13 @@
-// One plugin instance as a media host's filter: settings applied before each frame, the picture's
-// rows turned over into the plugin's frame and back, the spreads copied out under the instance lock.
+// One instance of the plugin's frame pipeline as a media host's filter: settings applied before each
+// frame, the frame run on the host's rows bottom row first, the spreads copied out under the
+// instance lock.
 #include "mediakit.h"
 
-#include "outlines_taken.h"
+#include "velsark_analysis.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
+#include <mutex>
 
 namespace velsark::mediakit {
 namespace {
@@ -25,9 +26,10 @@ size_t indexIn(const std::vector<std::string>& names, const std::string& name, c
     throw hostkit::Error(std::string("the plugin has no ") + what + " \"" + name + "\"");
 }
 
-bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-hostkit::BitDepth depthOf(PixelFormat format) { return format == PixelFormat::kBgr ? FF_DEPTH_24 : FF_DEPTH_32; }
+// Settings and spreads are in the plugin's table order, which is the pipeline's order of parameters
+// and outputs (the plugin fills each table row at its pipeline index); initialisedPlugin checks that
+// the linked plugin's tables have these sizes.
+static_assert(kParameters == kParameterCount && kOutputs == kOutputCount, "the pipeline's tables");
 
 }  // namespace
 
@@ -66,13 +68,35 @@ std::string fieldName(const std::string& pluginName) {
     return field;
 }
 
+namespace {
+
+// A picture's rows as the pipeline takes them: its bottom row first, the stride reversed. A picture
+// without rows keeps its pointer, since no row of it is read or written.
+template <class Byte>
+Byte* bottomRow(Byte* top, ptrdiff_t stride, uint32_t height) {
+    return height == 0 ? top : top + ptrdiff_t(height - 1) * stride;
+}
+
+}  // namespace
+
+size_t bytesPerPixel(PixelFormat format) { return format == PixelFormat::kBgr ? 3 : 4; }
+
+// The instance starts on the plugin's own defaults; the first frame's settings replace all of them.
+// linkedPlugin() has initialised the plugin, which also set OpenCV's silent error mode that the
+// pipeline's stages rely on.
 Filter::Filter(uint32_t width, uint32_t height, PixelFormat format)
-    : width_(width),
-      height_(height),
-      format_(format),
-      instance_(linkedPlugin(), width, height, depthOf(format)),
-      hostStride_(hostkit::rowStride(width, depthOf(format))),
-      hostFrame_(hostStride_ * height, 0) {}
+    : width_(width), height_(height), format_(format), instance_(std::make_unique<PluginInstance>()) {
+    const auto& table = linkedPlugin().parameters();
+    const uint32_t depth = format == PixelFormat::kBgr ? FF_DEPTH_24 : FF_DEPTH_32;
+    if (!frameSizeFits(width, height, depth))
+        throw hostkit::Error("the plugin refuses " + std::to_string(width) + "x" + std::to_string(height) + " frames: too large");
+    instance_->frameWidth = width;
+    instance_->frameHeight = height;
+    instance_->bitDepth = depth;
+    for (size_t i = 0; i < kParameters; ++i) instance_->params[i].value.store(table[i].defaultValue);
+}
+
+Filter::~Filter() = default;
 
 size_t Filter::blobs() const {
     static const size_t x = outputIndex("X");
@@ -83,42 +107,27 @@ void Filter::process(const Settings& settings, Picture frame) { process(settings
 
 void Filter::process(const Settings& settings, ConstPicture in, Picture out) {
     apply(settings);
-    const size_t rowBytes = size_t(width_) * bytesPerPixel(format_);
-    if (height_ > 0) {
-        uint8_t* bottomRow = hostFrame_.data() + hostStride_ * (height_ - 1);
-        const ptrdiff_t upwards = -ptrdiff_t(hostStride_);
-        copyRows(in.top, in.stride, bottomRow, upwards, rowBytes, height_);
-        runPluginFrame();
-        copyRows(bottomRow, upwards, out.top, out.stride, rowBytes, height_);
-    } else {
-        runPluginFrame();
-    }
+    processFrameRows(*instance_, bottomRow(in.top, in.stride, height_), -in.stride, bottomRow(out.top, out.stride, height_), -out.stride);
     readSpreads();
     ++frames_;
 }
 
+// Written before the frame on the thread that runs it: the frame reads each slot once, at its start.
 void Filter::apply(const Settings& settings) {
-    for (size_t i = 0; i < kParameters; ++i) {
-        if (anyApplied_ && sameBits(applied_[i], settings[i])) continue;
-        instance_.setParameter(uint32_t(i), settings[i]);
-        applied_[i] = settings[i];
-    }
-    anyApplied_ = true;
-}
-
-void Filter::runPluginFrame() {
-    if (!instance_.processFrame(hostFrame_.data())) throw hostkit::Error("the plugin refused a frame");
+    for (size_t i = 0; i < kParameters; ++i) instance_->params[i].value.store(settings[i]);
 }
 
 void Filter::readSpreads() {
-    const hostkit::Instance::Hold hold(instance_);
+    PluginInstance& instance = *instance_;
+    const std::lock_guard<InstanceLock> hold(instance.lock);
     for (size_t k = 0; k < kOutputs; ++k) {
-        const uint32_t count = instance_.spreadCount(uint32_t(k));
-        const float* values = instance_.spreadValues(uint32_t(k));
-        if (count == FF_FAIL || values == nullptr) spreads_[k].clear();
-        else spreads_[k].assign(values, values + count);
+        const OutputSpread& spread = instance.outputs[k];
+        // The count is what the plugin publishes; the array may keep room beyond it.
+        const size_t count = std::min(size_t(std::max(spread.count, 0)), spread.values.size());
+        spreads_[k].assign(spread.values.begin(), spread.values.begin() + ptrdiff_t(count));
     }
-    outlines_ = outlinesTaken(instance_.id());
+    outlines_ = size_t(std::max(instance.contourCount, 0));
+    outlinesFound_ = size_t(std::max(instance.contoursFound, 0));
 }
 
 }  // namespace velsark::mediakit

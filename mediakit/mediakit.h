@@ -1,12 +1,15 @@
 // mediakit: the plugin as a video filter inside a media host's process (the GStreamer element, the
-// frei0r filter). The plugin's own code is linked in and driven through its entry as any host drives
-// it: one instance per frame format, one consistent set of the eight parameters per frame, and the
-// ten spreads read back after every frame.
+// frei0r filter). The plugin's code is linked in: its tables (names, defaults) are read through its
+// entry, as any host reads them, and each Filter holds one instance of the plugin's frame pipeline
+// (velsark_analysis.h) and runs it on the host's own rows: one consistent set of the eight parameters
+// per frame, and the ten spreads read back after every frame.
 //
-// Media hosts hand over pictures top row first, at strides of their own; the plugin's frames are
-// bottom row first at its own stride, and the row order decides the contour order, the points and
-// the identities. The rows are turned over in one place (frame_rows.cpp): the only copies a frame
-// costs besides the plugin's own work.
+// Media hosts hand over pictures top row first, at strides of their own; the pipeline takes the rows
+// bottom first, since the row order decides the contour order, the points and the identities. It is
+// handed the bottom row and the negative stride, so a frame costs no copy beyond the plugin's own
+// work but for one: with "Show Contours" on, a top-first picture is drawn in a bottom-first copy,
+// which goes to the host's rows once (OpenCV draws only on rows of positive stride). The bytes
+// between the rows are never touched.
 //
 // Threads: a Filter is used by one thread at a time (the host's streaming or update thread). Filters
 // on different threads run concurrently, as the plugin's instances do.
@@ -17,8 +20,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace velsark {
+struct PluginInstance;  // velsark_analysis.h
+}
 
 namespace velsark::mediakit {
 
@@ -37,11 +45,6 @@ struct ConstPicture {
     const uint8_t* top;
     ptrdiff_t stride;
 };
-
-// Copies `rows` rows of `rowBytes` bytes between two row layouts, each row from `from + k *
-// fromStride` to `to + k * toStride`; either stride may be negative. The frame copies of this folder
-// all go through it.
-void copyRows(const uint8_t* from, ptrdiff_t fromStride, uint8_t* to, ptrdiff_t toStride, size_t rowBytes, uint32_t rows);
 
 // The plugin's code, linked into this program, as a host sees it (initialised once, on first use).
 const hostkit::Plugin& linkedPlugin();
@@ -69,21 +72,29 @@ std::string fieldName(const std::string& pluginName);
 // One plugin instance for one frame format.
 class Filter {
 public:
-    // Throws hostkit::Error when the plugin refuses the format.
+    // Throws hostkit::Error when the plugin refuses the format (a frame too large for it).
     Filter(uint32_t width, uint32_t height, PixelFormat format);
+    ~Filter();
+    Filter(const Filter&) = delete;
+    Filter& operator=(const Filter&) = delete;
 
-    // One frame in place, rows as the host holds them. The settings are applied first, all of them
-    // before the frame, so the frame runs on exactly this set.
+    // One frame in place, rows as the host holds them: each row at least width x bytesPerPixel bytes
+    // long, the strides' magnitudes at least that. The settings are applied first, all of them before
+    // the frame, so the frame runs on exactly this set.
     void process(const Settings& settings, Picture frame);
-    // One frame from `in` to `out` (hosts that keep the two apart); they may be the same rows.
+    // One frame from `in` to `out` (hosts that keep the two apart): the same rows, or rows that do not
+    // overlap. `in` is only read.
     void process(const Settings& settings, ConstPicture in, Picture out);
 
     // The spreads of the last frame.
     const Spreads& spreads() const { return spreads_; }
     size_t blobs() const;
     // The outlines the last frame took from the finder's list: its blobs and the outlines that
-    // enclose no area (a line, a point). When they reach "Max Countours", later ones were dropped.
+    // enclose no area (a line, a point), at most "Max Countours" of them.
     size_t outlines() const { return outlines_; }
+    // The outlines the last frame's finder found; when more than outlines(), "Max Countours" dropped
+    // the rest.
+    size_t outlinesFound() const { return outlinesFound_; }
 
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
@@ -93,18 +104,13 @@ public:
 
 private:
     void apply(const Settings& settings);
-    void runPluginFrame();
     void readSpreads();
 
     uint32_t width_, height_;
     PixelFormat format_;
-    hostkit::Instance instance_;
-    size_t hostStride_;
-    std::vector<uint8_t> hostFrame_;  // the plugin's layout: bottom row first, rows padded to 4 bytes
-    Settings applied_{};
-    bool anyApplied_ = false;
+    std::unique_ptr<PluginInstance> instance_;  // the pipeline's record; it holds a lock, so it stays put
     Spreads spreads_;
-    size_t outlines_ = 0;
+    size_t outlines_ = 0, outlinesFound_ = 0;
     uint64_t frames_ = 0;
 };
 

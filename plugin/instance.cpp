@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
 #include <iterator>
 #include <cstring>
 #include <memory>
@@ -85,21 +84,11 @@ Registry& registry() {
     return instances;
 }
 
-int channelsFor(uint32_t bitDepth) { return bitDepth == FF_DEPTH_32 ? 4 : 3; }
-
-// OpenCV, which draws the contours into the frame, keeps an image's byte size in an int and silently
-// wraps larger ones; such sizes are refused instead.
-bool sizeFitsAnImage(uint32_t width, uint32_t height, uint32_t bitDepth) {
-    if (width > INT_MAX || height > INT_MAX) return false;
-    const uint64_t stride = ffRowStride(width, static_cast<uint32_t>(channelsFor(bitDepth)));
-    return stride <= INT_MAX && stride * height <= INT_MAX;
-}
-
 }  // namespace
 
 uint32_t instantiate(const VideoInfoStruct& format) {
     if (format.bitDepth > FF_DEPTH_32) return FF_FAIL;
-    if (!sizeFitsAnImage(format.frameWidth, format.frameHeight, format.bitDepth)) return FF_FAIL;
+    if (!frameSizeFits(format.frameWidth, format.frameHeight, format.bitDepth)) return FF_FAIL;
 
     auto hosted = std::make_unique<HostedInstance>();
     PluginInstance& instance = hosted->record;

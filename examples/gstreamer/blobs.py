@@ -5,8 +5,8 @@
     blobs.py 'filesrc location=clip.mp4 ! decodebin ! videoconvert ! velsarkfill ! fakesink'
 
 Any pipeline with a velsarkfill in it will do (gst-launch-1.0's syntax). Each line gives the frame
-number, its running time, the blob count, whether "Max Countours" was reached (later outlines then
-dropped), and the largest blob: its ID, centre and area. Needs python3-gst-1.0 and the element on
+number, its running time, the blob count, whether "Max Countours" dropped outlines (the finder found
+more than the cap), and the largest blob: its ID, centre and area. Needs python3-gst-1.0 and the element on
 GST_PLUGIN_PATH or in ~/.local/share/gstreamer-1.0/plugins.
 """
 import os

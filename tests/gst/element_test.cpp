@@ -1,8 +1,9 @@
 // velsarkfill in real GStreamer pipelines. On the clip's PNG files (multifilesrc ! pngdec !
 // videoconvert), its messages equal velsark-host's spreads.jsonl on the same files bit for bit and
-// its pictures equal velsark-host's; its region metas are the blobs' boxes as OpenCV finds them; a
-// set of properties changed while playing lands whole on one frame; a decoded file and a live source
-// run cleanly; gst-inspect-1.0 documents it; the example script reads its messages.
+// its pictures equal velsark-host's; the bytes between padded rows stay as they came; its region
+// metas are the blobs' boxes as OpenCV finds them; a set of properties changed while playing lands
+// whole on one frame; a decoded file and a live source run cleanly; gst-inspect-1.0 documents it;
+// the example script reads its messages.
 #include "media_support.h"
 
 #include "built_plugin.h"
@@ -57,6 +58,7 @@ struct OutFrame {
     cv::Mat picture;
     std::vector<Region> regions;
     std::vector<Structure> params;
+    std::vector<uint8_t> bytes;  // the buffer's memory, when Options::keepBytes
 };
 
 struct Played {
@@ -109,9 +111,13 @@ const GstStructure* parametersOf(const GstStructure* message) {
     return gst_value_get_structure(v);
 }
 
-OutFrame frameOf(GstSample* sample) {
+OutFrame frameOf(GstSample* sample, bool keepBytes) {
     OutFrame out;
     GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (keepBytes) {
+        out.bytes.resize(gst_buffer_get_size(buffer));
+        gst_buffer_extract(buffer, 0, out.bytes.data(), out.bytes.size());
+    }
     GstVideoInfo info;
     gst_video_info_from_caps(&info, gst_sample_get_caps(sample));
     GstVideoFrame frame;
@@ -146,6 +152,7 @@ struct Options {
     std::function<void(GstElement* pipeline, const std::atomic<bool>& playing)> whilePlaying;
     // Called before the pipeline starts (control bindings).
     std::function<void(GstElement* pipeline)> beforePlaying;
+    bool keepBytes = false;  // every frame's buffer kept as bytes
     double timeoutSeconds = 60;
 };
 
@@ -163,8 +170,9 @@ Played play(const std::string& description, const Options& options = {}) {
     // The appsink's frames arrive on the streaming thread; they are read once the pipeline stopped.
     struct SinkContext {
         Played* played;
+        bool keepBytes;
         std::mutex lock;
-    } context{&played, {}};
+    } context{&played, options.keepBytes, {}};
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "out");
     if (sink != nullptr) {
         GstAppSinkCallbacks callbacks{};
@@ -172,7 +180,7 @@ Played play(const std::string& description, const Options& options = {}) {
             auto* c = static_cast<SinkContext*>(data);
             GstSample* sample = gst_app_sink_pull_sample(appsink);
             if (sample == nullptr) return GST_FLOW_ERROR;
-            OutFrame frame = frameOf(sample);
+            OutFrame frame = frameOf(sample, c->keepBytes);
             gst_sample_unref(sample);
             const std::lock_guard<std::mutex> hold(c->lock);
             c->played->frames.push_back(std::move(frame));
@@ -320,6 +328,92 @@ Played playPicture(const cv::Mat& picture, const std::string& properties) {
         gst_object_unref(source);
     };
     return play("appsrc name=in format=time caps=" + caps + " ! velsarkfill " + properties + " ! appsink name=out sync=false", options);
+}
+
+// One picture in rows `stride` bytes apart, as a GstVideoMeta describes them, every other byte of
+// the buffer a marker; pushed through appsrc in the given format (BGR, BGRx or BGRA), and the
+// buffer that left the element, byte for byte.
+struct PaddedPlay {
+    Played played;
+    std::vector<uint8_t> in, out;
+};
+
+PaddedPlay playPadded(const cv::Mat& picture, const char* format, gint stride, const std::string& properties, uint8_t marker) {
+    PaddedPlay result;
+    const size_t rowBytes = size_t(picture.cols) * picture.elemSize();
+    result.in.assign(size_t(stride) * size_t(picture.rows), marker);
+    for (int y = 0; y < picture.rows; ++y) std::memcpy(&result.in[size_t(y) * size_t(stride)], picture.ptr(y), rowBytes);
+    const std::string caps = std::string("video/x-raw,format=") + format + ",width=" + std::to_string(picture.cols) +
+                             ",height=" + std::to_string(picture.rows) + ",framerate=1/1";
+    Options options;
+    options.whilePlaying = [&](GstElement* pipeline, const std::atomic<bool>&) {
+        GstElement* source = gst_bin_get_by_name(GST_BIN(pipeline), "in");
+        GstBuffer* buffer = gst_buffer_new_memdup(result.in.data(), result.in.size());
+        const gsize offsets[GST_VIDEO_MAX_PLANES] = {0};
+        gint strides[GST_VIDEO_MAX_PLANES] = {stride};
+        gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, gst_video_format_from_string(format), guint(picture.cols),
+                                       guint(picture.rows), 1, const_cast<gsize*>(offsets), strides);
+        GST_BUFFER_PTS(buffer) = 0;
+        gst_app_src_push_buffer(GST_APP_SRC(source), buffer);
+        gst_app_src_end_of_stream(GST_APP_SRC(source));
+        gst_object_unref(source);
+    };
+    options.keepBytes = true;
+    result.played =
+        play("appsrc name=in format=time caps=" + caps + " ! velsarkfill " + properties + " ! appsink name=out sync=false", options);
+    if (!result.played.frames.empty()) result.out = result.played.frames[0].bytes;
+    return result;
+}
+
+TEST(VelsarkFill, TheBytesBetweenRowsAreLeftAsTheyCame) {
+    // Shapes up to the last column, so that a row written too long would reach the padding.
+    cv::Mat picture(97, 161, CV_8UC3, cv::Scalar(30, 40, 50));
+    cv::rectangle(picture, cv::Rect(120, 10, 41, 30), cv::Scalar::all(250), cv::FILLED);
+    cv::circle(picture, {60, 60}, 25, cv::Scalar::all(250), cv::FILLED);
+    cv::circle(picture, {60, 60}, 9, cv::Scalar::all(0), cv::FILLED);
+    using Settings = std::map<std::string, float>;  // the element's defaults but for these
+    const Settings media = {{"Max Countours", 100000.0f}};
+    const Settings drawn = {{"Max Countours", 100000.0f}, {"Show Contours", 1.0f}};
+    const Settings filled = {{"Max Countours", 100000.0f}, {"Show Contours", 1.0f}, {"Thickness", 0.0f}};
+    const struct Case {
+        const char* format;
+        int bytes;  // a pixel
+        int padding;
+        const char* properties;
+        Settings settings;
+    } cases[] = {
+        {"BGR", 3, 1, "", media},  // GStreamer's own rows at this width: 483 bytes in 484
+        {"BGR", 3, 29, "show-contours=1", drawn},
+        {"BGRx", 4, 64, "", media},
+        {"BGRA", 4, 12, "show-contours=1 thickness=0", filled},
+    };
+    const uint8_t marker = 0xA5;
+    for (const Case& c : cases) {
+        const gint stride = gint(picture.cols * c.bytes + c.padding);
+        SCOPED_TRACE(std::string(c.format) + ", rows " + std::to_string(stride) + " bytes apart, " + c.properties);
+        cv::Mat input = picture;
+        if (c.bytes == 4) cv::cvtColor(picture, input, cv::COLOR_BGR2BGRA);
+        const PaddedPlay run = playPadded(input, c.format, stride, c.properties, marker);
+        ASSERT_TRUE(run.played.errors.empty()) << run.played.errors[0];
+        ASSERT_EQ(run.played.frames.size(), 1u);
+        ASSERT_EQ(run.out.size(), run.in.size());
+        size_t padding = 0, changed = 0;
+        for (size_t at = 0; at < run.in.size(); ++at)
+            if (at % size_t(stride) >= size_t(picture.cols * c.bytes)) padding += 1, changed += run.out[at] != marker;
+        EXPECT_EQ(padding, size_t(c.padding) * size_t(picture.rows));
+        EXPECT_EQ(changed, 0u) << "padding bytes written";
+
+        // The rows themselves are the plugin file's picture of the same frame.
+        namespace hostkit = velsark::hostkit;
+        const hostkit::BitDepth depth = c.bytes == 4 ? FF_DEPTH_32 : FF_DEPTH_24;
+        const hostkit::Instance reference(builtPlugin(), uint32_t(picture.cols), uint32_t(picture.rows), depth);
+        for (const auto& [name, value] : c.settings) ASSERT_TRUE(reference.setParameter(name, value));
+        std::vector<uint8_t> frame = hostkit::toHostFrame(input);
+        ASSERT_TRUE(reference.processFrame(frame.data()));
+        const cv::Mat expected = hostkit::fromHostFrame(frame.data(), uint32_t(picture.cols), uint32_t(picture.rows), depth);
+        EXPECT_EQ(differingBytes(run.played.frames[0].picture, expected), 0);
+        EXPECT_EQ(run.played.frames[0].regions.size(), reference.spread("X").size());
+    }
 }
 
 TEST(VelsarkFill, RegionMetasAreTheBoxesOfTheBlobsOutlines) {

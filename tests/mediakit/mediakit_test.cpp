@@ -1,6 +1,7 @@
 // mediakit against the built plugin file loaded as a host loads it: pictures in every row layout a
-// media host hands over give the plugin's own spreads and pictures, each frame takes its own
-// settings, and the reading rules the hosts apply are the plugin's (observed on its frames).
+// media host hands over give the plugin's own spreads and pictures and leave the bytes between the
+// rows alone, each frame takes its own settings, and the reading rules the hosts apply are the
+// plugin's (observed on its frames).
 #include "mediakit.h"
 #include "parameter_hints.h"
 
@@ -26,42 +27,6 @@ using testsupport::builtPlugin;
 
 bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
-}
-
-// ---- copyRows
-
-TEST(FrameRows, CopyRowsCopiesEveryRowInEitherOrderAndLeavesTheRestAlone) {
-    struct Case {
-        const char* what;
-        int rows, rowBytes, fromStride, toStride;
-        bool flips;
-    };
-    const Case cases[] = {
-        {"same layout, contiguous", 7, 12, 12, 12, false},
-        {"padded rows to tight rows", 5, 9, 16, 9, false},
-        {"top first to bottom first", 6, 12, 12, -12, true},
-        {"bottom first, padded, to top first", 4, 10, -24, 12, true},
-        {"one row", 1, 8, 8, -8, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const int fromSpan = std::abs(c.fromStride), toSpan = std::abs(c.toStride);
-        std::vector<uint8_t> from(size_t(fromSpan * c.rows)), to(size_t(toSpan * c.rows), 0xEE);
-        for (size_t i = 0; i < from.size(); ++i) from[i] = uint8_t(i * 7 + 3);
-        // The rows as pictures: row k of each layout is where the stride puts it.
-        const uint8_t* fromTop = from.data() + (c.fromStride < 0 ? fromSpan * (c.rows - 1) : 0);
-        uint8_t* toTop = to.data() + (c.toStride < 0 ? toSpan * (c.rows - 1) : 0);
-        mediakit::copyRows(fromTop, c.fromStride, toTop, c.toStride, size_t(c.rowBytes), uint32_t(c.rows));
-
-        const cv::Mat fromRows(c.rows, c.rowBytes, CV_8U, from.data(), size_t(fromSpan));
-        const cv::Mat toRows(c.rows, c.rowBytes, CV_8U, to.data(), size_t(toSpan));
-        cv::Mat expected;
-        cv::flip(fromRows, expected, 0);
-        if (!c.flips) expected = fromRows;
-        EXPECT_EQ(cv::countNonZero(expected != toRows), 0);
-        for (int k = 0; k < c.rows; ++k)
-            for (int b = c.rowBytes; b < toSpan; ++b) EXPECT_EQ(to[size_t(k * toSpan + b)], 0xEE) << "padding written";
-    }
 }
 
 // ---- Filter against the plugin file
@@ -159,37 +124,40 @@ TEST(MediaFilter, EveryRowLayoutGivesThePluginFilesSpreadsAndPicture) {
         {"BGR, in and out apart, padded", 322, mediakit::PixelFormat::kBgr, 10, false, true},
     };
     const int height = 241;
-    const mediakit::Settings settings = settingsWith({{"Max Countours", 5}, {"Show Contours", 1}});
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const bool bgra = c.format == mediakit::PixelFormat::kBgra;
-        const hostkit::Instance reference(builtPlugin(), uint32_t(c.width), uint32_t(height), bgra ? FF_DEPTH_32 : FF_DEPTH_24);
-        setAll(reference, settings);
-        mediakit::Filter filter(uint32_t(c.width), uint32_t(height), c.format);
-        for (int f = 0; f < 3; ++f) {
-            SCOPED_TRACE("frame " + std::to_string(f));
-            cv::Mat picture = scene(c.width, height, 3 * f);
-            if (bgra) cv::cvtColor(picture, picture, cv::COLOR_BGR2BGRA);
-            const PluginResult expected = pluginResult(reference, picture);
+    // Contours drawn (into a bottom-first copy when the rows go upwards) and not (on the rows alone).
+    for (const float contours : {1.0f, 0.0f}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (contours > 0 ? ", contours drawn" : ", contours not drawn"));
+            const mediakit::Settings settings = settingsWith({{"Max Countours", 5}, {"Show Contours", contours}});
+            const bool bgra = c.format == mediakit::PixelFormat::kBgra;
+            const hostkit::Instance reference(builtPlugin(), uint32_t(c.width), uint32_t(height), bgra ? FF_DEPTH_32 : FF_DEPTH_24);
+            setAll(reference, settings);
+            mediakit::Filter filter(uint32_t(c.width), uint32_t(height), c.format);
+            for (int f = 0; f < 3; ++f) {
+                SCOPED_TRACE("frame " + std::to_string(f));
+                cv::Mat picture = scene(c.width, height, 3 * f);
+                if (bgra) cv::cvtColor(picture, picture, cv::COLOR_BGR2BGRA);
+                const PluginResult expected = pluginResult(reference, picture);
 
-            const ptrdiff_t span = ptrdiff_t(picture.cols * picture.elemSize()) + c.extraBytes;
-            HeldPicture held(picture, c.bottomFirst ? -span : span);
-            HeldPicture out(cv::Mat::zeros(picture.size(), picture.type()), span);
-            if (c.apart) {
-                filter.process(settings, mediakit::ConstPicture{held.top, held.stride}, mediakit::Picture{out.top, out.stride});
-            } else {
-                filter.process(settings, mediakit::Picture{held.top, held.stride});
+                const ptrdiff_t span = ptrdiff_t(picture.cols * picture.elemSize()) + c.extraBytes;
+                HeldPicture held(picture, c.bottomFirst ? -span : span);
+                HeldPicture out(cv::Mat::zeros(picture.size(), picture.type()), span);
+                if (c.apart) {
+                    filter.process(settings, mediakit::ConstPicture{held.top, held.stride}, mediakit::Picture{out.top, out.stride});
+                } else {
+                    filter.process(settings, mediakit::Picture{held.top, held.stride});
+                }
+                const HeldPicture& result = c.apart ? out : held;
+                EXPECT_EQ(cv::countNonZero(result.picture(picture.type()).reshape(1) != expected.picture.reshape(1)), 0);
+                EXPECT_TRUE(result.paddingUntouched());
+                if (c.apart) {
+                    EXPECT_EQ(cv::countNonZero(held.picture(picture.type()).reshape(1) != picture.reshape(1)), 0) << "input changed";
+                }
+                for (size_t k = 0; k < mediakit::kOutputs; ++k)
+                    EXPECT_TRUE(sameBits(filter.spreads()[k], expected.spreads[k])) << mediakit::outputNames()[k];
+                EXPECT_EQ(filter.blobs(), expected.spreads[builtPlugin().outputIndex("X")].size());
+                EXPECT_EQ(filter.frames(), uint64_t(f + 1));
             }
-            const HeldPicture& result = c.apart ? out : held;
-            EXPECT_EQ(cv::countNonZero(result.picture(picture.type()).reshape(1) != expected.picture.reshape(1)), 0);
-            EXPECT_TRUE(result.paddingUntouched());
-            if (c.apart) {
-                EXPECT_EQ(cv::countNonZero(held.picture(picture.type()).reshape(1) != picture.reshape(1)), 0) << "input changed";
-            }
-            for (size_t k = 0; k < mediakit::kOutputs; ++k)
-                EXPECT_TRUE(sameBits(filter.spreads()[k], expected.spreads[k])) << mediakit::outputNames()[k];
-            EXPECT_EQ(filter.blobs(), expected.spreads[builtPlugin().outputIndex("X")].size());
-            EXPECT_EQ(filter.frames(), uint64_t(f + 1));
         }
     }
 }
@@ -231,6 +199,7 @@ TEST(MediaFilter, OutlinesCountEveryOutlineTakenUpToTheCap) {
         cv::Mat frame = picture.clone();
         filter.process(settingsWith({{"Max Countours", cap}}), mediakit::Picture{frame.data, ptrdiff_t(frame.step)});
         EXPECT_EQ(filter.outlines(), std::min(list.size(), size_t(cap)));
+        EXPECT_EQ(filter.outlinesFound(), list.size()) << "before the cap";
         EXPECT_EQ(filter.spreads()[x].size(), blobtest::blobContours(picture, size_t(cap)).size());
     }
 }
