@@ -139,14 +139,16 @@ TEST(HostLive, TuioAgreesWithTheSpreadsOfTheSameRun) {
     livetest::OscDump dump;
     livetest::Socket raw;
     const fs::path out = folder / "out";
-    constexpr double kFps = 50, kMaxJump = 0.1;
+    // An instrumented build is many times slower: a slower rate keeps the premise that no frame is dropped.
+    const double kFps = kInstrumented ? 10 : 50;
+    constexpr double kMaxJump = 0.1;
     const auto started = SteadyClock::now();
-    const Result run = runHost(folder, {"--input", (folder / "clip").string(), "--realtime", "--fps", "50", "--out", out.string(),
+    const Result run = runHost(folder, {"--input", (folder / "clip").string(), "--realtime", "--fps", kInstrumented ? "10" : "50", "--out", out.string(),
                                         "--frames", "none", "--set", "Max Countours=1000", "--tuio", "127.0.0.1:" + std::to_string(dump.port()),
                                         "--tuio", "127.0.0.1:" + std::to_string(raw.port()), "--tuio-source", "velsark@test", "--max-jump",
                                         "0.1", "--mtu", "9000"});
     ASSERT_EQ(run.status, 0) << run.err;
-    // Played at its own rate: 35 frames at 50 a second.
+    // Played at its own rate.
     EXPECT_GE(secondsSince(started), (kClipFrames - 1) / kFps);
 
     const auto spreads = readJsonLines(out / "spreads.jsonl");
@@ -750,7 +752,7 @@ TEST(HostLive, AStreamFasterThanThePluginDropsFramesInsteadOfFallingBehind) {
 // video holds as many frames as spreads.jsonl and run.json say were read.
 TEST(HostLive, AStreamThatStopsEndsTheRunCleanlyWithValidResults) {
     TempFolder folder;
-    const fs::path clip = makeClip(folder, "clip.ts", "testsrc=size=320x240:rate=25", 25);
+    const fs::path clip = makeClip(folder, "clip.ts", "testsrc=size=320x240:rate=25", 75);
     const uint16_t port = livetest::freeUdpPort();
     Launch launch;
     launch.logs = folder.path();
