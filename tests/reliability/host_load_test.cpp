@@ -301,10 +301,10 @@ TEST(HostUnderLoad, KeepsItsFramesViewersAndCountsAndStopsWithinTwoSecondsUnderA
     EXPECT_EQ(c414, abuser->answered414);
 
     // The figures, for a reader of the log.
-    std::printf("first frame seen %.2f s after the start; frames %ld recorded of %ld read, %ld dropped; viewer's /api/state median %.2f ms, longest %.2f ms; stop %.3f s; "
+    std::printf("first frame seen %.2f s after the start; frames %ld recorded of %ld read, %ld dropped; spreads.jsonl %.1f KB; viewer's /api/state median %.2f ms, longest %.2f ms; stop %.3f s; "
                 "control: %ld sent, %ld accepted, %ld applied, %ld coalesced, %ld dropped; console: %ld 431, %ld 414, %ld cut at the deadline, "
                 "%ld slow connections opened again after their cut before the stop\n",
-                firstSeen, recorded, read, frames.at("dropped").get<long>(), 1e3 * median(waits), 1e3 * *std::max_element(waits.begin(), waits.end()),
+                firstSeen, recorded, read, frames.at("dropped").get<long>(), static_cast<double>(fs::file_size(out / "spreads.jsonl")) / 1e3, 1e3 * median(waits), 1e3 * *std::max_element(waits.begin(), waits.end()),
                 stopSeconds, flood->setsSent(), accepted, applied, coalesced, dropped, c431, c414,
                 live.at("console_requests_timed_out").get<long>(), reopened);
 }
