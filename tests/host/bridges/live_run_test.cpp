@@ -447,6 +447,8 @@ TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
     launch.whileRunning = [&](pid_t) {
         const uint16_t port = controlPort(launch);
         ASSERT_NE(port, 0) << readFile(stderrLog(launch));
+        // First, while the run surely goes on: the sets below leave it little time after them.
+        unknown = control(port, {"get", "threshold"}, folder.path());
         std::this_thread::sleep_for(500ms);
         oscsend(port, {"/velsark/set", "sf", "Threshold", "0.8"}, folder.path());
         std::this_thread::sleep_for(50ms);
@@ -455,7 +457,6 @@ TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
         oscsend(port, {"/velsark/set", "si", "Invert", "1"}, folder.path());  // a toggle sent as an int
         std::this_thread::sleep_for(50ms);
         invert = get(port, "Invert", folder.path());
-        unknown = control(port, {"get", "threshold"}, folder.path());
     };
     std::vector<std::string> args = common;
     args.insert(args.end(), {"--realtime", "--fps", "200", "--control", "0", "--out", (folder / "live").string()});
