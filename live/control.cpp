@@ -1,6 +1,7 @@
 // The control messages read from one datagram: liblo checks each message's framing and arguments,
 // this file the bundles around them, the addresses, the token, the names and the value types.
 #include "live.h"
+#include "osc_message.h"
 
 #include "parameter_guide.h"
 
@@ -99,10 +100,6 @@ T numberArg(lo_arg* a) {
     return v;
 }
 
-struct MessageFree {
-    void operator()(lo_message m) const { lo_message_free(m); }
-};
-
 // A double that a float cannot hold: from the midpoint between the largest float and the next power
 // of two on, a value rounds to infinity as a float. Compared as a double, before any conversion.
 constexpr double kBeyondFloat = 0x1.ffffffp+127;
@@ -160,18 +157,14 @@ void readMessage(const uint8_t* data, size_t size, const ControlRules& rules, Co
         out.rejected.push_back("an empty message");
         return;
     }
-    std::vector<uint8_t> copy(data, data + size);  // liblo takes a mutable pointer
-    int result = 0;
-    std::unique_ptr<std::remove_pointer_t<lo_message>, MessageFree> message(
-        lo_message_deserialise(copy.data(), copy.size(), &result));
+    const ReceivedMessage message(data, size);
     if (!message) {
-        out.rejected.push_back(std::string("not an OSC message: ") + liblosReason(result));
+        out.rejected.push_back(std::string("not an OSC message: ") + liblosReason(message.result()));
         return;
     }
-    const char* path = lo_get_path(copy.data(), ssize_t(copy.size()));
-    std::string types = lo_message_get_types(message.get());
-    lo_arg** argv = lo_message_get_argv(message.get());
-    const std::string address = path != nullptr ? path : "";
+    std::string types = message.types();
+    lo_arg** argv = message.arguments();
+    const std::string& address = message.path();
     size_t first = 0;
     if (!rules.token.empty()) {
         if (types.empty() || types[0] != 's' || !sameSecret(stringArg(argv[0]), rules.token)) {

@@ -2,6 +2,7 @@
 // padded to hold their reply, one exchange over a connected UDP socket, replies read by liblo. And
 // the token file that both ends read.
 #include "live.h"
+#include "osc_message.h"
 
 #include <lo/lo.h>
 #include <lo/lo_lowlevel.h>
@@ -57,13 +58,11 @@ float floatAt(lo_arg* a) {
 }
 
 void readMessage(const uint8_t* data, size_t size, ControlReply& into, bool& known) {
-    std::vector<uint8_t> copy(data, data + size);
-    int result = 0;
-    Message m(lo_message_deserialise(copy.data(), copy.size(), &result));
+    const ReceivedMessage m(data, size);
     if (!m) return;
-    const char* path = lo_get_path(copy.data(), ssize_t(copy.size()));
-    const std::string address = path != nullptr ? path : "", types = lo_message_get_types(m.get());
-    lo_arg** argv = lo_message_get_argv(m.get());
+    const std::string& address = m.path();
+    const std::string types = m.types();
+    lo_arg** argv = m.arguments();
     if (address == "/velsark/value" && types == "sfs") {
         into.values.push_back({stringAt(argv[0]), floatAt(argv[1]), stringAt(argv[2])});
         known = true;

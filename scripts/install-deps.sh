@@ -19,9 +19,9 @@ declare -A groups=(
   # GoogleTest; a comma locale for the display texts; ffmpeg for streams and clips; oscdump, oscsend
   # and Pd vanilla for OSC and TUIO; Pd + Gem under Xvfb; headless chromium driven by Selenium;
   # opencv-doc's vtest.avi, the real footage the labels and the exactness checks are made on;
-  # cpp-httplib's client for the console.
+  # cpp-httplib's client for the console; valgrind, which sees reads inside liblo that ASan cannot.
   [test]="libgtest-dev libgmock-dev locales ffmpeg python3 liblo-tools puredata-core gem xvfb xauth libgl1-mesa-dri
-          chromium chromium-driver python3-selenium opencv-doc libcpp-httplib-dev"
+          chromium chromium-driver python3-selenium opencv-doc libcpp-httplib-dev valgrind"
   [bench]="libbenchmark-dev python3 ffmpeg libcpp-httplib-dev"
   [bench-video]="opencv-doc"
   [sanitize]="clang-14 libclang-rt-14-dev"

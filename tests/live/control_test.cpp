@@ -126,6 +126,14 @@ std::vector<Case> cases() {
         add("unknown type tag", typo, false, 0, "not an OSC message");
     }
     add("string without its end", text(std::string("/velsark/get\0\0\0\0,s\0\0Thre", 24)), false, 0, "not an OSC message");
+    // A blob tag whose 4-byte size is not there (or only in part): liblo reads that size before it
+    // checks the room for it, so these are the datagrams that read past the end if given bare.
+    add("blob without its size", text(std::string("/velsark/get\0\0\0\0,sb\0Invert\0\0", 28)), false, 0, "not an OSC message");
+    add("blob with half its size", text(std::string("/velsark/get\0\0\0\0,sb\0Invert\0\0\xff\xff", 30)), false, 0, "not an OSC message");
+    add("token, then a blob without its size", text(std::string("/velsark/get\0\0\0\0,ssb\0\0\0\0s3cret\0\0Invert\0\0", 40)), true, 0,
+        "not an OSC message");
+    add("blob without its size in a bundle", bundle({text(std::string("/velsark/get\0\0\0\0,sb\0Invert\0\0", 28))}), false, 0,
+        "not an OSC message");
     add("bundle header alone", text(std::string("#bundle\0", 8)), false, 0, "cut short");
     {
         Bytes over = bundle({setFloat("Threshold", 0.8f)});
@@ -182,6 +190,9 @@ TEST(ControlParser, GoodAndHostileDatagrams) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.what);
         const live::ControlParse p = live::parseControl(c.datagram.data(), c.datagram.size(), {kNames, c.token ? kToken : ""});
+        // The control client reads the same bytes as a reply: none of these is one.
+        live::ControlReply reply;
+        EXPECT_FALSE(live::readControlReply(c.datagram.data(), c.datagram.size(), reply));
         EXPECT_EQ(p.accepted.size(), c.accepted);
         EXPECT_EQ(p.refused, c.refused);
         if (c.reason.empty()) {
