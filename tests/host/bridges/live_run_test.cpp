@@ -540,6 +540,83 @@ TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
     EXPECT_GT(differs[2], 0);
 }
 
+// The host's own stages take changes through the same port: /velsark/relearn (by velsark-host
+// control) shows the plugin black for --learn seconds of frames from the frame it is recorded at, and
+// then the walkers again; velsark-host/min-area above any walker's area selects nothing from the
+// frame it is recorded at. Judged by the frames the run recorded and their times on the run's
+// clock, whenever the changes came and however many frames real time left out.
+TEST(HostLive, RelearnAndTheHostsSettingsTakeEffectFromTheFrameTheyAreRecordedAt) {
+    TempFolder folder;
+    constexpr double kLearn = 0.25;
+    Launch launch;
+    launch.logs = folder.path();
+    launch.logName = "host-";
+    Result relearned, raised;
+    launch.whileRunning = [&](pid_t) {
+        const uint16_t port = controlPort(launch);
+        ASSERT_NE(port, 0) << readFile(stderrLog(launch));
+        std::this_thread::sleep_for(600ms);
+        relearned = control(port, {"relearn"}, folder.path());
+        std::this_thread::sleep_for(800ms);
+        raised = control(port, {"set", "velsark-host/min-area", "100000"}, folder.path());
+    };
+    const fs::path out = folder / "live";
+    const Result run = runHost({"--input", "scene:walkers", "--background", "learn", "--learn", "0.25", "--blur", "2", "--set", "Threshold=0.2",
+                                "--min-area", "300", "--realtime", "--fps", "100", "--control", "0", "--frames", "none", "--out", out.string()},
+                               launch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(relearned.status, 0) << relearned.err;
+    const auto relearnReply = valuesPrinted(relearned.out);
+    ASSERT_EQ(relearnReply.size(), 1u) << relearned.out;
+    EXPECT_EQ(relearnReply[0].name, "velsark-host/background");
+    EXPECT_EQ(relearnReply[0].value, 1.0f) << "the first relearn";
+    EXPECT_EQ(relearnReply[0].display, "learning");
+    ASSERT_EQ(raised.status, 0) << raised.err;
+    const auto raisedReply = valuesPrinted(raised.out);
+    ASSERT_EQ(raisedReply.size(), 1u) << raised.out;
+    EXPECT_EQ(raisedReply[0].value, 100000.0f);
+
+    long relearnAt = -1, raisedAt = -1;
+    std::map<long, std::pair<double, size_t>> frames;  // frame: its time, its blobs
+    for (const Json& line : readJsonLines(out / "spreads.jsonl")) {
+        const long n = line.at("frame").get<long>();
+        frames[n] = {line.at("timestamp").get<double>(), spreadOf(line, "ID").size()};
+        if (!line.contains("changes")) continue;
+        for (const auto& c : line.at("changes")) {
+            if (c.at("name") == "velsark-host/background") relearnAt = n;
+            if (c.at("name") == "velsark-host/min-area") raisedAt = n;
+        }
+    }
+    ASSERT_GE(relearnAt, 0);
+    ASSERT_GE(raisedAt, 0);
+    const double relearnTime = frames[relearnAt].first, learnt = relearnTime + kLearn;
+    ASSERT_GT(relearnTime, kLearn) << "the relearn came after the first learning";
+    ASSERT_GT(frames[raisedAt].first, learnt + 0.1) << "the machine is too busy for this test: the changes came too close";
+    size_t whileLearning = 0, after = 0, framesLearning = 0;
+    for (const auto& [n, frame] : frames) {
+        // A frame within a millisecond of the end may fall either side of it.
+        if (n >= relearnAt && frame.first < learnt - 1e-3) whileLearning += frame.second, ++framesLearning;
+        if (frame.first > learnt + 1e-3 && n < raisedAt) after += frame.second;
+    }
+    EXPECT_GT(framesLearning, 0u);
+    EXPECT_EQ(whileLearning, 0u) << "the plugin is shown black while the background is learnt again";
+    EXPECT_GT(after, 0u) << "the walkers come back once learnt";
+
+    const CsvTable table = readCsv(out / "blobs.csv");
+    long selectedBefore = 0, selectedAfter = 0;
+    for (const auto& row : table.rows) {
+        const long n = std::stol(row[table.column("frame")]);
+        const bool selected = row[table.column("selected")] == "1";
+        if (n >= raisedAt) selectedAfter += selected;
+        else selectedBefore += selected;
+    }
+    EXPECT_GT(selectedBefore, 0);
+    EXPECT_EQ(selectedAfter, 0) << "nothing is as large as 100000 px";
+    const Json manifest = Json::parse(readFile(out / "run.json"));
+    EXPECT_EQ(manifest.at("host_settings_at_end").at("velsark-host/min-area").at("value").get<float>(), 100000.0f);
+    EXPECT_EQ(manifest.at("preparation").at("relearns").get<int>(), 1);
+}
+
 TEST(HostLive, ANonLoopbackControlPortTakesOnlyMessagesWithItsToken) {
     TempFolder folder;
     const fs::path tokenFile = folder / "token", wrongFile = folder / "wrong";
