@@ -49,7 +49,10 @@ std::shared_ptr<hostkit::HostFrame> RunOutputs::freeFrame() {
     return std::make_shared<hostkit::HostFrame>(static_cast<uint32_t>(size_.width), static_cast<uint32_t>(size_.height), depth_);
 }
 
-bool RunOutputs::wantsInput(std::chrono::steady_clock::time_point) { return of_ == FramesOf::kPrepared && frames_->wantsFrames() && recording(); }
+bool RunOutputs::wantsInput(std::chrono::steady_clock::time_point) {
+    const bool forTracks = asked_++ % kInputEvery == 0;
+    return forTracks || (of_ == FramesOf::kPrepared && frames_->wantsFrames() && recording());
+}
 
 // The picture the plugin was shown, in a host frame of the writer's own: the loop's frame holds
 // what the plugin returned.
@@ -63,6 +66,7 @@ std::shared_ptr<hostkit::HostFrame> RunOutputs::preparedFrame(const ProcessedFra
 // this thread queues, so room seen here is still there a moment later.
 void RunOutputs::frameDone(const ProcessedFrame& frame) {
     statistics_.frameDone(frame);
+    if (frame.input != nullptr && frame.prepared != nullptr && frame.prepared != frame.input) frame.input->copyTo(lastInput_);
     if (!recording()) return;
     FrameLines lines = lines_.blank();
     lines.assign(frame);
@@ -86,7 +90,8 @@ std::vector<std::string> RunOutputs::finish(const hostkit::HostFrame& last) {
     frames_->finish();
     lines_.finish();
     std::vector<unsigned char> png;
-    if (!cv::imencode(".png", statistics_.drawnTracks().draw(last.picture(), minTrackFrames_), png))
+    const cv::Mat under = lastInput_.empty() ? last.picture() : lastInput_;
+    if (!cv::imencode(".png", statistics_.drawnTracks().draw(under, minTrackFrames_), png))
         throw HostError("cannot encode " + shown_ + "/tracks.png");
     writeWholeFile(folder_ / "tracks.png", shown_ + "/tracks.png", std::string_view(reinterpret_cast<const char*>(png.data()), png.size()));
     std::vector<std::string> files = frames_->files();

@@ -61,11 +61,15 @@ public:
     // A host frame to load the next input frame into: one the frame writer is done with, a new one
     // while it holds them all, or the last one again when it keeps none.
     std::shared_ptr<hostkit::HostFrame> hostFrameAfter(std::shared_ptr<hostkit::HostFrame> last);
-    // With --frames-of prepared, the input for a frame whose picture the preparation left as it was.
+    // With --frames-of prepared, the input for a frame whose picture the preparation left as it was;
+    // and every kInputEvery frames the camera's picture, for tracks.png when the plugin was shown a
+    // prepared one (its returned frames are the preparation's gray, not the scene).
     bool wantsInput(std::chrono::steady_clock::time_point now) override;
+    static constexpr long kInputEvery = 16;
     void frameDone(const ProcessedFrame& frame) override;
-    // Completes every file, tracks.png drawn over the last frame; answers the names of the files the
-    // folder will hold, the manifest's among them, relative to the folder.
+    // Completes every file, tracks.png drawn over the last frame (over the latest input picture kept,
+    // at most kInputEvery frames old, when the plugin was shown prepared pictures); answers the names
+    // of the files the folder will hold, the manifest's among them, relative to the folder.
     std::vector<std::string> finish(const hostkit::HostFrame& last);
 
     const RunStatistics& statistics() const { return statistics_; }
@@ -95,6 +99,8 @@ private:
     long minTrackFrames_;
     long recorded_ = 0;
     RecordingStop stop_;
+    long asked_ = 0;     // wantsInput() calls
+    cv::Mat lastInput_;  // the latest input picture of a prepared frame, top-down BGR
 };
 
 }  // namespace velsark::host
