@@ -347,6 +347,46 @@ TEST(WalkersCalibration, TuioPlacesThroughTheHomographyAndSendsNothingOutside) {
     EXPECT_GT(outside, 20);
 }
 
+// --frames-of prepared writes what the plugin was shown, not what it returned (black and white):
+// black while the background is learnt, then a gray picture (three equal channels) of the distance
+// from it, above the recipe's threshold (51 of 255) on the walkers alone and on every walker that
+// shows clearly.
+TEST(WalkersFrames, ThePreparedPicturesAreWhatThePluginWasShown) {
+    TempFolder folder;
+    const fs::path out = folder / "out";
+    const Result run = runHost(folder, {"--input", "scene:walkers", "--background", "learn", "--blur", "2", "--no-realtime", "-n", "72",
+                                        "--frames", "png", "--frames-of", "prepared", "--out", out.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (long n = 0; n < 72; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frames/%06ld.png", n);
+        const cv::Mat picture = cv::imread((out / name).string(), cv::IMREAD_COLOR);
+        ASSERT_FALSE(picture.empty()) << name;
+        std::vector<cv::Mat> channels;
+        cv::split(picture, channels);
+        ASSERT_EQ(cv::countNonZero(channels[0] != channels[1]) + cv::countNonZero(channels[1] != channels[2]), 0) << name << " is not gray";
+        if (n < kLearnt) {
+            EXPECT_EQ(cv::countNonZero(channels[0]), 0) << name << " while learning";
+            continue;
+        }
+        const walkers::Truth truth = walkers::truth(n);
+        cv::Mat onWalkers = cv::Mat::zeros(picture.size(), CV_8UC1);
+        for (const walkers::Walker& w : truth.walkers) {
+            const cv::Rect grown(cv::Point(int(w.box.x - kMargin), int(w.box.y - kMargin)),
+                                 cv::Size(int(w.box.width + 2 * kMargin + 1), int(w.box.height + 2 * kMargin + 1)));
+            onWalkers(grown & cv::Rect(cv::Point(), picture.size())).setTo(255);
+        }
+        for (const cv::Rect& speck : truth.specks) onWalkers(speck & cv::Rect(cv::Point(), picture.size())).setTo(255);
+        const cv::Mat white = channels[0] > 51;
+        EXPECT_EQ(cv::countNonZero(white & ~onWalkers), 0) << name << ": white off the walkers and specks";
+        // A distance, not the plugin's black and white: the blurred edges hold the levels between.
+        EXPECT_GT(cv::countNonZero((channels[0] > 0) & (channels[0] < 255)), 100) << name << " holds only black and white";
+        for (const walkers::Walker& w : truth.walkers)
+            if (w.visiblePixels >= kClearlyVisible)
+                EXPECT_GT(cv::countNonZero(white(w.visibleBox)), 0) << name << ": walker " << w.id << " is not shown";
+    }
+}
+
 // Input the stages cannot work with: one line naming the option and why, exit status 2, and no
 // results folder.
 TEST(WalkersBadInput, IsRefusedWithOneLineBeforeAnythingIsWritten) {
