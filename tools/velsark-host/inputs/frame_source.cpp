@@ -37,18 +37,29 @@ constexpr double kLiveFramesPerSecond = 30.0;  // a camera or a stream that anno
 
 std::string sizeText(const cv::Size& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
+// A built-in scene: frame n drawn by its renderer, the same picture for the same n.
+struct SceneKind {
+    void (*render)(long n, cv::Mat& frame);
+    cv::Size size;
+    double framesPerSecond;
+    const char* description;
+};
+const SceneKind kBuiltInScene{scene::render, {scene::kWidth, scene::kHeight}, scene::kFramesPerSecond, "built-in scene"};
+// The walkers scene (walkers_scene.h), a camera's view with known truth.
+const SceneKind kWalkers{walkers::render, {walkers::kWidth, walkers::kHeight}, walkers::kFramesPerSecond, "scene walkers"};
+
 class SceneSource : public FrameSource {
 public:
-    explicit SceneSource(long frames) : frames_(frames) {}
+    SceneSource(const SceneKind& kind, long frames) : kind_(kind), frames_(frames) {}
     bool next(SourceFrame& frame) override {
         if (n_ >= frames_) return false;
-        scene::render(n_++, frame.picture);
+        kind_.render(n_++, frame.picture);
         return true;
     }
-    cv::Size size() const override { return {scene::kWidth, scene::kHeight}; }
+    cv::Size size() const override { return kind_.size; }
     std::optional<long> announced() const override { return frames_; }
-    double framesPerSecond() const override { return scene::kFramesPerSecond; }
-    std::string describe() const override { return "built-in scene"; }
+    double framesPerSecond() const override { return kind_.framesPerSecond; }
+    std::string describe() const override { return kind_.description; }
     const char* kind() const override { return "scene"; }
     bool rewind() override {
         n_ = 0;
@@ -56,30 +67,7 @@ public:
     }
 
 private:
-    long frames_;
-    long n_ = 0;
-};
-
-// The walkers scene (walkers_scene.h), a camera's view with known truth.
-class WalkersSource : public FrameSource {
-public:
-    explicit WalkersSource(long frames) : frames_(frames) {}
-    bool next(SourceFrame& frame) override {
-        if (n_ >= frames_) return false;
-        walkers::render(n_++, frame.picture);
-        return true;
-    }
-    cv::Size size() const override { return {walkers::kWidth, walkers::kHeight}; }
-    std::optional<long> announced() const override { return frames_; }
-    double framesPerSecond() const override { return walkers::kFramesPerSecond; }
-    std::string describe() const override { return "scene walkers"; }
-    const char* kind() const override { return "scene"; }
-    bool rewind() override {
-        n_ = 0;
-        return true;
-    }
-
-private:
+    const SceneKind& kind_;
     long frames_;
     long n_ = 0;
 };
@@ -504,8 +492,8 @@ long sceneLength(const std::string& input) { return input == kWalkersScene ? wal
 
 std::unique_ptr<FrameSource> openFrameSource(const SourceRequest& request) {
     const std::string& input = request.input;
-    if (input.empty()) return std::make_unique<SceneSource>(request.sceneFrames);
-    if (input == kWalkersScene) return std::make_unique<WalkersSource>(request.sceneFrames);
+    if (input.empty()) return std::make_unique<SceneSource>(kBuiltInScene, request.sceneFrames);
+    if (input == kWalkersScene) return std::make_unique<SceneSource>(kWalkers, request.sceneFrames);
     if (namesScene(input))
         throw HostError("input " + input + ": no such scene; " + kWalkersScene + " is one, and without --input the built-in scene runs", kExitUsage);
     if (namesStream(input) || namesCamera(input)) {
