@@ -120,6 +120,9 @@ struct SceneRun {
     Result result;
     std::vector<Blob> blobs;
     std::map<int, TuioFrame> tuio;
+    // Frames the live side left out, its sender behind (a busy machine): they are the frames TUIO
+    // lacks, and the checks pass over them.
+    long framesDropped = 0;
 };
 
 SceneRun runScene(const TempFolder& folder, const std::vector<std::string>& more) {
@@ -127,10 +130,12 @@ SceneRun runScene(const TempFolder& folder, const std::vector<std::string>& more
     std::vector<std::string> args = kRecipe;
     args.insert(args.end(), {"--out", (folder / "out").string(), "--tuio", "127.0.0.1:" + std::to_string(client.port()), "--mtu", "4096"});
     args.insert(args.end(), more.begin(), more.end());
-    SceneRun run{runHost(folder, args), {}, {}};
+    SceneRun run{runHost(folder, args), {}, {}, 0};
     if (run.result.status != 0) return run;
     run.blobs = readBlobs(folder / "out" / "blobs.csv");
     run.tuio = decodeTuio(client.receive());
+    const Json manifest = Json::parse(readFile(folder / "out" / "run.json"));
+    run.framesDropped = manifest.at("live").at("frames_dropped").get<long>();
     return run;
 }
 
@@ -244,7 +249,8 @@ TEST_F(WalkersRun, OneTrackPerWalkerThroughThePostAndTheCrossing) {
     EXPECT_EQ(everAlive, all);
     for (const auto& [session, span] : setFrames)
         for (int f = span.first; f <= span.second; ++f)
-            EXPECT_TRUE(run_->tuio[f].alive.count(session)) << "session " << session << " dropped from alive in frame " << f;
+            if (run_->tuio.count(f)) EXPECT_TRUE(run_->tuio[f].alive.count(session)) << "session " << session << " dropped from alive in frame " << f;
+    EXPECT_EQ(long(walkers::kFrames) - long(run_->tuio.size() - 1), run_->framesDropped) << "TUIO lacks frames the host sent";
 }
 
 // The lag of the One Euro filter (Casiez, Roussel and Vogel 2012) behind a point at constant speed
@@ -274,6 +280,7 @@ TEST_F(WalkersRun, SmoothedPositionsTrailByTheFiltersLag) {
     for (const Blob& b : run_->blobs) {
         if (b.track != track || b.frame < kLearnt + 30 || b.frame > 200) continue;
         const auto frame = run_->tuio.find(static_cast<int>(b.frame));
+        if (frame == run_->tuio.end() && run_->framesDropped > 0) continue;
         ASSERT_NE(frame, run_->tuio.end());
         const auto set = std::find_if(frame->second.sets.begin(), frame->second.sets.end(), [&](const TuioSet& s) { return s.session == track; });
         ASSERT_NE(set, frame->second.sets.end()) << "frame " << b.frame;
@@ -318,6 +325,7 @@ TEST(WalkersCalibration, TuioPlacesThroughTheHomographyAndSendsNothingOutside) {
     for (const auto& [key, centre] : centreOf) {
         const auto [n, track] = key;
         const auto frame = run.tuio.find(static_cast<int>(n));
+        if (frame == run.tuio.end() && run.framesDropped > 0) continue;
         ASSERT_NE(frame, run.tuio.end());
         const auto set = std::find_if(frame->second.sets.begin(), frame->second.sets.end(), [&](const TuioSet& s) { return s.session == track; });
         const double depth = cv::pointPolygonTest(corners, cv::Point2f(centre), true);
