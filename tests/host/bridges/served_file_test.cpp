@@ -23,8 +23,9 @@ TEST(HostServedFile, TheConsoleOutlivesTheEndOfTheInputUntilCtrlC) {
         long lastFrame = -1;
         launch.whileRunning = [&](pid_t pid) {
             std::smatch m;
+            std::string err;  // outlives the wait: m points into it
             ASSERT_TRUE(waitFor([&] {
-                const std::string err = readFile(stderrLog(launch));
+                err = readFile(stderrLog(launch));
                 return std::regex_search(err, m, std::regex("the console goes on showing the last frame at http://127\\.0\\.0\\.1:([0-9]+)/"));
             })) << readFile(stderrLog(launch));
             const int port = std::stoi(m[1]);
@@ -92,8 +93,9 @@ TEST(HostServedFile, TheStatusSaysWhenTheCapDropsOutlines) {
         std::vector<uint64_t> seen;
         launch.whileRunning = [&](pid_t pid) {
             std::smatch m;
+            std::string err;  // outlives the wait: m points into it
             ASSERT_TRUE(waitFor([&] {
-                const std::string err = readFile(stderrLog(launch));
+                err = readFile(stderrLog(launch));
                 return std::regex_search(err, m, std::regex("console: http://127\\.0\\.0\\.1:([0-9]+)/"));
             })) << readFile(stderrLog(launch));
             httplib::Client client("127.0.0.1", std::stoi(m[1]));
