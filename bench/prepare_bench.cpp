@@ -1,6 +1,7 @@
 // The preparation stage at 768 x 576 on one thread, frame by frame on real footage, beside the
 // plugin's own time on the pictures it prepares at the real-footage recipe's settings: the goal is a
-// stage whose median frame costs no more than the plugin's. Also what the choices behind the
+// stage whose median frame costs no more than the plugin's. The plugin on the camera's own frames at
+// the same settings shows what it costs a host without the stage. Also what the choices behind the
 // stage's default cost: the adaptive model at other scales, OpenCV's thread pool, and MOG2 alone
 // (at each scale, with fewer mixtures, and without updating its model).
 // Usage: prepare_bench VIDEO [benchmark flags]; the VIDEO's frames are scaled to 768 x 576.
@@ -35,9 +36,9 @@ using benchscene::ThreadCount;
 
 constexpr int kWidth = 768, kHeight = 576;
 constexpr size_t kMostFrames = 300;
-// The real-footage recipe's plugin settings (people on a floor): the plugin's median is measured
-// at these.
-constexpr float kThreshold = 0.6f, kCleanse = 0.0f, kMaxContours = 1000.0f;
+// The real-footage recipe's plugin settings (people on a floor): the plugin's defaults, at
+// velsark-host's cap on outlines. The plugin's median is measured at these.
+constexpr float kThreshold = 0.5f, kCleanse = 0.0f, kMaxContours = 100000.0f;
 
 std::string video;
 fs::path work;
@@ -134,12 +135,14 @@ void stageFrames(benchmark::State& state, StageCase c) {
 
 // The goal's stage: adaptive, blur 2 and a mask.
 const StageCase kGoalStage{"prepare/adaptive/blur:2/mask/1thread", {{"--background", "adaptive"}, {"--blur", "2"}, {"--mask", ""}}};
+// The recipe for people on a floor (docs/real-footage.md), its preparation.
+const StageCase kRecipeStage{"prepare/adaptive/recipe/1thread", {{"--background", "adaptive"}, {"--model-scale", "0.25"}, {"--blur", "3"}}};
 
-// What the goal's stage shows the plugin, as host frames: learning frames left out, the clip run
+// What the recipe's stage shows the plugin, as host frames: learning frames left out, the clip run
 // again (its clock going on) when it is shorter than the learning time.
 const std::vector<std::vector<uint8_t>>& preparedFrames() {
     static const std::vector<std::vector<uint8_t>> made = [] {
-        auto args = kGoalStage.args;
+        auto args = kRecipeStage.args;
         for (auto& [name, value] : args)
             if (std::string(name) == "--mask") value = maskFile();
         host::Preparation preparation(options(args));
@@ -156,11 +159,22 @@ const std::vector<std::vector<uint8_t>>& preparedFrames() {
     return made;
 }
 
-// The plugin on the prepared pictures at the recipe's settings; each frame is copied into the host
-// frame outside the timing, since the plugin works in place.
-void pluginFrames(benchmark::State& state) {
+// The camera's frames as host frames, for the plugin without a preparation.
+const std::vector<std::vector<uint8_t>>& rawFrames() {
+    static const std::vector<std::vector<uint8_t>> made = [] {
+        std::vector<std::vector<uint8_t>> frames;
+        for (const cv::Mat& frame : clip().frames) frames.push_back(hostkit::toHostFrame(frame));
+        return frames;
+    }();
+    return made;
+}
+
+// The plugin at the recipe's settings, on the pictures the recipe prepares (what it is shown in the
+// recipe) or on the camera's frames themselves (what a host without the stage would show it); each
+// frame is copied into the host frame outside the timing, since the plugin works in place.
+void pluginFrames(benchmark::State& state, bool prepared) {
     const ThreadCount threads(1);
-    const auto& frames = preparedFrames();
+    const auto& frames = prepared ? preparedFrames() : rawFrames();
     const hostkit::Instance instance(benchscene::plugin(), kWidth, kHeight);
     instance.setParameter("Threshold", kThreshold);
     instance.setParameter("Cleanse", kCleanse);
@@ -225,14 +239,15 @@ void registerCases() {
         benchmark::RegisterBenchmark(name.c_str(), fn, c)->Unit(benchmark::kMillisecond)->UseManualTime();
     };
     add(kGoalStage.name, stageFrames, kGoalStage);
-    benchmark::RegisterBenchmark("prepare/plugin/recipe/1thread", pluginFrames)->Unit(benchmark::kMillisecond)->UseManualTime();
+    benchmark::RegisterBenchmark("prepare/plugin/recipe/1thread", pluginFrames, true)->Unit(benchmark::kMillisecond)->UseManualTime();
+    benchmark::RegisterBenchmark("prepare/plugin/recipe/camera_frames/1thread", pluginFrames, false)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime();
     for (const char* scale : {"1", "0.5", "0.25", "0.2", "0.1667"}) {
         StageCase c{"", {{"--background", "adaptive"}, {"--blur", "2"}, {"--mask", ""}, {"--model-scale", scale}}};
         add(std::string("prepare/adaptive/blur:2/mask/scale:") + scale + "/1thread", stageFrames, c);
     }
-    add("prepare/adaptive/recipe/1thread", stageFrames,
-        StageCase{"",
-                  {{"--background", "adaptive"}, {"--model-scale", "0.2"}, {"--learn", "1"}, {"--learn-rate", "0.03"}, {"--blur", "3"}}});
+    add(kRecipeStage.name, stageFrames, kRecipeStage);
     StageCase pool = kGoalStage;
     pool.threads = 0;
     add("prepare/adaptive/blur:2/mask/threads", stageFrames, pool);

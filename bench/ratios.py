@@ -188,10 +188,14 @@ def main(args):
         return counters.get(name + "/manual_time", {}).get("median_us")
 
     plugin_us = median_us("prepare/plugin/recipe/1thread")
+    camera_us = median_us("prepare/plugin/recipe/camera_frames/1thread")
+    if plugin_us and camera_us:
+        rows.append(("plugin at the recipe, median a frame: on the recipe's prepared pictures / on the camera's own frames",
+                     f"{plugin_us:.1f} / {camera_us:.1f}", f"{plugin_us / camera_us:.2f}", "", ""))
     if plugin_us:
         stages = [("prepare 768x576, adaptive + blur 2 + mask, 1 thread: stage / plugin at the recipe, median a frame",
                    "prepare/adaptive/blur:2/mask/1thread", 1.0),
-                  ("prepare 768x576, the recipe's own preparation (model scale 0.2, blur 3): stage / plugin", "prepare/adaptive/recipe/1thread", None),
+                  ("prepare 768x576, the recipe's own preparation (model scale 0.25, blur 3): stage / plugin", "prepare/adaptive/recipe/1thread", None),
                   ("prepare 768x576, adaptive + blur 2 + mask, OpenCV's threads: stage / plugin", "prepare/adaptive/blur:2/mask/threads", None),
                   ("prepare 768x576, learn + blur 2 + mask: stage / plugin", "prepare/learn/blur:2/mask/1thread", None)]
         stages += [(f"prepare 768x576, adaptive + blur 2 + mask at model scale {s}: stage / plugin",

@@ -16,12 +16,15 @@
 namespace velsark::live {
 
 // The requests the control port takes. The reply room is what the host's control client pads its
-// request to: a params reply holds every parameter of the plugin (8 of them take 468 bytes).
+// request to: a params reply holds every parameter of the plugin and the host's own settings (the
+// plugin's 8 and velsark-host's 8 take about 1000 bytes).
 const std::vector<ControlVerb>& controlVerbs() {
     static const std::vector<ControlVerb> verbs = {
         {Request::Set, "set", "/velsark/set", Arguments::kNameAndValue, "NAME VALUE", "set a parameter; answers its value once in effect", 512},
         {Request::Get, "get", "/velsark/get", Arguments::kName, "NAME", "answer a parameter's value and the plugin's text for it", 512},
         {Request::Params, "params", "/velsark/params", Arguments::kNone, "", "answer every parameter's value", kMaxReplyDatagram},
+        {Request::Relearn, "relearn", "/velsark/relearn", Arguments::kNone, "",
+         "learn the background again from the next frame; answers the background's state once in effect", 512},
     };
     return verbs;
 }

@@ -348,6 +348,16 @@ void ControlServer::State::handle(size_t size, const sockaddr_storage& from) {
     std::vector<ParameterValue> values;
     std::vector<std::string> setNames;
     for (const ControlMessage& m : parsed.accepted) {
+        // A value or a relearn the run cannot take is refused like a message that is not valid.
+        std::string why;
+        if (m.request == Request::Set && handlers.refuse) why = handlers.refuse(m.name, m.value);
+        if (m.request == Request::Relearn) why = !handlers.relearn ? std::string("this run cannot relearn") : handlers.relearnRefusal ? handlers.relearnRefusal() : std::string();
+        if (!why.empty()) {
+            count(&ControlStats::rejected);
+            complain(from, why);
+            refuse(from, why, allowance);
+            continue;
+        }
         count(&ControlStats::accepted);
         if (!messages.spend()) {
             count(&ControlStats::dropped);
@@ -362,6 +372,10 @@ void ControlServer::State::handle(size_t size, const sockaddr_storage& from) {
         } else if (m.request == Request::Get) {
             if (handlers.get)
                 if (std::optional<ParameterValue> value = handlers.get(m.name)) values.push_back(std::move(*value));
+        } else if (m.request == Request::Relearn) {
+            handlers.relearn();
+            if (!handlers.relearnReply.empty() && std::find(setNames.begin(), setNames.end(), handlers.relearnReply) == setNames.end())
+                setNames.push_back(handlers.relearnReply);
         } else if (handlers.params) {
             const std::vector<ParameterValue> all = handlers.params();
             values.insert(values.end(), all.begin(), all.end());

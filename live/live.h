@@ -29,6 +29,15 @@ struct Spreads {
     size_t blobs() const { return x.size(); }
 };
 
+// A host's track as TUIO sends it: one object with one identity for as long as it stays in view.
+struct TrackedObject {
+    int32_t id = 0;       // the track's identity: TUIO's session id, 1 and up, never reused in a run
+    double x = 0, y = 0;  // on the screen, 0 to 1 from its top left
+    double vx = 0, vy = 0;  // screen units per second
+    int32_t blob = -1;    // its own blob of the frame in the spreads; -1 when it has none
+    bool seen = true;     // seen this frame, with a blob of its own or inside a group's blob
+};
+
 // One processed frame, as the run loop hands it over.
 struct Frame {
     int64_t number = 0;      // TUIO's fseq, OSC's frame
@@ -37,6 +46,14 @@ struct Frame {
     bool scaledValues = false;
     Clock::time_point arrival{};  // when the source delivered the frame
     Spreads spreads;
+    // A host that tracks (velsark-host): TUIO sends these objects, whose identities are its
+    // sessions, instead of following the plugin's IDs. The host leaves out what is off its screen.
+    bool tracked = false;
+    std::vector<TrackedObject> tracks;
+    // Per blob of the spreads, whether raw OSC sends it (empty: every blob) and the track it
+    // continues (empty, or 0: none).
+    std::vector<uint8_t> selected;
+    std::vector<int32_t> track;
 };
 
 // One frame's datagrams, in buffers kept from frame to frame.
@@ -68,10 +85,16 @@ struct TuioOptions {
     std::string source;                 // TUIO's source NAME; runs that feed one client need distinct ones
     size_t mtu = kDefaultMtu;           // cap of each datagram; TUIO's never exceed kTuioMaxDatagram
     size_t maxBlobs = kDefaultTuioMax;  // the largest blobs by area, ties to the earlier blob of the frame
-    double maxJump = 0;                 // > 0: a centre moving farther (fraction of the frame diagonal) starts a new session
+    // Frames without tracks only: > 0, a continuing ID whose centre moves farther (fraction of the
+    // frame diagonal) starts a new session.
+    double maxJump = 0;
 };
 
 // TUIO 1.1 /tuio/2Dblb: one frame as one or more bundles of source, alive, set per blob and fseq.
+// A tracked frame sends its tracks (the largest maxBlobs by their blobs' area): a track with a blob
+// of its own sends the blob's shape at the track's position and velocity; one inside a group holds
+// the shape it had and moves along its track; one unseen this frame is alive only. A frame without
+// tracks sends its blobs, sessions following the plugin's IDs.
 class TuioEncoder {
 public:
     // Throws std::invalid_argument when the options cannot work (mtu, an alive list that cannot fit).
@@ -96,7 +119,8 @@ struct OscOptions {
     bool contours = false;     // also /velsark/contour with every blob's outline points
 };
 
-// Raw OSC: every datagram a bundle opening with /velsark/frame, then the blobs' own values.
+// Raw OSC: every datagram a bundle opening with /velsark/frame, then the blobs' own values, each
+// with the track it continues (0 for none); the selected blobs only, when the frame says which.
 class OscEncoder {
 public:
     explicit OscEncoder(OscOptions options);  // throws std::invalid_argument for an mtu out of range
@@ -186,7 +210,7 @@ private:
 
 // ---- Control over OSC ----
 
-enum class Request { Set, Get, Params };
+enum class Request { Set, Get, Params, Relearn };
 
 // What a request carries after the token, if any (and before any padding blob).
 enum class Arguments { kNone, kName, kNameAndValue };
@@ -246,6 +270,15 @@ struct ControlHandlers {
     std::function<void(Applied done)> whenApplied;
     std::function<std::optional<ParameterValue>(const std::string& name)> get;
     std::function<std::vector<ParameterValue>()> params;
+    // Why a set of this name and value cannot be taken (answered with /velsark/error, and nothing
+    // is taken), or nothing. Empty: every set is taken.
+    std::function<std::string(const std::string& name, double value)> refuse;
+    // /velsark/relearn: asks for it; empty, every relearn is refused. relearnRefusal answers why the
+    // run cannot relearn, or nothing. The reply is the value `relearnReply` names, once in effect
+    // (through whenApplied).
+    std::function<void()> relearn;
+    std::function<std::string()> relearnRefusal;
+    std::string relearnReply;
     std::function<void(const std::string& line)> log;   // bad input; empty: stderr
     std::function<void(const std::string& line)> warn;  // warnings about values; empty: log
 };

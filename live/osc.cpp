@@ -1,5 +1,6 @@
-// Raw OSC: the plugin's own per-blob values, unchanged, and on request every blob's outline, split
-// over as many datagrams as the mtu needs; each datagram opens with the frame's header message.
+// Raw OSC: the plugin's own per-blob values, unchanged, with the host's track for each, and on
+// request every blob's outline, split over as many datagrams as the mtu needs; each datagram opens
+// with the frame's header message. A host that selects blobs sends only the selected ones.
 #include "live.h"
 #include "osc_writer.h"
 
@@ -15,7 +16,7 @@ constexpr char kBlobAddress[] = "/velsark/blob";
 constexpr char kContourAddress[] = "/velsark/contour";
 constexpr char kEndAddress[] = "/velsark/end";
 constexpr size_t kFrameElementSize = kElementSizeWord + oscStringSize(sizeof kFrameAddress - 1) + oscStringSize(6) + 5 * 4;
-constexpr size_t kBlobElementSize = kElementSizeWord + oscStringSize(sizeof kBlobAddress - 1) + oscStringSize(8) + 7 * 4;
+constexpr size_t kBlobElementSize = kElementSizeWord + oscStringSize(sizeof kBlobAddress - 1) + oscStringSize(9) + 8 * 4;
 // Where the frame message's arguments start in every datagram: part and parts are filled in last.
 constexpr size_t kFrameArguments = kBundleHeaderSize + kElementSizeWord + oscStringSize(sizeof kFrameAddress - 1) + oscStringSize(6);
 constexpr size_t kPartOffset = kFrameArguments + 12, kPartsOffset = kFrameArguments + 16;
@@ -112,17 +113,25 @@ void OscEncoder::encode(const Frame& frame, Datagrams& out) const {
     const size_t blobs = std::min({sp.x.size(), sp.y.size(), sp.width.size(), sp.height.size(), sp.orientation.size(),
                                    sp.area.size(), sp.id.size()});
     const size_t points = std::min(sp.contoursX.size(), sp.contoursY.size());
-    FrameDatagrams datagrams(frame, blobs, options_.mtu, out);
+    const auto sent = [&](size_t d) { return frame.selected.empty() || (d < frame.selected.size() && frame.selected[d] != 0); };
+    size_t sentBlobs = 0;
+    for (size_t d = 0; d < blobs; ++d) sentBlobs += sent(d);
+    FrameDatagrams datagrams(frame, sentBlobs, options_.mtu, out);
     size_t first = 0;  // the blob's first outline point in "Contours X" / "Contours Y"
     for (size_t d = 0; d < blobs; ++d) {
+        const size_t count = d < sp.binSize.size() ? pointCount(sp.binSize[d], points - first) : 0;
+        if (!sent(d)) {
+            first += count;
+            continue;
+        }
         OscWriter& w = datagrams.reserve(kBlobElementSize);
         const int32_t id = idWord(sp.id[d]);
-        w.beginMessage(kBlobAddress, ",iffffff");
+        w.beginMessage(kBlobAddress, ",iffffffi");
         w.i(id);
         for (float v : {sp.x[d], sp.y[d], sp.width[d], sp.height[d], sp.orientation[d], sp.area[d]}) w.f(v);
+        w.i(d < frame.track.size() ? frame.track[d] : 0);
         w.endMessage();
         if (!options_.contours || d >= sp.binSize.size()) continue;
-        const size_t count = pointCount(sp.binSize[d], points - first);
         for (size_t offset = 0; offset < count;) {
             if (pairsFitting(datagrams.room()) == 0) datagrams.next();
             const size_t pairs = std::min(count - offset, pairsFitting(datagrams.room()));

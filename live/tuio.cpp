@@ -46,6 +46,7 @@ struct Track {
     double w = 0, h = 0, area = 0;
     double seconds = 0;
     bool continued = false;  // taken by a blob of the current frame
+    bool sent = true;        // its set message goes out this frame (an unseen track's does not)
 };
 
 double wrapTurn(double a) {
@@ -72,11 +73,17 @@ struct TuioEncoder::State {
     std::vector<Track> previous, current;  // previous: sorted by key
     std::vector<uint32_t> order;
     std::vector<size_t> outlineStarts;  // where each blob's outline points start
+    std::vector<double> trackAreas;     // per track, the area it is ranked by
     int32_t nextSession = 1;
 
     void select(const std::vector<float>& area, size_t blobs);
+    void selectTracks(const Frame& frame, size_t blobs);
     const Track* previousFor(double key);
     Track follow(const hostkit::ScreenBlob& blob, float id, const Frame& frame);
+    Track followTrack(const TrackedObject& object, const hostkit::ScreenBlob* blob, const Frame& frame);
+    void turn(Track& t, const Track* before, const hostkit::ScreenBlob* blob, const Frame& frame) const;
+    void encodeBlobs(const Frame& frame, size_t blobs, const hostkit::PublishedSpreads& published);
+    void encodeTracks(const Frame& frame, size_t blobs, const hostkit::PublishedSpreads& published);
     void write(const Frame& frame, Datagrams& out) const;
 };
 
@@ -176,15 +183,24 @@ Track TuioEncoder::State::follow(const hostkit::ScreenBlob& blob, float id, cons
         t.speed = before->speed;
         t.accel = before->accel;
     }
+    turn(t, before, &blob, frame);
+    t.rotationAccel = advancing ? (t.rotation - before->rotation) / dt : before->rotationAccel;
+    return t;
+}
+
+// The angle of a continuing session: the blob's axis taken to the nearest half turn of the angle it
+// had, and the turn's speed; held where the blob has no direction, or where there is no blob.
+void TuioEncoder::State::turn(Track& t, const Track* before, const hostkit::ScreenBlob* blob, const Frame& frame) const {
+    const bool measured = blob != nullptr && blob->finite && blob->directed;
     if (measured && before->angleKnown) {
-        const double step = nearestHalfTurn(before->a, blob.angle);
+        const double step = nearestHalfTurn(before->a, blob->angle);
         t.a = wrapTurn(before->a + step);
         const double span = frame.seconds - before->angleSeconds;
         t.rotation = span > 0 && std::isfinite(span) ? step / kTwoPi / span : before->rotation;
         t.angleKnown = true;
         t.angleSeconds = frame.seconds;
     } else if (measured) {
-        t.a = blob.angle;
+        t.a = blob->angle;
         t.angleKnown = true;
         t.angleSeconds = frame.seconds;
     } else {  // no axes or no direction this frame: the angle stays where it was and does not turn
@@ -192,14 +208,89 @@ Track TuioEncoder::State::follow(const hostkit::ScreenBlob& blob, float id, cons
         t.angleKnown = before->angleKnown;
         t.angleSeconds = before->angleSeconds;
     }
+}
+
+// The tracks sent, in the host's order: all of them, or those whose blobs are the largest (a track
+// without a blob of its own this frame counts with the area it had); ties to the earlier track.
+void TuioEncoder::State::selectTracks(const Frame& frame, size_t blobs) {
+    const size_t count = frame.tracks.size();
+    order.resize(count);
+    std::iota(order.begin(), order.end(), 0u);
+    if (count <= options.maxBlobs) return;
+    trackAreas.resize(count);
+    for (size_t k = 0; k < count; ++k) {
+        const TrackedObject& o = frame.tracks[k];
+        double area = -std::numeric_limits<double>::infinity();
+        if (o.blob >= 0 && size_t(o.blob) < blobs && !std::isnan(frame.spreads.area[size_t(o.blob)])) {
+            area = frame.spreads.area[size_t(o.blob)];
+        } else {
+            const auto at = std::lower_bound(previous.begin(), previous.end(), double(o.id), [](const Track& t, double k) { return t.key < k; });
+            if (at != previous.end() && at->key == double(o.id)) area = at->area;
+        }
+        trackAreas[k] = area;
+    }
+    const auto larger = [&](uint32_t a, uint32_t b) { return trackAreas[a] != trackAreas[b] ? trackAreas[a] > trackAreas[b] : a < b; };
+    std::nth_element(order.begin(), order.begin() + options.maxBlobs, order.end(), larger);
+    order.resize(options.maxBlobs);
+    std::sort(order.begin(), order.end());
+}
+
+// A track's session: its identity. Place and velocity are the track's; shape, area and angle its own
+// blob's, held from the frame before while it has none (inside a group, or unseen). An unseen
+// track's set message is left out (it is alive only), unless the client has none of it yet.
+Track TuioEncoder::State::followTrack(const TrackedObject& object, const hostkit::ScreenBlob* blob, const Frame& frame) {
+    Track t;
+    t.key = double(object.id);
+    t.session = object.id;
+    t.x = object.x;
+    t.y = object.y;
+    t.seconds = frame.seconds;
+    const Track* before = previousFor(t.key);
+    if (before != nullptr && !object.seen) {
+        t = *before;
+        t.continued = false;
+        t.x = object.x;
+        t.y = object.y;
+        t.sent = false;
+        return t;
+    }
+    t.vx = object.vx;
+    t.vy = object.vy;
+    t.speed = std::hypot(t.vx, t.vy);
+    if (blob != nullptr) {
+        t.area = blob->area;
+        if (blob->finite) {
+            t.w = blob->major / frame.frameWidth;
+            t.h = blob->minor / frame.frameHeight;
+        }
+    } else if (before != nullptr) {
+        t.area = before->area;
+        t.w = before->w;
+        t.h = before->h;
+    }
+    if (before == nullptr) {
+        const bool measured = blob != nullptr && blob->finite && blob->directed;
+        t.angleKnown = measured;
+        t.a = measured ? blob->angle : 0;
+        t.angleSeconds = frame.seconds;
+        return t;
+    }
+    const double dt = frame.seconds - before->seconds;
+    const bool advancing = dt > 0 && std::isfinite(dt);
+    t.accel = advancing ? (t.speed - before->speed) / dt : before->accel;
+    turn(t, before, blob, frame);
+    if (blob == nullptr) t.rotation = 0;
     t.rotationAccel = advancing ? (t.rotation - before->rotation) / dt : before->rotationAccel;
     return t;
 }
 
 void TuioEncoder::State::write(const Frame& frame, Datagrams& out) const {
     const size_t ids = current.size();
+    size_t setsToSend = 0;
+    for (const Track& t : current) setsToSend += t.sent;
     const size_t perBundle = (mtu - fixedBundleSize(options.source, ids)) / kSetElementSize;
-    const size_t bundles = ids == 0 ? 1 : (ids + perBundle - 1) / perBundle;
+    const size_t bundles = setsToSend == 0 ? 1 : (setsToSend + perBundle - 1) / perBundle;
+    size_t next = 0;  // the next track whose set message goes out
     out.clear();
     for (size_t b = 0; b < bundles; ++b) {
         OscWriter w(out.add(mtu), mtu);
@@ -212,8 +303,10 @@ void TuioEncoder::State::write(const Frame& frame, Datagrams& out) const {
         w.s("alive", 5);
         for (const Track& t : current) w.i(t.session);
         w.endMessage();
-        for (size_t k = b * perBundle; k < std::min(ids, (b + 1) * perBundle); ++k) {
-            const Track& t = current[k];
+        for (size_t inBundle = 0; inBundle < perBundle && next < ids; ++next) {
+            const Track& t = current[next];
+            if (!t.sent) continue;
+            ++inBundle;
             w.beginMessage(kProfile, ",sifffffffffff");
             w.s("set", 3);
             w.i(t.session);
@@ -250,21 +343,39 @@ void TuioEncoder::encodeEnd(int64_t number, Datagrams& out) const {
     out.finish(w.size());
 }
 
+void TuioEncoder::State::encodeBlobs(const Frame& frame, size_t blobs, const hostkit::PublishedSpreads& published) {
+    select(frame.spreads.area, blobs);
+    for (uint32_t d : order) {
+        const hostkit::ScreenBlob blob = hostkit::screenBlob(published, d, outlineStarts[d], frame.scaledValues, frame.frameWidth, frame.frameHeight);
+        current.push_back(follow(blob, frame.spreads.id[d], frame));
+    }
+}
+
+void TuioEncoder::State::encodeTracks(const Frame& frame, size_t blobs, const hostkit::PublishedSpreads& published) {
+    selectTracks(frame, blobs);
+    for (uint32_t k : order) {
+        const TrackedObject& o = frame.tracks[k];
+        if (o.blob >= 0 && size_t(o.blob) < blobs) {
+            const size_t d = size_t(o.blob);
+            const hostkit::ScreenBlob blob = hostkit::screenBlob(published, d, outlineStarts[d], frame.scaledValues, frame.frameWidth, frame.frameHeight);
+            current.push_back(followTrack(o, &blob, frame));
+        } else {
+            current.push_back(followTrack(o, nullptr, frame));
+        }
+    }
+}
+
 void TuioEncoder::encode(const Frame& frame, Datagrams& out) {
     State& s = *state_;
     const Spreads& sp = frame.spreads;
     const size_t blobs = std::min({sp.x.size(), sp.y.size(), sp.width.size(), sp.height.size(), sp.orientation.size(),
                                    sp.area.size(), sp.id.size()});
-    s.select(sp.area, blobs);
     // The geometry as blobs.csv and the console have it, from each blob's outline, for the blobs sent.
     const hostkit::PublishedSpreads published{sp.x, sp.y, sp.width, sp.height, sp.orientation, sp.area, sp.contoursX, sp.contoursY, sp.binSize};
     hostkit::outlineStarts(published, blobs, s.outlineStarts);
     s.current.clear();
-    for (uint32_t d : s.order) {
-        const hostkit::ScreenBlob blob =
-            hostkit::screenBlob(published, d, s.outlineStarts[d], frame.scaledValues, frame.frameWidth, frame.frameHeight);
-        s.current.push_back(s.follow(blob, sp.id[d], frame));
-    }
+    if (frame.tracked) s.encodeTracks(frame, blobs, published);
+    else s.encodeBlobs(frame, blobs, published);
     s.write(frame, out);
     std::swap(s.previous, s.current);
     std::sort(s.previous.begin(), s.previous.end(), [](const Track& a, const Track& b) { return a.key < b.key; });

@@ -1,6 +1,7 @@
 // Raw OSC as a client receives it: liblo's oscdump decodes the encoder's datagrams, a raw socket
-// keeps them as they arrived. The plugin's values must arrive unchanged, every blob and every
-// outline point once, in datagrams that each stand on their own.
+// keeps them as they arrived. The plugin's values must arrive unchanged, every blob (every selected
+// blob, with its track, when the host selects) and every outline point once, in datagrams that each
+// stand on their own.
 #include "live_support.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,9 @@ Arrived sendFrame(const live::Frame& frame, live::OscOptions options) {
 // Every datagram: one immediate bundle opening with the frame's message, part k of n; then the
 // blobs in order with the plugin's values, and every outline point once.
 void expectWholeFrame(const live::Frame& frame, const Arrived& a, bool contours, size_t mtu) {
+    std::vector<size_t> sent;  // the blobs that go, in the plugin's order
+    for (size_t d = 0; d < frame.spreads.blobs(); ++d)
+        if (frame.selected.empty() || frame.selected[d]) sent.push_back(d);
     const size_t parts = a.datagrams.size();
     ASSERT_GE(parts, 1u);
     for (const auto& d : a.datagrams) {
@@ -82,17 +86,18 @@ void expectWholeFrame(const live::Frame& frame, const Arrived& a, bool contours,
             ASSERT_EQ(m.types, "ifiii");
             EXPECT_EQ(m.args[0], std::to_string(frame.number));
             EXPECT_EQ(m.args[1], printed(float(frame.seconds)));
-            EXPECT_EQ(m.args[2], std::to_string(frame.spreads.blobs()));
+            EXPECT_EQ(m.args[2], std::to_string(sent.size()));
             EXPECT_EQ(m.args[3], std::to_string(part++));
             EXPECT_EQ(m.args[4], std::to_string(parts));
         } else if (m.address == "/velsark/blob") {
-            ASSERT_EQ(m.types, "iffffff");
-            ASSERT_LT(nextBlob, frame.spreads.blobs());
+            ASSERT_EQ(m.types, "iffffffi");
+            ASSERT_LT(nextBlob, sent.size());
             const live::Spreads& s = frame.spreads;
-            const size_t d = nextBlob++;
+            const size_t d = sent[nextBlob++];
             EXPECT_EQ(m.args[0], std::to_string(int(s.id[d])));
             const float values[] = {s.x[d], s.y[d], s.width[d], s.height[d], s.orientation[d], s.area[d]};
             for (size_t k = 0; k < 6; ++k) EXPECT_EQ(m.args[k + 1], printed(values[k])) << "blob " << d << " value " << k;
+            EXPECT_EQ(m.args[7], std::to_string(d < frame.track.size() ? frame.track[d] : 0)) << "blob " << d << "'s track";
         } else if (m.address == "/velsark/contour") {
             ASSERT_GE(m.types.size(), 4u);
             EXPECT_EQ(m.types, "ii" + std::string(m.types.size() - 2, 'f'));
@@ -104,15 +109,20 @@ void expectWholeFrame(const live::Frame& frame, const Arrived& a, bool contours,
         }
     }
     EXPECT_EQ(part, parts);
-    EXPECT_EQ(nextBlob, frame.spreads.blobs());
+    EXPECT_EQ(nextBlob, sent.size());
     if (!contours) {
         EXPECT_TRUE(outlines.empty());
         return;
     }
+    EXPECT_EQ(outlines.size(), sent.size()) << "the outlines of the blobs sent, no others";
     size_t first = 0;
     for (size_t d = 0; d < frame.spreads.blobs(); ++d) {
-        const auto& points = outlines[int(frame.spreads.id[d])];
         const size_t n = size_t(frame.spreads.binSize[d]);
+        if (!frame.selected.empty() && !frame.selected[d]) {
+            first += n;
+            continue;
+        }
+        const auto& points = outlines[int(frame.spreads.id[d])];
         ASSERT_EQ(points.size(), n) << "blob " << d;
         for (size_t p = 0; p < n; ++p) {
             EXPECT_EQ(points[p].first, printed(frame.spreads.contoursX[first + p]));
@@ -129,6 +139,18 @@ TEST(Osc, AFewBlobsWithOutlinesInOneDatagram) {
     ASSERT_EQ(a.datagrams.size(), 1u);
     expectWholeFrame(frame, a, true, live::kDefaultMtu);
     EXPECT_EQ(a.messages.at(3).args.at(3), "nan");
+}
+
+// A host that selects and tracks: a third of the blobs left out (their outlines too, which sit
+// between the others' in the spreads), every other one sent with a track.
+TEST(Osc, OnlyTheSelectedBlobsGoWithTheirTracks) {
+    live::Frame frame = frameWith(300, 7, 1.5);
+    for (size_t d = 0; d < 300; ++d) {
+        frame.selected.push_back(d % 3 != 1);
+        frame.track.push_back(d % 2 == 0 ? int32_t(1000 + d) : 0);
+    }
+    const Arrived a = sendFrame(frame, {live::kDefaultMtu, true});
+    expectWholeFrame(frame, a, true, live::kDefaultMtu);
 }
 
 TEST(Osc, AThousandBlobsSplitAtTheMtu) {

@@ -76,7 +76,7 @@ TEST(PdExample, PrintsEveryBlobOfEveryFrame) {
         EXPECT_EQ(p.announced.count(n) ? p.announced.at(n) : -1, int(frame.spreads.blobs()));
         EXPECT_EQ(p.blobs.count(n) ? p.blobs.at(n) : 0, int(frame.spreads.blobs()));
     }
-    EXPECT_EQ(p.firstBlob, "blob: 100 0.25 -0.125 0.0625 0.5 -0.25 0.001");
+    EXPECT_EQ(p.firstBlob, "blob: 100 0.25 -0.125 0.0625 0.5 -0.25 0.001 0");  // the last: no track
     EXPECT_EQ(pd.output().find("oscparse"), std::string::npos) << pd.output();  // it complained of nothing
 }
 

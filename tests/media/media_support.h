@@ -121,6 +121,7 @@ inline long differingBytes(const cv::Mat& picture, const cv::Mat& expected) {
 struct OscBlob {
     int32_t id = 0;
     float x = 0, y = 0, width = 0, height = 0, orientation = 0, area = 0;
+    int32_t track = 0;  // a host without a tracker (the frei0r filter) sends 0
 };
 
 struct OscFrame {
@@ -167,7 +168,7 @@ inline std::vector<OscFrame> readRawOsc(const std::string& bytes) {
             // A later part of the frame just received continues it.
             if (frame.part > 0 && !frames.empty() && frames.back().frame == frame.frame && frames.back().time == frame.time) continue;
             frames.push_back(frame);
-        } else if (address == "/velsark/blob" && types == ",iffffff" && !frames.empty()) {
+        } else if (address == "/velsark/blob" && types == ",iffffffi" && !frames.empty()) {
             OscBlob b;
             b.id = int32_t(word());
             b.x = f();
@@ -176,6 +177,7 @@ inline std::vector<OscFrame> readRawOsc(const std::string& bytes) {
             b.height = f();
             b.orientation = f();
             b.area = f();
+            b.track = int32_t(word());
             frames.back().blobList.push_back(b);
         } else {
             throw std::runtime_error("unexpected OSC message " + address + " " + types);
@@ -247,6 +249,7 @@ inline void expectBlobsEqualSpreads(const OscFrame& osc, const Reference& refere
     EXPECT_TRUE(sameBits(gotO, o));
     EXPECT_TRUE(sameBits(gotA, a));
     EXPECT_TRUE(sameBits(gotId, id));
+    for (const OscBlob& b : osc.blobList) EXPECT_EQ(b.track, 0) << "a filter without a tracker has no tracks";
 }
 
 }  // namespace mediatest

@@ -54,7 +54,7 @@ uint16_t controlPort(const Launch& launch) {
 constexpr int kW = 640, kH = 480;
 constexpr int kClipFrames = 35, kGridFrom = 30, kTeleportAt = 20;
 
-// The drawn clip, white on black: disc A moving right that jumps 120 px at frame 20; disc B, lowest
+// The drawn clip, white on black: disc A moving right that jumps 124 px at frame 20; disc B, lowest
 // in the picture and so the highest plugin ID, that leaves after frame 9; disc C that appears at
 // frame 11 (after a frame without either) and so takes B's ID; a 200 x 60 ellipse at 30 degrees;
 // then 250 squares of seven sizes.
@@ -116,44 +116,47 @@ size_t messagesIn(const std::vector<uint8_t>& d) {
     return n;
 }
 
-// What a client should get for one frame, made from spreads.jsonl by the rules of docs/live.md.
-struct Expected {
-    std::vector<size_t> blobs;  // the plugin's blobs sent, in its order
-    std::vector<int> sessions;
+// The drawn clip's objects, as TUIO should see them: where each one is, frame by frame.
+struct DrawnObject {
+    const char* name;
+    int from, to;  // frames in which it shows
+    cv::Point2d (*at)(int frame);
+};
+const DrawnObject kObjects[] = {
+    {"disc A", 0, kTeleportAt - 1, [](int f) { return cv::Point2d(100 + 4 * f, 100); }},
+    {"disc A after its jump", kTeleportAt, kGridFrom - 1, [](int f) { return cv::Point2d(300 + 4 * (f - kTeleportAt), 100); }},
+    {"disc B", 0, 9, [](int) { return cv::Point2d(520, 455); }},
+    {"disc C", 11, kGridFrom - 1, [](int) { return cv::Point2d(450, 150); }},
+    {"ellipse", 0, kGridFrom - 1, [](int) { return cv::Point2d(250, 380); }},
 };
 
-// The largest `cap` blobs by Area, ties to the earlier blob, in the plugin's order.
-std::vector<size_t> selected(const std::vector<float>& area, size_t cap) {
-    std::vector<size_t> order(area.size());
-    std::iota(order.begin(), order.end(), 0);
-    if (order.size() <= cap) return order;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return area[a] > area[b]; });
-    order.resize(cap);
-    std::sort(order.begin(), order.end());
-    return order;
-}
-
-TEST(HostLive, TuioAgreesWithTheSpreadsOfTheSameRun) {
+// TUIO's sessions are the tracker's tracks, each confirmed in its third frame and kept through
+// --keep, checked against the drawn clip: a disc that jumps beyond the gate (124 px, the gate 40) and
+// the disc that takes a plugin ID another left behind each get a session of their own; a track
+// unseen is alive without a set message until --keep ends it; each set is the track's place on
+// screen (--smooth off: the blob's centre) with its velocity; blobs.csv's track column names the
+// same sessions; a frame of 250 squares splits into whole bundles.
+TEST(HostLive, TuioSendsTheTracksOfTheSameRun) {
     TempFolder folder;
     drawClip(folder / "clip");
     livetest::OscDump dump;
     livetest::Socket raw;
     const fs::path out = folder / "out";
-    // An instrumented build is many times slower: a slower rate keeps the premise that no frame is dropped.
+    // An instrumented build is many times slower: a slower rate keeps the premise that no frame is
+    // dropped, and --keep follows it so that a track is kept for the same number of frames.
     const double kFps = kInstrumented ? 10 : 50;
-    constexpr double kMaxJump = 0.1;
+    constexpr int kConfirm = 3, kKeepFrames = 25;
+    const std::string keep = kInstrumented ? "2.5" : "0.5";
     const auto started = SteadyClock::now();
     const Result run = runHost(folder, {"--input", (folder / "clip").string(), "--realtime", "--fps", kInstrumented ? "10" : "50", "--out", out.string(),
                                         "--frames", "none", "--set", "Max Countours=1000", "--tuio", "127.0.0.1:" + std::to_string(dump.port()),
-                                        "--tuio", "127.0.0.1:" + std::to_string(raw.port()), "--tuio-source", "velsark@test", "--max-jump",
-                                        "0.1", "--mtu", "9000"});
+                                        "--tuio", "127.0.0.1:" + std::to_string(raw.port()), "--tuio-source", "velsark@test", "--smooth", "off",
+                                        "--keep", keep, "--mtu", "9000", "--tuio-max", "300"});
     ASSERT_EQ(run.status, 0) << run.err;
     // Played at its own rate.
     EXPECT_GE(secondsSince(started), (kClipFrames - 1) / kFps);
-
-    const auto spreads = readJsonLines(out / "spreads.jsonl");
-    ASSERT_EQ(spreads.size(), size_t(kClipFrames)) << "frames were dropped; the machine is too busy for this test";
     const Json manifest = Json::parse(readFile(out / "run.json"));
+    ASSERT_EQ(manifest.at("frames").at("read").get<long>(), kClipFrames) << "frames were dropped; the machine is too busy for this test";
     EXPECT_EQ(manifest.at("live").at("frames_dropped").get<long>(), 0);
     EXPECT_EQ(manifest.at("live").at("send_errors").get<long>(), 0);
 
@@ -175,81 +178,92 @@ TEST(HostLive, TuioAgreesWithTheSpreadsOfTheSameRun) {
     bundles.pop_back();
     std::map<int, std::vector<const Bundle*>> byFrame;
     for (const Bundle& b : bundles) byFrame[b.fseq].push_back(&b);
-    ASSERT_EQ(byFrame.size(), spreads.size());
+    ASSERT_EQ(byFrame.size(), size_t(kClipFrames));
 
-    // The plugin's view of the clip's events, so that the test sees what it means to.
-    const auto idsAt = [&](int f) { return spreadOf(spreads[f], "ID"); };
-    const auto idNear = [&](int f, double px, double py) {
-        const auto x = spreadOf(spreads[f], "X"), y = spreadOf(spreads[f], "Y"), id = idsAt(f);
-        for (size_t d = 0; d < x.size(); ++d)
-            if (std::hypot((x[d] + 0.5) * kW - px, (0.5 - y[d]) * kH - 1 - py) < 3) return id[d];
-        return -1.0f;
+    // Each drawn object's session: the set message at its place, the same in every frame from its
+    // confirmation on, and no object's session another's.
+    std::map<std::string, int> sessionOf;
+    const auto setAt = [&](int f, const cv::Point2d& place) -> const OscLine* {
+        for (const Bundle* b : byFrame[f])
+            for (const OscLine& set : b->sets)
+                if (std::hypot(set.number(2) * kW - place.x, set.number(3) * kH - place.y) < 1.0) return &set;
+        return nullptr;
     };
-    ASSERT_EQ(idNear(9, 520, 455), idNear(11, 450, 150)) << "disc C should take disc B's plugin ID";
-    ASSERT_EQ(idNear(kTeleportAt - 1, 100 + 4 * (kTeleportAt - 1), 100), idNear(kTeleportAt, 300, 100)) << "disc A should keep its ID over its jump";
+    for (const DrawnObject& o : kObjects) {
+        SCOPED_TRACE(o.name);
+        for (int f = o.from; f <= o.to; ++f) {
+            const OscLine* set = setAt(f, o.at(f));
+            if (f < o.from + kConfirm - 1) {
+                EXPECT_EQ(set, nullptr) << "tentative until its third frame, frame " << f;
+                continue;
+            }
+            ASSERT_NE(set, nullptr) << "frame " << f;
+            const int session = std::stoi(set->args[1]);
+            const auto [known, made] = sessionOf.try_emplace(o.name, session);
+            EXPECT_EQ(known->second, session) << "frame " << f;
+            // Velocity from the two centres and the run's clock (--smooth off); A moves 4 px a frame.
+            const cv::Point2d step = o.at(f) - o.at(f - 1);
+            EXPECT_NEAR(set->number(8), step.x * kFps / kW, 2e-3) << "frame " << f;
+            EXPECT_NEAR(set->number(9), step.y * kFps / kH, 2e-3) << "frame " << f;
+            (void)made;
+        }
+    }
+    ASSERT_EQ(sessionOf.size(), std::size(kObjects));
+    std::set<int> distinct;
+    for (const auto& [name, session] : sessionOf) distinct.insert(session);
+    EXPECT_EQ(distinct.size(), sessionOf.size()) << "a jump and a plugin ID passed on start sessions of their own";
 
-    int nextSession = 1;
-    std::map<float, std::pair<int, cv::Point2d>> previous;  // ID: session, centre in pixels
-    std::map<int, std::pair<double, double>> lastPlace;     // session: x, y sent
-    double lastTime = 0;
+    // Alive: every object confirmed and seen within --keep, and the squares' tracks. A track whose
+    // object vanished at frame 30 may continue on a square within its gate there (the tracker's
+    // header says why); every square has a track from frame 32.
     for (int f = 0; f < kClipFrames; ++f) {
         SCOPED_TRACE("frame " + std::to_string(f));
-        const Json& line = spreads[f];
-        EXPECT_EQ(line.at("frame").get<int>(), f);
-        const auto x = spreadOf(line, "X"), y = spreadOf(line, "Y"), area = spreadOf(line, "Area"), id = spreadOf(line, "ID");
-        const double time = line.at("timestamp").get<double>();
-        // Scaled Values 1: x = X + 0.5, y = 0.5 - Y - 1/H.
-        const auto placeOf = [&](size_t d) { return std::make_pair(double(x[d]) + 0.5, 0.5 - double(y[d]) - 1.0 / kH); };
-        Expected e;
-        e.blobs = selected(area, 200);
-        std::map<float, std::pair<int, cv::Point2d>> now;
-        for (size_t d : e.blobs) {
-            const auto [px, py] = placeOf(d);
-            const cv::Point2d centre(px * kW, py * kH);
-            const auto before = previous.find(id[d]);
-            const bool continues = before != previous.end() && std::hypot(centre.x - before->second.second.x, centre.y - before->second.second.y) <=
-                                                                   kMaxJump * std::hypot(kW, kH);
-            const int session = continues ? before->second.first : nextSession++;
-            if (continues) previous.erase(before);
-            e.sessions.push_back(session);
-            now[id[d]] = {session, centre};
-        }
+        std::set<int> expected;
+        for (const DrawnObject& o : kObjects)
+            if (f >= o.from + kConfirm - 1 && f <= o.to + kKeepFrames) expected.insert(sessionOf[o.name]);
         const auto& got = byFrame[f];
         ASSERT_FALSE(got.empty());
-        if (f >= kGridFrom) {
-            EXPECT_GT(got.size(), 1u) << "250 blobs split over several bundles";
-        }
-        std::vector<const OscLine*> sets;
+        std::set<int> withSets;
         for (const Bundle* b : got) {
             EXPECT_EQ(b->source, "velsark@test");
-            EXPECT_EQ(b->alive, e.sessions) << "every bundle carries the whole alive list";
-            for (const OscLine& s : b->sets) sets.push_back(&s);
+            EXPECT_EQ(b->alive, got.front()->alive) << "every bundle carries the whole alive list";
+            for (const OscLine& set : b->sets) EXPECT_TRUE(withSets.insert(std::stoi(set.args[1])).second) << "one set a track";
         }
-        ASSERT_EQ(sets.size(), e.blobs.size());
-        for (size_t k = 0; k < sets.size(); ++k) {
-            const OscLine& s = *sets[k];
-            const size_t d = e.blobs[k];
-            const auto [px, py] = placeOf(d);
-            EXPECT_EQ(std::stoi(s.args[1]), e.sessions[k]);
-            EXPECT_NEAR(s.number(2), px, 2e-6);
-            EXPECT_NEAR(s.number(3), py, 2e-6);
-            EXPECT_NEAR(s.number(7), area[d], 2e-6);
-            // Velocity from the same two places and the run's clock; 0 on a session's first frame.
-            const auto last = lastPlace.find(e.sessions[k]);
-            const double vx = last == lastPlace.end() ? 0.0 : (px - last->second.first) / (time - lastTime);
-            const double vy = last == lastPlace.end() ? 0.0 : (py - last->second.second) / (time - lastTime);
-            EXPECT_NEAR(s.number(8), vx, 1e-4);
-            EXPECT_NEAR(s.number(9), vy, 1e-4);
+        const std::set<int> alive(got.front()->alive.begin(), got.front()->alive.end());
+        for (int session : expected) EXPECT_TRUE(alive.count(session)) << "session " << session << " is kept";
+        for (int session : withSets) EXPECT_TRUE(alive.count(session)) << "session " << session << " is sent but not alive";
+        for (int session : alive) EXPECT_TRUE(withSets.count(session) || expected.count(session)) << "session " << session;
+        if (f >= kGridFrom) {
+            if (f >= kGridFrom + kConfirm - 1) EXPECT_EQ(withSets.size(), 250u) << "a track on every square";
+            else EXPECT_LE(withSets.size(), 3u) << "only tracks that were there before";
+            if (f >= kGridFrom + kConfirm - 1) EXPECT_GT(got.size(), 1u) << "250 tracks split over several bundles";
+        } else {
+            size_t seen = 0;
+            for (const DrawnObject& o : kObjects) seen += f >= o.from + kConfirm - 1 && f <= o.to;
+            EXPECT_EQ(withSets.size(), seen) << "one set message per track seen, none for those unseen";
+            EXPECT_EQ(alive, expected);
         }
-        lastPlace.clear();
-        for (size_t k = 0; k < e.blobs.size(); ++k) lastPlace[e.sessions[k]] = placeOf(e.blobs[k]);
-        lastTime = time;
-        previous = now;
     }
+
+    // blobs.csv names the same sessions: each object's blob carries its track from confirmation on.
+    const CsvTable blobs = readCsv(out / "blobs.csv");
+    int rowsChecked = 0;
+    for (const auto& row : blobs.rows) {
+        const int f = std::stoi(row[0]);
+        const cv::Point2d centre(std::stod(row[blobs.column("screen_x")]) * kW, std::stod(row[blobs.column("screen_y")]) * kH);
+        EXPECT_EQ(row[blobs.column("selected")], "1");
+        for (const DrawnObject& o : kObjects) {
+            if (f < o.from || f > o.to || std::hypot(centre.x - o.at(f).x, centre.y - o.at(f).y) > 1.0) continue;
+            const std::string track = row[blobs.column("track")];
+            if (f < o.from + kConfirm - 1) EXPECT_EQ(track, "") << o.name << ", frame " << f;
+            else EXPECT_EQ(track, std::to_string(sessionOf[o.name])) << o.name << ", frame " << f;
+            ++rowsChecked;
+        }
+    }
+    EXPECT_EQ(rowsChecked, 2 * kGridFrom + 10 + (kGridFrom - 11));
 
     // blobs.csv's on-screen geometry of the ellipse: its drawn axes and angle, although "Scaled
     // Values" measured it in the stretched unit square; and the same as TUIO's a, w and h.
-    const CsvTable blobs = readCsv(out / "blobs.csv");
     int checked = 0;
     for (const auto& row : blobs.rows) {
         const double sx = std::stod(row[blobs.column("screen_x")]) * kW, sy = std::stod(row[blobs.column("screen_y")]) * kH;
@@ -260,14 +274,13 @@ TEST(HostLive, TuioAgreesWithTheSpreadsOfTheSameRun) {
         EXPECT_NEAR(std::stod(row[blobs.column("screen_major")]), 200, 1.0);
         EXPECT_NEAR(std::stod(row[blobs.column("screen_minor")]), 60, 1.0);
         const int f = std::stoi(row[0]);
-        for (const Bundle* b : byFrame[f])
-            for (const OscLine& s : b->sets)
-                if (std::abs(s.number(2) * kW - sx) < 1e-3 && std::abs(s.number(3) * kH - sy) < 1e-3) {
-                    double a = (s.number(4) - std::stod(row[blobs.column("screen_angle")])) / kPi;
-                    EXPECT_NEAR(a, std::round(a), 1e-5);
-                    EXPECT_NEAR(s.number(5) * kW, std::stod(row[blobs.column("screen_major")]), 1e-3);
-                    EXPECT_NEAR(s.number(6) * kH, std::stod(row[blobs.column("screen_minor")]), 1e-3);
-                }
+        if (const OscLine* s = f >= kConfirm - 1 ? setAt(f, {sx, sy}) : nullptr) {
+            double a = (s->number(4) - std::stod(row[blobs.column("screen_angle")])) / kPi;
+            EXPECT_NEAR(a, std::round(a), 1e-5);
+            EXPECT_NEAR(s->number(5) * kW, std::stod(row[blobs.column("screen_major")]), 1e-3);
+            EXPECT_NEAR(s->number(6) * kH, std::stod(row[blobs.column("screen_minor")]), 1e-3);
+            EXPECT_NEAR(s->number(7), 0.25 * kPi * 200 * 60 / (kW * kH), 2e-4) << "the ellipse's area";
+        }
         ++checked;
     }
     EXPECT_EQ(checked, kGridFrom);
@@ -515,6 +528,83 @@ TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
     }
     EXPECT_GT(differs[0] + differs[1], 0);
     EXPECT_GT(differs[2], 0);
+}
+
+// The host's own stages take changes through the same port: /velsark/relearn (by velsark-host
+// control) shows the plugin black for --learn seconds of frames from the frame it is recorded at, and
+// then the walkers again; velsark-host/min-area above any walker's area selects nothing from the
+// frame it is recorded at. Judged by the frames the run recorded and their times on the run's
+// clock, whenever the changes came and however many frames real time left out.
+TEST(HostLive, RelearnAndTheHostsSettingsTakeEffectFromTheFrameTheyAreRecordedAt) {
+    TempFolder folder;
+    constexpr double kLearn = 0.25;
+    Launch launch;
+    launch.logs = folder.path();
+    launch.logName = "host-";
+    Result relearned, raised;
+    launch.whileRunning = [&](pid_t) {
+        const uint16_t port = controlPort(launch);
+        ASSERT_NE(port, 0) << readFile(stderrLog(launch));
+        std::this_thread::sleep_for(600ms);
+        relearned = control(port, {"relearn"}, folder.path());
+        std::this_thread::sleep_for(800ms);
+        raised = control(port, {"set", "velsark-host/min-area", "100000"}, folder.path());
+    };
+    const fs::path out = folder / "live";
+    const Result run = runHost({"--input", "scene:walkers", "--background", "learn", "--learn", "0.25", "--blur", "2", "--set", "Threshold=0.2",
+                                "--min-area", "300", "--realtime", "--fps", "100", "--control", "0", "--frames", "none", "--out", out.string()},
+                               launch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(relearned.status, 0) << relearned.err;
+    const auto relearnReply = valuesPrinted(relearned.out);
+    ASSERT_EQ(relearnReply.size(), 1u) << relearned.out;
+    EXPECT_EQ(relearnReply[0].name, "velsark-host/background");
+    EXPECT_EQ(relearnReply[0].value, 1.0f) << "the first relearn";
+    EXPECT_EQ(relearnReply[0].display, "learning");
+    ASSERT_EQ(raised.status, 0) << raised.err;
+    const auto raisedReply = valuesPrinted(raised.out);
+    ASSERT_EQ(raisedReply.size(), 1u) << raised.out;
+    EXPECT_EQ(raisedReply[0].value, 100000.0f);
+
+    long relearnAt = -1, raisedAt = -1;
+    std::map<long, std::pair<double, size_t>> frames;  // frame: its time, its blobs
+    for (const Json& line : readJsonLines(out / "spreads.jsonl")) {
+        const long n = line.at("frame").get<long>();
+        frames[n] = {line.at("timestamp").get<double>(), spreadOf(line, "ID").size()};
+        if (!line.contains("changes")) continue;
+        for (const auto& c : line.at("changes")) {
+            if (c.at("name") == "velsark-host/background") relearnAt = n;
+            if (c.at("name") == "velsark-host/min-area") raisedAt = n;
+        }
+    }
+    ASSERT_GE(relearnAt, 0);
+    ASSERT_GE(raisedAt, 0);
+    const double relearnTime = frames[relearnAt].first, learnt = relearnTime + kLearn;
+    ASSERT_GT(relearnTime, kLearn) << "the relearn came after the first learning";
+    ASSERT_GT(frames[raisedAt].first, learnt + 0.1) << "the machine is too busy for this test: the changes came too close";
+    size_t whileLearning = 0, after = 0, framesLearning = 0;
+    for (const auto& [n, frame] : frames) {
+        // A frame within a millisecond of the end may fall either side of it.
+        if (n >= relearnAt && frame.first < learnt - 1e-3) whileLearning += frame.second, ++framesLearning;
+        if (frame.first > learnt + 1e-3 && n < raisedAt) after += frame.second;
+    }
+    EXPECT_GT(framesLearning, 0u);
+    EXPECT_EQ(whileLearning, 0u) << "the plugin is shown black while the background is learnt again";
+    EXPECT_GT(after, 0u) << "the walkers come back once learnt";
+
+    const CsvTable table = readCsv(out / "blobs.csv");
+    long selectedBefore = 0, selectedAfter = 0;
+    for (const auto& row : table.rows) {
+        const long n = std::stol(row[table.column("frame")]);
+        const bool selected = row[table.column("selected")] == "1";
+        if (n >= raisedAt) selectedAfter += selected;
+        else selectedBefore += selected;
+    }
+    EXPECT_GT(selectedBefore, 0);
+    EXPECT_EQ(selectedAfter, 0) << "nothing is as large as 100000 px";
+    const Json manifest = Json::parse(readFile(out / "run.json"));
+    EXPECT_EQ(manifest.at("host_settings_at_end").at("velsark-host/min-area").at("value").get<float>(), 100000.0f);
+    EXPECT_EQ(manifest.at("preparation").at("relearns").get<int>(), 1);
 }
 
 TEST(HostLive, ANonLoopbackControlPortTakesOnlyMessagesWithItsToken) {

@@ -66,7 +66,8 @@ TEST(HostControlCommand, ACommandLineItCannotUseExits2WithOneLine) {
     } cases[] = {
         {{port}, "VERB is required"},
         {{}, "ADDRESS is required"},
-        {{port, "relearn"}, "no verb \"relearn\""},
+        {{port, "reset"}, "no verb \"reset\""},
+        {{port, "relearn", "now"}, "control relearn takes nothing more"},
         {{port, "get"}, "control get takes NAME"},
         {{port, "set", "Threshold"}, "control set takes NAME VALUE"},
         {{port, "params", "Threshold"}, "control params takes nothing more"},

@@ -356,7 +356,7 @@ TEST(RunLoop, TheResultFilesAreWrittenBehindTheirQueues) {
         {
             ResultsFolder results(out, false);
             DecoderMessages messages;
-            RunOutputs outputs(results, realtime ? FramesOutput::kNone : FramesOutput::kPng, 5, names, source->size(), FF_DEPTH_24, kFps,
+            RunOutputs outputs(results, realtime ? FramesOutput::kNone : FramesOutput::kPng, FramesOf::kReturned, 5, names, source->size(), FF_DEPTH_24, kFps,
                                messages, realtime);
             unsetenv("VELSARK_HOST_WRITER_DELAY");
             loop.addConsumer(outputs);

@@ -91,7 +91,7 @@ TEST(HostScene, WritesAVideoAndSpreadsAndBlobRowsThatAgree) {
     const CsvTable blobs = readCsv(out / "blobs.csv");
     ASSERT_EQ(blobs.header, (std::vector<std::string>{"frame", "timestamp", "ID", "X", "Y", "Width", "Height", "Orientation", "Area",
                                                       "points", "hole", "source", "screen_x", "screen_y", "screen_angle", "screen_major",
-                                                      "screen_minor"}));
+                                                      "screen_minor", "selected", "track"}));
     std::map<long, std::vector<const std::vector<std::string>*>> rowsOfFrame;
     for (const auto& row : blobs.rows) {
         ASSERT_EQ(row.size(), blobs.header.size());
@@ -209,7 +209,8 @@ TEST(HostScene, TheSummaryCountsWhatTheFilesHold) {
     EXPECT_TRUE(std::regex_search(run.out, std::regex("longest tracks: +ID -?[0-9]+ " + std::to_string(longest) + " frames"))) << run.out;
     EXPECT_TRUE(std::regex_search(run.out, std::regex("wall time: +[0-9.]+ s, [0-9.]+ frames per second")));
     EXPECT_TRUE(std::regex_search(
-        run.out, std::regex("time per frame: +decode [0-9.]+ ms, plugin [0-9.]+ ms \\(1 thread\\), write [0-9.]+ ms, encode [0-9.]+ ms")))
+        run.out, std::regex("time per frame: +decode [0-9.]+ ms, prepare [0-9.]+ ms, plugin [0-9.]+ ms \\(1 thread\\), track [0-9.]+ ms, "
+                            "write [0-9.]+ ms, encode [0-9.]+ ms")))
         << run.out;
     EXPECT_NE(run.out.find("frames:                300 read of 300 announced, 0 missing"), std::string::npos) << run.out;
 }

@@ -153,6 +153,28 @@ TEST(GatedAssignment, LeavesARowUnmatchedWhenThatIsCheaper) {
     EXPECT_TRUE(assignWithinGate(0, 4, {}, {}).empty());
 }
 
+// Two thousand rows that all want the same hundred columns, every row a candidate of every column:
+// the searches give up once they have scanned their share, and what comes out is still an
+// assignment (each column once, only allowed pairs, a row that gave up left unmatched) that holds a
+// pair for every column.
+TEST(GatedAssignment, AContestTooLargeForItsSearchesStillGivesAnAssignment) {
+    constexpr int kRows = 2000, kColumns = 100;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> cost(0.0, 100.0);
+    std::vector<Candidate> candidates;
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kColumns; ++c) candidates.push_back({r, c, cost(rng)});
+    const Instance p{kRows, kColumns, candidates, std::vector<double>(kRows, 100.0)};
+    const RowByRow rows = rowByRow(p);
+    GatedAssignment solver;
+    const std::vector<int> choice = solver.solve(rows.view(p));
+    EXPECT_GT(solver.givenUp(), 0u) << "the case must be one the bounds cut short";
+    std::vector<int> holders(kColumns, 0);
+    for (int r = 0; r < kRows; ++r)
+        if (choice[r] >= 0) ++holders.at(static_cast<size_t>(choice[r]));
+    for (int c = 0; c < kColumns; ++c) EXPECT_EQ(holders[c], 1) << "column " << c;
+}
+
 TEST(GatedAssignment, RefusesWhatIsOutOfRange) {
     const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
     const struct {

@@ -326,6 +326,31 @@ TEST(Tracker, KeepsEveryIdentityInACrowdWhoseGatesOverlap) {
     EXPECT_EQ(std::set<long>(first.begin(), first.end()).size(), lattice.size());
 }
 
+// A lattice far denser than the gate (a test pattern, a floor of specks): 4000 static blobs 14 px
+// apart, some 85 in every gate, and a frame left out now and then, which widens the gates four
+// times, which reads the gates ring by ring. Every blob keeps the track it was confirmed with.
+TEST(Tracker, KeepsEveryIdentityInALatticeMuchDenserThanItsGates) {
+    const cv::Size frame(1280, 720);
+    Tracker tracker(TrackerSettings{}, frame, kPeriod);
+    std::vector<Detection> detections;
+    for (int row = 0; row < 50; ++row)
+        for (int column = 0; column < 80; ++column) detections.push_back({{10 + 14.0 * column, 10 + 14.0 * row}, 60.0});
+    std::vector<long> first(detections.size(), 0);
+    double t = 0;
+    for (int f = 0; f < 12; ++f) {
+        t += f % 4 == 3 ? 4 * kPeriod : kPeriod;
+        tracker.update(detections, t);
+        if (f < 2) continue;
+        for (size_t d = 0; d < detections.size(); ++d) {
+            const long id = tracker.trackOfDetection()[d];
+            if (first[d] == 0) first[d] = id;
+            ASSERT_EQ(id, first[d]) << "blob " << d << ", frame " << f;
+        }
+    }
+    EXPECT_EQ(std::set<long>(first.begin(), first.end()).size(), detections.size());
+    EXPECT_EQ(tracker.alive().size(), detections.size());
+}
+
 // Timestamps that do not increase are taken one interval on, so a track still continues.
 TEST(Tracker, TakesTimestampsThatDoNotIncreaseAsOneIntervalOn) {
     Driver driver(unsmoothed());

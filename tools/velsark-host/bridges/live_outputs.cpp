@@ -45,7 +45,6 @@ LiveOutputs::LiveOutputs(const LiveSetup& setup) {
     p.tuio.source = setup.tuioSource.empty() ? live::defaultTuioSource() : setup.tuioSource;
     p.tuio.mtu = setup.mtu;
     p.tuio.maxBlobs = setup.tuioMax;
-    p.tuio.maxJump = setup.maxJump;
     p.osc.mtu = setup.mtu;
     p.osc.contours = setup.oscContours;
     try {
@@ -58,6 +57,31 @@ LiveOutputs::LiveOutputs(const LiveSetup& setup) {
 }
 
 LiveOutputs::~LiveOutputs() { publisher_->finish("failed"); }
+
+// The tracks on the screen, in the order of their identities; each blob's verdict.
+void LiveOutputs::copyStages(const ProcessedFrame& done) {
+    frame_.tracked = done.staged;
+    frame_.tracks.clear();
+    frame_.selected.clear();
+    frame_.track.clear();
+    if (!done.staged) return;
+    for (const ScreenTrack& t : done.tracks) {
+        if (!t.onScreen) continue;
+        live::TrackedObject o;
+        o.id = static_cast<int32_t>(t.track.id);
+        o.x = t.screen.x;
+        o.y = t.screen.y;
+        o.vx = t.screenVelocity.x;
+        o.vy = t.screenVelocity.y;
+        o.blob = t.track.detection;
+        o.seen = t.track.detection >= 0 || t.track.grouped;
+        frame_.tracks.push_back(o);
+    }
+    for (const BlobVerdict& v : done.verdicts) {
+        frame_.selected.push_back(v.selected ? 1 : 0);
+        frame_.track.push_back(static_cast<int32_t>(v.track));
+    }
+}
 
 void LiveOutputs::frameDone(const ProcessedFrame& done) {
     const BlobColumns& c = done.columns;
@@ -79,6 +103,7 @@ void LiveOutputs::frameDone(const ProcessedFrame& done) {
     copyOutput(r, c.contoursX, s.contoursX);
     copyOutput(r, c.contoursY, s.contoursY);
     copyOutput(r, c.points, s.binSize);
+    copyStages(done);
     publisher_->publish(frame_);
 }
 
@@ -103,7 +128,8 @@ ControlPort::ControlPort(const ControlSetup& setup, ParameterChanges& changes, c
     options.bind = setup.bind;
     options.token = controlToken(setup);
     options.allow = setup.allow;
-    for (const auto& p : parameters) options.names.push_back(p.name);
+    options.names = changes.names();
+    (void)parameters;
     live::ControlHandlers handlers;
     // The parser took only names that exist and values a float holds. A value the plugin reads
     // otherwise than it looks gets the same words as from --set.
@@ -114,11 +140,32 @@ ControlPort::ControlPort(const ControlSetup& setup, ParameterChanges& changes, c
         const std::optional<std::string> warning = row ? guide::valueWarning(*row, taken) : std::nullopt;
         return warning ? "control: " + *warning : std::string();
     };
+    // A value a host setting cannot take, or a name the queue does not know, is refused whole.
+    handlers.refuse = [&changes](const std::string& name, double value) { return changes.refusal(name, value); };
+    // Replies name the plugin's parameters and the host settings alike.
     handlers.whenApplied = [&changes](live::ControlHandlers::Applied done) {
-        changes.whenApplied([done = std::move(done)](const ParameterValues* values) { done(values); });
+        changes.whenApplied([&changes, done = std::move(done)](const ParameterValues* values) {
+            if (!values) return done(nullptr);
+            ParameterValues all = *values;
+            for (auto& v : changes.hostValues()) all.push_back(std::move(v));
+            done(&all);
+        });
     };
     handlers.get = [&changes](const std::string& name) { return changes.value(name); };
-    handlers.params = [&changes] { return changes.values(); };
+    handlers.params = [&changes] {
+        ParameterValues all = changes.values();
+        for (auto& v : changes.hostValues()) all.push_back(std::move(v));
+        return all;
+    };
+    handlers.relearn = [&changes] {
+        try {
+            changes.relearn(kSource);
+        } catch (const std::invalid_argument&) {
+            // refused by relearnRefusal() already
+        }
+    };
+    handlers.relearnRefusal = [&changes] { return changes.relearnRefusal(); };
+    handlers.relearnReply = kBackgroundSettingName;
     handlers.log = [](const std::string& line) { note(line); };
     handlers.warn = [](const std::string& line) { warn(line); };
     try {

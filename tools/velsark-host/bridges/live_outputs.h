@@ -1,5 +1,7 @@
 // A run's live side: TUIO and raw OSC sent as frames are processed (the live publisher, a consumer
-// of the run loop), and the control port, whose changes go into the run's one parameter queue.
+// of the run loop), and the control port, whose changes go into the run's one parameter queue. With
+// the host's stages TUIO sends the confirmed tracks on the screen, through the calibration, and raw
+// OSC the selected blobs with their tracks.
 #pragma once
 
 #include "live.h"
@@ -16,7 +18,6 @@ struct LiveSetup {
     std::vector<std::string> osc;   // HOST:PORT
     std::string tuioSource;         // empty: velsark:PID@ and this machine's address, one per run
     size_t tuioMax = live::kDefaultTuioMax;
-    double maxJump = 0.0;  // fraction of the frame diagonal; 0: off
     size_t mtu = live::kDefaultMtu;
     bool oscContours = false;
     bool any() const { return !tuio.empty() || !osc.empty(); }
@@ -42,6 +43,8 @@ public:
     const std::vector<std::string>& oscTargets() const { return oscTargets_; }
 
 private:
+    void copyStages(const ProcessedFrame& done);
+
     std::vector<std::string> tuioTargets_, oscTargets_;
     std::unique_ptr<live::Publisher> publisher_;
     live::Frame frame_;  // refilled frame after frame, so that its vectors keep their room
@@ -55,7 +58,9 @@ struct ControlSetup {
 };
 
 // The control port on its own thread: /velsark/set goes into the queue (its reply once the change is
-// in effect), /velsark/get and /velsark/params answer from the values the analysis thread published.
+// in effect), /velsark/get and /velsark/params answer from the values the analysis thread published,
+// the plugin's and the host settings'; /velsark/relearn asks the host's stages to learn the
+// background again.
 // For the plugin the parameter guide describes (`guided`), a value it reads otherwise than it looks
 // is warned of as --set warns of it.
 class ControlPort {

@@ -35,6 +35,10 @@ struct RunOptions {
     bool force = false;   // replace an earlier run's results in `out` (a live run always may)
     bool strict = false;  // frames missing from the input make the exit status 3
     FramesOutput frames = FramesOutput::kVideo;
+    FramesOf framesOf = FramesOf::kReturned;  // --frames-of
+    // The host stages' options as the command line gave them, read at the start of the run.
+    std::vector<std::pair<std::string, std::string>> prepareTexts;  // (--blur, "2"), ...
+    TrackOptionTexts trackTexts;
     std::optional<double> fps;  // overrides the input's clock and rate for timestamps and the video
     std::optional<int> threads; // OpenCV's thread count for the run; by frame size when not given
     long minTrackFrames = 5;    // the shortest track drawn in tracks.png

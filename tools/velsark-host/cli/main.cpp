@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <vector>
 
 namespace velsark::host {
@@ -95,9 +96,6 @@ CLI::Validator frameRate() { return boundedNumber("RATE", {0.01, 1000.0}, "a fra
 // Seconds from a millisecond to a week.
 CLI::Validator seconds() { return boundedNumber("SECONDS", {0.001, 604800.0}, "seconds, from 0.001 to 604800"); }
 
-// A fraction of the frame diagonal: 0 (off) up to 2.
-CLI::Validator fractionOfDiagonal() { return boundedNumber("D", {0.0, 2.0}, "a fraction of the frame diagonal from 0 (off) to 2"); }
-
 // Pictures per second for the console: more than none, at most 60.
 CLI::Validator pictureRate() { return boundedNumber("RATE", {0.0, 60.0, true}, "pictures per second, more than 0 and at most 60"); }
 
@@ -155,10 +153,6 @@ void addLiveOptions(CLI::App& run, RunOptions& options) {
         ->check(wholeNumberFrom(1))
         ->capture_default_str()
         ->group("Live");
-    run.add_option("--max-jump", live.maxJump, "TUIO: a continuing ID whose centre moves farther than D times the frame diagonal starts a new session (0: off)")
-        ->check(fractionOfDiagonal())
-        ->capture_default_str()
-        ->group("Live");
     run.add_option("--mtu", live.mtu, "largest datagram in bytes, TUIO and OSC (TUIO never above 4096)")
         ->check(CLI::Range(static_cast<size_t>(live::kMinMtu), live::kOscMaxDatagram))
         ->capture_default_str()
@@ -179,11 +173,36 @@ void addLiveOptions(CLI::App& run, RunOptions& options) {
         ->group("Live");
 }
 
+// The texts of the host stages' options, kept by name until the run reads them (their parsers are
+// the stages' own, so that the console and the tests read the same rules).
+struct StageTexts {
+    std::map<std::string, std::string> prepare;
+    std::map<TrackOption, std::string> track;
+};
+
+// The preparation's and the tracker's options, each row of their tables one option.
+void addStageOptions(CLI::App& run, StageTexts& texts) {
+    for (const PrepareOption& row : prepareOptionTable())
+        run.add_option(row.name, texts.prepare[row.name], row.help)->type_name(row.value)->group("Preparation");
+    for (const TrackOptionInfo& row : trackOptionTable()) {
+        const std::string help = std::string(row.help) + (*row.defaultText != '\0' ? std::string(" (default ") + row.defaultText + ")" : "");
+        run.add_option(row.name, texts.track[row.option], help)->type_name(row.value)->group("Tracking");
+    }
+}
+
+// Only the options given, in the table's order.
+void takeStageTexts(const CLI::App& run, const StageTexts& texts, RunOptions& options) {
+    for (const PrepareOption& row : prepareOptionTable())
+        if (run.get_option(row.name)->count() > 0) options.prepareTexts.emplace_back(row.name, texts.prepare.at(row.name));
+    for (const TrackOptionInfo& row : trackOptionTable())
+        if (run.get_option(row.name)->count() > 0) options.trackTexts[row.option] = texts.track.at(row.option);
+}
+
 void addRunOptions(CLI::App& run, RunOptions& options, std::string& framesKind, bool& realtime) {
     run.add_option("--plugin", options.plugin, "plugin file")->capture_default_str();
     run.add_option("--input,-i", options.input,
-                   "video file, image, folder of images, quoted glob such as 'shots/*.png', camera (camera:N, /dev/videoN) or "
-                   "stream URL (udp://, rtsp://, http://, tcp://; default: the built-in scene)");
+                   "video file, image, folder of images, quoted glob such as 'shots/*.png', camera (camera:N, /dev/videoN), "
+                   "stream URL (udp://, rtsp://, http://, tcp://) or scene:walkers (default: the built-in scene)");
     run.add_option("--limit,-n", options.limit, "stop after N frames (the built-in scene has 300)")->check(wholeNumberFrom(1));
     run.add_option("--set,-s", options.settings,
                    "set a parameter by its name, e.g. --set \"Threshold=0.4\"; any float, nan and inf included (repeatable)");
@@ -195,6 +214,13 @@ void addRunOptions(CLI::App& run, RunOptions& options, std::string& framesKind, 
     run.add_option("--frames", framesKind, "returned frames as a video (frames.mp4), numbered PNGs (frames/) or not at all")
         ->check(CLI::IsMember({"video", "png", "none"}))
         ->capture_default_str();
+    run.add_option_function<std::string>(
+           "--frames-of",
+           [&options](const std::string& of) { options.framesOf = of == "prepared" ? FramesOf::kPrepared : FramesOf::kReturned; },
+           "what --frames shows: the pictures the plugin returned, or those it was shown (the preparation's, before its threshold)")
+        ->check(CLI::IsMember({"returned", "prepared"}))
+        ->type_name("returned|prepared")
+        ->default_str("returned");
     run.add_option("--fps", options.fps,
                    "frame rate for timestamps and the video, instead of the input's own clock (default: the input's; 30 for images)")
         ->check(frameRate());
@@ -242,6 +268,8 @@ int main(int argc, char** argv) {
     std::string framesKind = "video";
     bool realtime = false;
     addRunOptions(*run, options, framesKind, realtime);
+    StageTexts stageTexts;
+    addStageOptions(*run, stageTexts);
 
     ControlCall call;
     CLI::App* control = app.add_subcommand("control", "send one request to a running run's control port (--control) and print the reply");
@@ -266,6 +294,7 @@ int main(int argc, char** argv) {
         if (info->parsed()) return runInfo(infoPlugin);
         options.frames = framesKind == "png" ? FramesOutput::kPng : framesKind == "none" ? FramesOutput::kNone : FramesOutput::kVideo;
         if (run->get_option("--realtime")->count() > 0) options.realtime = realtime;
+        takeStageTexts(*run, stageTexts, options);
         return runFrames(options);
     } catch (const HostError& error) {
         note(error.what());

@@ -189,6 +189,36 @@ PluginSide readPlugin(const hostkit::Plugin& plugin, const RunOptions& options) 
     return side;
 }
 
+// The host stages' options read by their own parsers: the first text one refuses is a usage error.
+std::unique_ptr<HostStages> makeStages(const RunOptions& options) {
+    PrepareOptions prepare;
+    for (const auto& [name, text] : options.prepareTexts)
+        if (const std::string problem = parsePrepareOption(name, text, prepare); !problem.empty()) throw HostError(problem, kExitUsage);
+    const TrackOptionsParsed track = parseTrackOptions(options.trackTexts);
+    if (!track.ok()) throw HostError(track.problem, kExitUsage);
+    if (options.framesOf == FramesOf::kPrepared && options.frames == FramesOutput::kNone)
+        throw HostError("--frames-of prepared needs --frames video or png", kExitUsage);
+    return std::make_unique<HostStages>(prepare, track.options);
+}
+
+StageFacts stageFacts(const HostStages& stages, const RunStatistics& seen, std::vector<hostkit::ParameterValue> atStart,
+                      std::vector<hostkit::ParameterValue> atEnd) {
+    StageFacts f;
+    f.prepare = stages.prepareSettings();
+    f.prepared = stages.prepareStatistics();
+    f.sizeChanges = stages.sizeChanges();
+    f.relearns = stages.relearns();
+    f.track = stages.trackSettings();
+    f.tracking = stages.trackingStatistics();
+    f.trackJumps = seen.hostTracks().jumps();
+    f.trackLifetimes = seen.hostTracks().lifetimes();
+    const auto same = [](const hostkit::ParameterValue& a, const hostkit::ParameterValue& b) {
+        return a.name == b.name && a.display == b.display && (a.value == b.value || (a.value != a.value && b.value != b.value));
+    };
+    if (!std::equal(atStart.begin(), atStart.end(), atEnd.begin(), atEnd.end(), same)) f.settingsAtEnd = std::move(atEnd);
+    return f;
+}
+
 // A camera or a stream runs in real time unless told otherwise, and so does anything sent live
 // (TUIO, OSC, the console), whose receivers expect a file at its own frame rate. A live run (a camera,
 // a stream, or --realtime asked for) writes files only into an --out it is given, and may replace an
@@ -299,7 +329,8 @@ void serveUntilStopped(InterruptWatch& interrupts, LiveSide& live, const std::op
 
 std::unique_ptr<FrameSource> openInput(const RunOptions& options, DecoderMessages& messages, const std::optional<ResultsFolder>& results) {
     // The scene is as long as --limit, but a looping one repeats its usual length.
-    const long sceneFrames = options.loop ? scene::kDefaultFrames : options.limit.value_or(scene::kDefaultFrames);
+    const long length = sceneLength(options.input);
+    const long sceneFrames = options.loop ? length : options.limit.value_or(length);
     SourceRequest request{options.input, sceneFrames, &messages, [&results](const fs::path& p) { return results && results->holds(p); }};
     request.openTimeout = options.openTimeout;
     request.readTimeout = options.stall;
@@ -332,8 +363,8 @@ FrameSinks connectResults(RunLoop& loop, const std::optional<ResultsFolder>& res
     FrameSinks sinks;
     if (results) {
         sinks.manifest = startManifest(options, plugin, instance, side.parameters, source);
-        sinks.outputs = std::make_unique<RunOutputs>(*results, options.frames, options.minTrackFrames, side.outputs, source.size(), depth,
-                                                     fps, messages, realtime);
+        sinks.outputs = std::make_unique<RunOutputs>(*results, options.frames, options.framesOf, options.minTrackFrames, side.outputs,
+                                                     source.size(), depth, fps, messages, realtime);
         RunOutputs& outputs = *sinks.outputs;
         loop.addConsumer(outputs);
         loop.setFramePool([&outputs](std::shared_ptr<hostkit::HostFrame> last) { return outputs.hostFrameAfter(std::move(last)); });
@@ -406,6 +437,8 @@ int runFrames(const RunOptions& options) {
     std::signal(SIGXFSZ, SIG_IGN);
     InterruptWatch interrupts;  // before any other thread starts
     DecoderMessages decoderMessages;
+    // The stages' options and files first: a mask that cannot be read fails before anything waits.
+    const std::unique_ptr<HostStages> stages = makeStages(options);
     const hostkit::PluginFile plugin(options.plugin);
     const PluginSide side = readPlugin(plugin, options);
     const RunMode mode = modeOf(options);
@@ -415,20 +448,25 @@ int runFrames(const RunOptions& options) {
     for (const auto& w : side.warnings) warn(w);
 
     // The live side first: a target or a control port that cannot work fails before a stream is waited for.
-    ParameterChanges changes(side.parameters);
+    ParameterChanges changes(side.parameters, stages.get());
     LiveSide live = startLiveSide(options, changes, side);
     std::unique_ptr<FrameSource> source = openInput(options, decoderMessages, results);
     const cv::Size size = source->size();
+    // A file's size is known as it opens, a camera's or a stream's with its first frame, which
+    // opening reads: the mask, the background image and the corners must fit it.
+    const double fps = options.fps.value_or(source->framesPerSecond());
+    stages->begin(size, 1.0 / fps);
     const hostkit::BitDepth depth = options.bits == 32 ? FF_DEPTH_32 : FF_DEPTH_24;
     const hostkit::Instance instance(plugin, static_cast<uint32_t>(size.width), static_cast<uint32_t>(size.height), depth);
     if (side.capByHost) instance.setParameter(*side.maxContours, kRunMaxContours);
     for (const auto& s : side.settings) instance.setParameter(s.index, s.value);
     const int threads = options.threads.value_or(defaultThreadCount(size));
     cv::setNumThreads(threads);
-    const double fps = options.fps.value_or(source->framesPerSecond());
     RunClock clock = clockFor(*source, options, fps);
 
     RunLoop loop(instance, depth, side.outputs, changes, side.scaledValues, plugin.path());
+    loop.useStages(*stages);
+    const std::vector<hostkit::ParameterValue> settingsAtStart = stages->values();
     if (side.guided) loop.watchCap(OutlineCap::forPlugin(side.parameters));
     connectLiveSide(loop, live, *source);
     FrameSinks sinks = connectResults(loop, results, options, side, plugin, instance, *source, depth, fps, decoderMessages, mode.realtime);
@@ -443,6 +481,8 @@ int runFrames(const RunOptions& options) {
 
     RunFacts facts = factsOfRun(options, *source, clock, feed, result, threads, decoderMessages, mode.realtime);
     facts.bits = options.bits;
+    facts.framesOf = options.framesOf == FramesOf::kPrepared ? "prepared" : "returned";
+    facts.stages = stageFacts(*stages, sinks.seen(), settingsAtStart, stages->values());
     if (side.maxContours) {
         const double cap = guide::verdict(guide::find("Max Countours")->reading, instance.parameter(*side.maxContours)).number;
         facts.cap = CapFacts{static_cast<long>(cap), side.capByHost, result.drops};
@@ -453,7 +493,7 @@ int runFrames(const RunOptions& options) {
     else facts.times.wall = secondsBetween(result.started, Clock::now());
 
     for (const auto& w : summaryWarnings(facts)) warn(w);
-    printSummary(stdout, facts, sinks.seen().statistics(), sinks.seen().tracks());
+    printSummary(stdout, facts, sinks.seen().statistics(), sinks.seen().tracks(), sinks.seen().tracked() ? &sinks.seen().hostTracks() : nullptr);
     std::fflush(stdout);
     if (keepServing) serveUntilStopped(interrupts, live, results, result.end);
     const int status = exitStatusOf(result, options, facts);

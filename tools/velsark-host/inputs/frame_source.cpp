@@ -4,6 +4,7 @@
 #include "decoder_messages.h"
 #include "report/report.h"
 #include "scene.h"
+#include "walkers_scene.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
@@ -36,18 +37,29 @@ constexpr double kLiveFramesPerSecond = 30.0;  // a camera or a stream that anno
 
 std::string sizeText(const cv::Size& s) { return std::to_string(s.width) + "x" + std::to_string(s.height); }
 
+// A built-in scene: frame n drawn by its renderer, the same picture for the same n.
+struct SceneKind {
+    void (*render)(long n, cv::Mat& frame);
+    cv::Size size;
+    double framesPerSecond;
+    const char* description;
+};
+const SceneKind kBuiltInScene{scene::render, {scene::kWidth, scene::kHeight}, scene::kFramesPerSecond, "built-in scene"};
+// The walkers scene (walkers_scene.h), a camera's view with known truth.
+const SceneKind kWalkers{walkers::render, {walkers::kWidth, walkers::kHeight}, walkers::kFramesPerSecond, "scene walkers"};
+
 class SceneSource : public FrameSource {
 public:
-    explicit SceneSource(long frames) : frames_(frames) {}
+    SceneSource(const SceneKind& kind, long frames) : kind_(kind), frames_(frames) {}
     bool next(SourceFrame& frame) override {
         if (n_ >= frames_) return false;
-        scene::render(n_++, frame.picture);
+        kind_.render(n_++, frame.picture);
         return true;
     }
-    cv::Size size() const override { return {scene::kWidth, scene::kHeight}; }
+    cv::Size size() const override { return kind_.size; }
     std::optional<long> announced() const override { return frames_; }
-    double framesPerSecond() const override { return scene::kFramesPerSecond; }
-    std::string describe() const override { return "built-in scene"; }
+    double framesPerSecond() const override { return kind_.framesPerSecond; }
+    std::string describe() const override { return kind_.description; }
     const char* kind() const override { return "scene"; }
     bool rewind() override {
         n_ = 0;
@@ -55,6 +67,7 @@ public:
     }
 
 private:
+    const SceneKind& kind_;
     long frames_;
     long n_ = 0;
 };
@@ -83,11 +96,9 @@ public:
         }
         // A damaged stretch makes reads fail one after another until the decoder finds its feet
         // again; past the announced end no frame can come, so retrying stops there.
+        // A frame of another size than the first is handed on: the run loop scales it to the run's size.
         for (long failures = 0;;) {
-            if (readOnce(frame.picture)) {
-                if (frame.picture.size() == size_) break;
-                warn("video " + path_ + " changes its frame size to " + sizeText(frame.picture.size()) + "; that frame is skipped");
-            }
+            if (readOnce(frame.picture)) break;
             const long remaining = announced_ ? *announced_ - read_ : 0;
             if (failures >= std::min(remaining, kMaxRetries)) return false;
             ++failures;
@@ -305,22 +316,18 @@ public:
             frame.streamSeconds = firstStream_;
             return true;
         }
-        for (long skipped = 0;;) {
-            const SteadyClock::time_point start = SteadyClock::now();
-            const bool got = readOnce(frame.picture);
-            const bool slow = secondsSince(start) >= 0.9 * readTimeout_;
-            if (!got) {
-                // A stream that stops: the read is cut off by the timeout, or (FFmpeg) the read cut off
-                // hands out the frame it still held and the next one fails at once.
-                stalled_ = slow || lastReadSlow_;
-                return false;
-            }
-            lastReadSlow_ = slow;
-            if (frame.picture.size() == size_) break;
-            if (++skipped <= kSkipWarnings)
-                warn(describe() + " changes its frame size to " + sizeText(frame.picture.size()) + "; that frame is skipped");
-            ++failedReads_;
+        // A frame of another size than the first is handed on: the run loop scales it to the run's
+        // size and learns the background again.
+        const SteadyClock::time_point start = SteadyClock::now();
+        const bool got = readOnce(frame.picture);
+        const bool slow = secondsSince(start) >= 0.9 * readTimeout_;
+        if (!got) {
+            // A stream that stops: the read is cut off by the timeout, or (FFmpeg) the read cut off
+            // hands out the frame it still held and the next one fails at once.
+            stalled_ = slow || lastReadSlow_;
+            return false;
         }
+        lastReadSlow_ = slow;
         frame.ownSeconds = captured();
         frame.streamSeconds = presented();
         return true;
@@ -479,9 +486,16 @@ bool namesCamera(const std::string& input) {
     return ::stat(input.c_str(), &status) == 0 && S_ISCHR(status.st_mode);
 }
 
+bool namesScene(const std::string& input) { return input.rfind(kScenePrefix, 0) == 0; }
+
+long sceneLength(const std::string& input) { return input == kWalkersScene ? walkers::kFrames : scene::kDefaultFrames; }
+
 std::unique_ptr<FrameSource> openFrameSource(const SourceRequest& request) {
     const std::string& input = request.input;
-    if (input.empty()) return std::make_unique<SceneSource>(request.sceneFrames);
+    if (input.empty()) return std::make_unique<SceneSource>(kBuiltInScene, request.sceneFrames);
+    if (input == kWalkersScene) return std::make_unique<SceneSource>(kWalkers, request.sceneFrames);
+    if (namesScene(input))
+        throw HostError("input " + input + ": no such scene; " + kWalkersScene + " is one, and without --input the built-in scene runs", kExitUsage);
     if (namesStream(input) || namesCamera(input)) {
         auto source = std::make_unique<CaptureSource>(input, !namesStream(input), request);
         if (request.messages) request.messages->takeFFmpegLog();

@@ -1,5 +1,6 @@
-// Where frames come from: a video file, one image, a folder or glob of images, the built-in scene, a
-// V4L2 camera or a stream that FFmpeg opens (udp://, rtsp://, http://, tcp://, ...).
+// Where frames come from: a video file, one image, a folder or glob of images, the built-in scene or
+// the walkers scene, a V4L2 camera or a stream that FFmpeg opens (udp://, rtsp://, http://, tcp://,
+// ...). A video, a camera or a stream whose frames change size hands them on at their new size.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -48,7 +49,7 @@ public:
 
 struct SourceRequest {
     std::string input;   // empty: the built-in scene
-    long sceneFrames;    // frames of the built-in scene
+    long sceneFrames;    // frames of the built-in scene, or of the scene the input names
     DecoderMessages* messages;
     // Files never read as input (the run's own results): left out of folders and globs, refused when
     // named on their own.
@@ -57,9 +58,15 @@ struct SourceRequest {
     double readTimeout = 5.0;  // seconds a camera or a stream may take for a frame before it counts as stopped
 };
 
-// What --input names: "camera:N", a path to a device, or a URL ("scheme://...").
+// What --input names: "camera:N", a path to a device, or a URL ("scheme://..."); "scene:NAME", a
+// scene drawn by the host.
 bool namesCamera(const std::string& input);
 bool namesStream(const std::string& input);
+bool namesScene(const std::string& input);
+inline constexpr const char* kScenePrefix = "scene:";
+inline constexpr const char* kWalkersScene = "scene:walkers";
+// Frames of the scene an input names (the built-in scene's for any other input).
+long sceneLength(const std::string& input);
 
 // Throws HostError when the input is missing, unreadable or holds no usable frame, or is a file that
 // `excluded` names (a usage error); for a camera or a stream, also when it is not one or gives no

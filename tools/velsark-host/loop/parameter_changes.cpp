@@ -11,27 +11,56 @@
 
 namespace velsark::host {
 
-ParameterChanges::ParameterChanges(std::vector<hostkit::ParameterInfo> parameters) : parameters_(std::move(parameters)) {}
+ParameterChanges::ParameterChanges(std::vector<hostkit::ParameterInfo> parameters, HostStages* stages)
+    : parameters_(std::move(parameters)), stages_(stages) {}
+
+std::vector<std::string> ParameterChanges::names() const {
+    std::vector<std::string> all;
+    for (const auto& p : parameters_) all.push_back(p.name);
+    if (stages_)
+        for (const HostSettingInfo& s : hostSettingTable()) all.emplace_back(s.name);
+    return all;
+}
+
+std::string ParameterChanges::unknownName(const std::string& name) const {
+    const std::optional<std::string> meant = guide::nearestName(name, names());
+    return "no parameter \"" + name + "\"" + (meant ? "; did you mean \"" + *meant + "\"?" : "");
+}
+
+std::string ParameterChanges::refusal(const std::string& name, double value) const {
+    for (const auto& p : parameters_)
+        if (p.name == name) return {};
+    if (const HostSettingInfo* setting = stages_ ? findHostSetting(name) : nullptr) return stages_->refusal(*setting, value);
+    return unknownName(name);
+}
+
+std::string ParameterChanges::relearnRefusal() const { return stages_ ? stages_->relearnRefusal() : "the run has no background to learn again"; }
 
 std::vector<ParameterChanges::Entry> ParameterChanges::prepared(const std::vector<ParameterChange>& changes, const std::string& by) const {
     std::vector<Entry> entries;
     for (const ParameterChange& change : changes) {
         const auto found = std::find_if(parameters_.begin(), parameters_.end(), [&](const auto& p) { return p.name == change.name; });
-        if (found == parameters_.end()) {
-            std::vector<std::string> names;
-            for (const auto& p : parameters_) names.push_back(p.name);
-            const std::optional<std::string> meant = guide::nearestName(change.name, names);
-            throw std::invalid_argument("no parameter \"" + change.name + "\"" + (meant ? "; did you mean \"" + *meant + "\"?" : ""));
+        if (found != parameters_.end()) {
+            entries.push_back({found->index, nullptr, false, found->name, change.value, by, 0});
+            continue;
         }
-        entries.push_back({found->index, found->name, change.value, by, 0});
+        const HostSettingInfo* setting = stages_ ? findHostSetting(change.name) : nullptr;
+        if (setting == nullptr) throw std::invalid_argument(unknownName(change.name));
+        if (const std::string why = stages_->refusal(*setting, change.value); !why.empty()) throw std::invalid_argument(why);
+        entries.push_back({0, setting, false, setting->name, change.value, by, 0});
     }
     return entries;
+}
+
+void ParameterChanges::relearn(std::string by, Answer answer) {
+    if (const std::string why = relearnRefusal(); !why.empty()) throw std::invalid_argument(why);
+    queue({{0, nullptr, true, kBackgroundSettingName, 1.0f, std::move(by), 0}}, std::move(answer));
 }
 
 // An entry of the same parameter and source takes the new value and moves to the end, where the
 // order of last changes puts it.
 void ParameterChanges::merge(Entry entry) {
-    const auto same = std::find_if(waiting_.begin(), waiting_.end(), [&](const Entry& e) { return e.index == entry.index && e.by == entry.by; });
+    const auto same = std::find_if(waiting_.begin(), waiting_.end(), [&](const Entry& e) { return e.sameTarget(entry) && e.by == entry.by; });
     if (same != waiting_.end()) {
         entry.replaced = same->replaced + 1;
         ++counts_[entry.by].coalesced;
@@ -82,10 +111,16 @@ ParameterValues ParameterChanges::values() const {
     return published_;
 }
 
+ParameterValues ParameterChanges::hostValues() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return publishedHost_;
+}
+
 std::optional<hostkit::ParameterValue> ParameterChanges::value(const std::string& name) const {
     std::lock_guard<std::mutex> hold(mutex_);
-    for (const auto& v : published_)
-        if (v.name == name) return v;
+    for (const ParameterValues* list : {&published_, &publishedHost_})
+        for (const auto& v : *list)
+            if (v.name == name) return v;
     return std::nullopt;
 }
 
@@ -104,8 +139,10 @@ ParameterValues ParameterChanges::read(const hostkit::Instance& instance) const 
 
 void ParameterChanges::publish(const hostkit::Instance& instance) {
     ParameterValues values = read(instance);
+    ParameterValues host = stages_ ? stages_->values() : ParameterValues{};
     std::lock_guard<std::mutex> hold(mutex_);
     published_ = std::move(values);
+    publishedHost_ = std::move(host);
 }
 
 // Answers queued with nothing before them get the values as they stand, which hold every change
@@ -122,13 +159,20 @@ std::vector<AppliedChange> ParameterChanges::apply(const hostkit::Instance& inst
     std::vector<AppliedChange> applied;
     applied.reserve(entries.size());
     for (const Entry& e : entries) {
+        if (e.relearn || e.host) {
+            const hostkit::ParameterValue taken = e.relearn ? stages_->relearn() : stages_->apply(*e.host, e.value);
+            applied.push_back({taken.name, taken.value, taken.display, e.by, e.replaced});
+            continue;
+        }
         instance.setParameter(e.index, e.value);
         applied.push_back({e.name, instance.parameter(e.index), instance.parameterDisplay(e.index), e.by, e.replaced});
     }
     const ParameterValues now = read(instance);
+    ParameterValues host = stages_ ? stages_->values() : ParameterValues{};
     {
         std::lock_guard<std::mutex> hold(mutex_);
         published_ = now;
+        publishedHost_ = std::move(host);
     }
     for (Answer& answer : answers) answer(&now);
     return applied;

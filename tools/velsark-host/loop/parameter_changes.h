@@ -1,6 +1,8 @@
 // The one queue of parameter changes asked for while a run goes on (by --control, and by any other
 // front end such as the console): any thread queues them, the analysis thread applies them between
-// two frames and publishes the values in effect for every thread to read.
+// two frames and publishes the values in effect for every thread to read. The same queue carries
+// the changes of the host's own stages (host_stages.h: velsark-host/blur, ...), by their names, and
+// the relearning of the background.
 //
 // Between two frames the changes to one parameter from one source coalesce: the last value wins, and
 // the entry counts the changes it replaced. Entries are applied in the order of each one's last
@@ -8,6 +10,7 @@
 // what a sender can make it hold is bounded by the plugin's parameters, never by the sender's rate.
 #pragma once
 
+#include "host_stages.h"
 #include "hostkit.h"
 
 #include <cstdint>
@@ -22,7 +25,7 @@
 namespace velsark::host {
 
 struct ParameterChange {
-    std::string name;  // the plugin's parameter name, exactly
+    std::string name;  // the plugin's parameter name, or a host setting's, exactly
     float value = 0.0f;
 };
 
@@ -39,13 +42,15 @@ using ParameterValues = std::vector<hostkit::ParameterValue>;
 
 class ParameterChanges {
 public:
-    explicit ParameterChanges(std::vector<hostkit::ParameterInfo> parameters);
+    // stages: the run's host stages, whose settings the queue takes too (none: the plugin's alone);
+    // they must outlive the queue.
+    explicit ParameterChanges(std::vector<hostkit::ParameterInfo> parameters, HostStages* stages = nullptr);
     ParameterChanges(const ParameterChanges&) = delete;
     ParameterChanges& operator=(const ParameterChanges&) = delete;
 
     // Any thread. Queues the changes, all applied before the next frame; a name that is not a
     // parameter throws std::invalid_argument (naming the nearest name when one is near) and nothing
-    // is queued. The future gets every parameter's value and display text as they stand once the
+    // is queued, as does a value a host setting cannot take (HostStages::refusal). The future gets every parameter's value and display text as they stand once the
     // changes took effect, read on the analysis thread; it holds a std::runtime_error when the run
     // ends first.
     std::future<ParameterValues> submit(std::vector<ParameterChange> changes, std::string by);
@@ -59,13 +64,25 @@ public:
     void post(std::vector<ParameterChange> changes, std::string by);
     // `answer` as for submit(), once every change queued before this call took effect.
     void whenApplied(Answer answer);
+    // Any thread: the background learnt again from the next frame on, recorded as a change of
+    // velsark-host/background; std::invalid_argument when the run has none (relearnRefusal()).
+    void relearn(std::string by, Answer answer = nullptr);
+    std::string relearnRefusal() const;
+    // Any thread: "" or why this change would be refused (an unknown name, a value a host setting
+    // cannot take), without queuing it.
+    std::string refusal(const std::string& name, double value) const;
+    // Every name the queue takes: the plugin's parameters, then the host's settings.
+    std::vector<std::string> names() const;
     // Called after changes or an answer are queued, on the queuing thread with the queue's lock held:
     // wakes the analysis thread when it waits for a frame, so that changes take effect between frames
     // even when frames are slow. It must not call back into the queue. Null stops the calls.
     void onQueued(std::function<void()> wake);
 
-    // Any thread: the values in effect, as the analysis thread last published them.
+    // Any thread: the plugin's values in effect, as the analysis thread last published them; the
+    // host settings' (in hostSettingTable()'s order; none without host stages); a value by name,
+    // either kind.
     ParameterValues values() const;
+    ParameterValues hostValues() const;
     std::optional<hostkit::ParameterValue> value(const std::string& name) const;
 
     // Analysis thread only: applies every queued entry to the instance, publishes the values, answers
@@ -75,7 +92,8 @@ public:
     // (the analysis thread applies them whenever they come, also while it waits for a frame), where
     // they coalesce as in the queue; answers how many entries the record gained.
     size_t record(std::vector<AppliedChange>& sinceLastFrame, std::vector<AppliedChange> applied);
-    // Analysis thread only: reads every value and display text from the instance and publishes them.
+    // Analysis thread only: reads every value and display text from the instance (and the host
+    // stages) and publishes them.
     void publish(const hostkit::Instance& instance);
     // Ends the queue: entries still waiting are discarded, answers get null, and anything queued
     // later is discarded at once.
@@ -90,22 +108,27 @@ public:
 
 private:
     struct Entry {
-        uint32_t index;
+        uint32_t index;                          // the plugin's parameter, when host is null and not relearn
+        const HostSettingInfo* host = nullptr;   // a host setting
+        bool relearn = false;
         std::string name;
         float value;
         std::string by;
         uint64_t replaced;
+        bool sameTarget(const Entry& e) const { return relearn == e.relearn && host == e.host && (host || relearn || index == e.index); }
     };
     std::vector<Entry> prepared(const std::vector<ParameterChange>& changes, const std::string& by) const;
     void queue(std::vector<Entry> entries, Answer answer);
     void merge(Entry entry);
     ParameterValues read(const hostkit::Instance& instance) const;
+    std::string unknownName(const std::string& name) const;
 
     const std::vector<hostkit::ParameterInfo> parameters_;
+    HostStages* stages_;
     mutable std::mutex mutex_;
     std::vector<Entry> waiting_;  // one per parameter and source, oldest last change first
     std::vector<Answer> answers_;
-    ParameterValues published_;
+    ParameterValues published_, publishedHost_;
     std::function<void()> wake_;
     std::map<std::string, Counts> counts_;
     bool closed_ = false;

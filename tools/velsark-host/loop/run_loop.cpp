@@ -79,7 +79,8 @@ struct RunLoop::Pass {
     cv::Mat inputCopy;
     std::vector<AppliedChange> applied;  // since the last frame: they take effect at the next one
     std::vector<hostkit::ScreenBlob> screen;
-    ParameterValues parameters;  // in effect
+    ParameterValues parameters;    // in effect
+    ParameterValues hostSettings;  // in effect
     RunStatus status;
     RateMeter rate;
 };
@@ -110,6 +111,7 @@ LoopResult RunLoop::run(FrameFeed& feed, RunClock& clock, const InterruptWatch& 
     const auto started = Clock::now();
     const OpenQueue queue(changes_, feed, instance_);
     Pass pass(changes_.values(), started);
+    pass.hostSettings = changes_.hostValues();
     for (;;) {
         if (const std::optional<RunEnd> end = stopBeforeNext(pass, interrupts, limits)) {
             pass.result.end = *end;
@@ -149,15 +151,26 @@ void RunLoop::applyChanges(Pass& pass) {
     if (now.empty()) return;
     pass.result.changes += static_cast<long>(changes_.record(pass.applied, std::move(now)));
     pass.parameters = changes_.values();
+    pass.hostSettings = changes_.hostValues();
 }
 
-// The frame through the plugin and on to every consumer. Only the process-frame call is the
-// plugin's time; the rest, from the frame's arrival on, is the loop's own (write).
+// The frame through the preparation, the plugin and the tracker, and on to every consumer. Only the
+// process-frame call is the plugin's time, and each stage has its own; the rest, from the frame's
+// arrival on, is the loop's own (write).
 void RunLoop::processFrame(Pass& pass, double timestamp, Clock::time_point got, const FrameFeed& feed, Progress& progress) {
     LoopResult& result = pass.result;
-    hostkit::HostFrame& frame = loadHostFrame(pass);
+    const auto prepareStart = Clock::now();
+    const cv::Mat& shown = stages_ ? stages_->prepare(pass.input.frame.picture, timestamp, result.frames) : pass.input.frame.picture;
+    const double prepareSeconds = secondsBetween(prepareStart, Clock::now());
+    result.times.prepare += prepareSeconds;
+    if (stages_)
+        for (const std::string& w : stages_->takeWarnings()) warn(w);
+    const bool preparing = stages_ && stages_->preparing();
+    const cv::Mat& frameAtRunSize = stages_ ? stages_->atRunSize() : pass.input.frame.picture;
+    hostkit::HostFrame& frame = loadHostFrame(pass, shown);
+    // The cap's count reads the picture the plugin thresholded: the prepared one, or the input.
     const bool capNeedsInput = cap_ && cap_->needsInput(instance_);
-    const bool withInput = askForInput(pass, got, capNeedsInput);
+    const bool withInput = askForInput(pass, got, capNeedsInput && !preparing, frameAtRunSize);
 
     const auto pluginStart = Clock::now();
     const bool processed = instance_.processFrame(frame.pixels());
@@ -170,28 +183,40 @@ void RunLoop::processFrame(Pass& pass, double timestamp, Clock::time_point got, 
                              instance_.readOutputs(static_cast<uint32_t>(outputNames_.size()))};
     const bool scaled = scaledNow();
     placeOnScreen(pass, record, scaled, frame);
+    const auto trackStart = Clock::now();
+    if (stages_) stages_->track(record, columns_, pass.screen, timestamp);
+    const auto trackEnd = Clock::now();
+    const double trackSeconds = secondsBetween(trackStart, trackEnd);
+    result.times.track += trackSeconds;
+    static const std::vector<BlobVerdict> noVerdicts;
+    static const std::vector<ScreenTrack> noTracks;
+    const std::vector<BlobVerdict>& verdicts = stages_ ? stages_->verdicts() : noVerdicts;
+    const std::vector<ScreenTrack>& tracks = stages_ ? stages_->tracks() : noTracks;
+
     pass.status.frames = result.frames + 1;
     pass.status.dropped = feed.dropped();
     pass.status.framesPerSecond = pass.rate.add(pluginEnd);
     pass.status.runningSeconds = secondsBetween(result.started, pluginEnd);
     const cv::Mat* input = withInput ? &pass.inputCopy : nullptr;
-    const ProcessedFrame atOnce{record,        columns_,     scaled,       pass.screen,     result.last, input, pass.input.arrival,
-                                pluginSeconds, std::nullopt, pass.applied, pass.parameters, pass.status};
+    const cv::Mat* prepared = preparing ? &stages_->prepared() : input;
+    const ProcessedFrame atOnce{record,       columns_,      scaled,         pass.screen,   result.last,  input,
+                                pass.input.arrival, pluginSeconds, stages_ != nullptr, verdicts, tracks, prepared, prepareSeconds, trackSeconds, pass.hostSettings,
+                                std::nullopt, pass.applied,  pass.parameters, pass.status};
     for (FrameConsumer* c : atOnce_) c->frameDone(atOnce);
-    const uint64_t dropped = checkCap(pass, record, capNeedsInput, frame);
-    const ProcessedFrame done{record,        columns_, scaled,       pass.screen,     result.last, input, pass.input.arrival,
-                              pluginSeconds, dropped,  pass.applied, pass.parameters, pass.status};
+    const uint64_t dropped = checkCap(pass, record, preparing ? &stages_->prepared() : capNeedsInput ? &pass.inputCopy : nullptr, frame);
+    const ProcessedFrame done{record,       columns_,      scaled,         pass.screen,   result.last,  input,
+                              pass.input.arrival, pluginSeconds, stages_ != nullptr, verdicts, tracks, prepared, prepareSeconds, trackSeconds, pass.hostSettings,
+                              dropped,      pass.applied,  pass.parameters, pass.status};
     for (FrameConsumer* c : consumers_) c->frameDone(done);
     pass.applied.clear();
     progress.frameDone();
     ++result.frames;
-    result.times.write += secondsBetween(got, pluginStart) + secondsBetween(pluginEnd, Clock::now());
+    result.times.write += secondsBetween(got, Clock::now()) - prepareSeconds - pluginSeconds - trackSeconds;
 }
 
-// The next input frame in a host frame from the pool, or in the last one again.
-hostkit::HostFrame& RunLoop::loadHostFrame(Pass& pass) {
+// The picture for the plugin in a host frame from the pool, or in the last one again.
+hostkit::HostFrame& RunLoop::loadHostFrame(Pass& pass, const cv::Mat& picture) {
     std::shared_ptr<hostkit::HostFrame>& frame = pass.result.last;
-    const cv::Mat& picture = pass.input.frame.picture;
     frame = pool_ ? pool_(std::move(frame)) : frame;
     if (!frame)
         frame = std::make_shared<hostkit::HostFrame>(static_cast<uint32_t>(picture.cols), static_cast<uint32_t>(picture.rows), depth_);
@@ -199,20 +224,20 @@ hostkit::HostFrame& RunLoop::loadHostFrame(Pass& pass) {
     return *frame;
 }
 
-// Every consumer is asked; the input picture is copied once, before the plugin overwrites it, when
-// any wants it or the loop needs it itself. Answers whether a consumer wants it.
-bool RunLoop::askForInput(Pass& pass, Clock::time_point now, bool copyAnyway) {
+// Every consumer is asked; the input picture (at the run's size) is copied once, before the plugin
+// overwrites it, when any wants it or the loop needs it itself. Answers whether a consumer wants it.
+bool RunLoop::askForInput(Pass& pass, Clock::time_point now, bool copyAnyway, const cv::Mat& frame) {
     bool wanted = false;
     for (FrameConsumer* c : atOnce_) wanted = c->wantsInput(now) || wanted;
     for (FrameConsumer* c : consumers_) wanted = c->wantsInput(now) || wanted;
-    if (wanted || copyAnyway) pass.input.frame.picture.copyTo(pass.inputCopy);
+    if (wanted || copyAnyway) frame.copyTo(pass.inputCopy);
     return wanted;
 }
 
-uint64_t RunLoop::checkCap(Pass& pass, const FrameRecord& record, bool withInput, const hostkit::HostFrame& frame) {
+uint64_t RunLoop::checkCap(Pass& pass, const FrameRecord& record, const cv::Mat* shown, const hostkit::HostFrame& frame) {
     if (!cap_) return 0;
     const auto start = Clock::now();
-    const uint64_t dropped = cap_->dropped(instance_, columns_.blobCount(record), withInput ? &pass.inputCopy : nullptr, frame);
+    const uint64_t dropped = cap_->dropped(instance_, columns_.blobCount(record), shown, frame);
     OutlineDrops& drops = pass.result.drops;
     pass.result.times.outlineCheck += secondsBetween(start, Clock::now());
     drops.counted = cap_->counted();

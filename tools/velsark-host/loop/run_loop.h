@@ -1,11 +1,13 @@
 // The run loop, for file and live work alike: the analysis thread's loop, which makes every call into
 // the plugin. It takes frames from the feed, applies the queued parameter changes between frames,
-// stamps each frame with the run's clock, runs the plugin and hands the frame to every consumer (the
-// result files, the live publisher, a console) in turn. Consumers are called on the analysis thread
+// stamps each frame with the run's clock, prepares the picture the plugin is shown, runs the plugin,
+// selects and tracks its blobs, and hands the frame to every consumer (the result files, the live
+// publisher, a console) in turn. Consumers are called on the analysis thread
 // and must not wait: anything slow goes to a thread of their own behind a queue.
 #pragma once
 
 #include "frame_record.h"
+#include "host_stages.h"
 #include "hostkit.h"
 #include "inputs/inputs.h"
 #include "outline_cap.h"
@@ -30,7 +32,9 @@ class RunClock;
 struct StageTimes {
     double wall = 0.0;    // from the first frame read to the results in place
     double decode = 0.0;  // reading frames from the input
+    double prepare = 0.0; // the preparation of the pictures the plugin is shown
     double plugin = 0.0;  // the process-frame calls
+    double track = 0.0;   // selection, tracker and screen on the plugin's blobs
     double write = 0.0;   // the rest of the main loop: the host frame, reading the spreads, the files
     double encode = 0.0;  // encoding the returned frames, on its own thread alongside
     double wait = 0.0;    // the main loop waiting for the encoder
@@ -66,6 +70,21 @@ struct ProcessedFrame {
     const cv::Mat* input;
     std::chrono::steady_clock::time_point arrival;  // when the source delivered the frame
     double pluginSeconds;                           // the process-frame call alone
+    // The host's stages on this frame (host_stages.h), when the loop runs with them (staged). Per
+    // blob of the record, in the plugin's order: whether it is selected, and the confirmed track it
+    // continues (0: none). Empty without stages: then every blob counts as selected, none tracked.
+    bool staged;
+    const std::vector<BlobVerdict>& verdicts;
+    // The confirmed tracks alive after this frame (seen within --keep), by identity, each with its
+    // place and velocity on the screen and whether it is on it (TUIO sends only those).
+    const std::vector<ScreenTrack>& tracks;
+    // The picture the plugin was shown, before it thresholded it (top-down BGR, the run's size): the
+    // preparation's, whenever it prepares one; the input's copy when it does not and a consumer
+    // asked for the input; else null.
+    const cv::Mat* prepared;
+    double prepareSeconds, trackSeconds;  // the two stages' time on this frame
+    // The host settings in effect (hostSettingTable()'s order; empty without stages).
+    const ParameterValues& hostSettings;
     // Outlines the plugin's "Max Countours" cap dropped from this frame; 0 when none, or when the
     // plugin is not the one the parameter guide describes. None yet for the consumers that take the
     // frame at once (RunLoop::When::kAtOnce), which get it before the loop counts.
@@ -138,6 +157,10 @@ public:
     void setFramePool(FramePool pool) { pool_ = std::move(pool); }
     // Counts the outlines the plugin's cap drops, frame by frame (OutlineCap::forPlugin).
     void watchCap(std::unique_ptr<OutlineCap> cap) { cap_ = std::move(cap); }
+    // The host's stages, begun at the run's frame size; they must outlive the loop (and be those
+    // the queue of changes was made with). Without them the plugin is shown the input frames.
+    void useStages(HostStages& stages) { stages_ = &stages; }
+    HostStages* stages() const { return stages_; }
 
     // Frames until the feed ends, a limit is reached or a stop is asked for. Throws HostError when
     // the plugin refuses a frame. The change queue is closed when it returns.
@@ -148,9 +171,9 @@ private:
     std::optional<RunEnd> stopBeforeNext(const Pass& pass, const InterruptWatch& interrupts, const LoopLimits& limits) const;
     void applyChanges(Pass& pass);
     void processFrame(Pass& pass, double timestamp, std::chrono::steady_clock::time_point got, const FrameFeed& feed, Progress& progress);
-    hostkit::HostFrame& loadHostFrame(Pass& pass);
-    bool askForInput(Pass& pass, std::chrono::steady_clock::time_point now, bool copyAnyway);
-    uint64_t checkCap(Pass& pass, const FrameRecord& record, bool withInput, const hostkit::HostFrame& frame);
+    hostkit::HostFrame& loadHostFrame(Pass& pass, const cv::Mat& picture);
+    bool askForInput(Pass& pass, std::chrono::steady_clock::time_point now, bool copyAnyway, const cv::Mat& frame);
+    uint64_t checkCap(Pass& pass, const FrameRecord& record, const cv::Mat* shown, const hostkit::HostFrame& frame);
     void placeOnScreen(Pass& pass, const FrameRecord& record, bool scaled, const hostkit::HostFrame& frame) const;
     bool scaledNow() const;
 
@@ -164,6 +187,7 @@ private:
     std::vector<FrameConsumer*> atOnce_, consumers_;
     FramePool pool_;
     std::unique_ptr<OutlineCap> cap_;
+    HostStages* stages_ = nullptr;
 };
 
 }  // namespace velsark::host

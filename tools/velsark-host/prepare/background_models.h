@@ -69,6 +69,8 @@ public:
     bool learning() const { return learning_; }
     cv::Size modelSize() const { return modelSize_; }
     double scale() const { return scale_; }
+    // The share per second from the next frame on.
+    void setRate(double ratePerSecond) { ratePerSecond_ = ratePerSecond; }
 
 private:
     double rateFor(double seconds);

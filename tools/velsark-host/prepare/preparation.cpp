@@ -122,6 +122,14 @@ const cv::Mat& Preparation::prepare(const cv::Mat& frame, double seconds) {
                     cv::swap(foreground_, other_);
                 }
                 if (options_.highpassRadius == 0 && options_.amplifyGain == 1.0) {
+                    // The upsampler rewrites only what changed: after a picture made otherwise (the
+                    // settings changed while running) it starts from black.
+                    if (!upsampled_) {
+                        prepared_.create(frame.size(), CV_8UC3);
+                        prepared_.setTo(cv::Scalar::all(0));
+                        upsampler_.forget();
+                        upsampled_ = true;
+                    }
                     upsampler_.apply(foreground_, prepared_);
                     state_.store(PrepareState::kReady, std::memory_order_relaxed);
                     return prepared_;
@@ -143,6 +151,7 @@ const cv::Mat& Preparation::showLearning() {
     prepared_.create(*size_, CV_8UC3);
     prepared_.setTo(cv::Scalar::all(0));
     upsampler_.forget();
+    upsampled_ = true;
     state_.store(PrepareState::kLearning, std::memory_order_relaxed);
     return prepared_;
 }
@@ -168,6 +177,33 @@ void Preparation::finishPicture(bool blurred) {
     }
     if (!mask_.empty()) cv::bitwise_and(work_, mask_, work_);
     cv::cvtColor(work_, prepared_, cv::COLOR_GRAY2BGR);
+    upsampled_ = false;
+}
+
+void Preparation::setBlur(double sigma) { options_.blurSigma = sigma; }
+
+void Preparation::setAmplify(double gain) { options_.amplifyGain = gain; }
+
+void Preparation::setHighpass(int radius) {
+    options_.highpassRadius = radius;
+    fitMaskShare();
+}
+
+void Preparation::setLearnRate(double rate) {
+    if (mode_ != BackgroundMode::kAdaptive) throw HostError("--learn-rate needs --background adaptive", kExitUsage);
+    options_.learnRate = rate;
+    if (adaptive_) adaptive_->setRate(rate);
+}
+
+// --highpass with a mask: the share of looked-at pixels in each window, held above 0 for the
+// division (where it is 0 the pixel is not looked at anyway).
+void Preparation::fitMaskShare() {
+    lookedAtShare_.release();
+    if (mask_.empty() || options_.highpassRadius == 0) return;
+    const int side = 2 * options_.highpassRadius + 1;
+    cv::boxFilter(mask_, lookedAtShare_, CV_32F, cv::Size(side, side), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
+    lookedAtShare_ *= 1.0 / 255.0;
+    cv::max(lookedAtShare_, 1e-6, lookedAtShare_);
 }
 
 // A new start for frames of `size`: the mask fitted to it, the background learnt again (or taken
@@ -177,14 +213,7 @@ void Preparation::restart(cv::Size size, bool useEmptyScene) {
     if (!maskRead_.empty()) {
         if (maskRead_.size() == size) mask_ = maskRead_;
         else cv::resize(maskRead_, mask_, size, 0, 0, cv::INTER_NEAREST);
-        if (options_.highpassRadius > 0) {
-            // The share of looked-at pixels in each window, held above 0 for the division: where
-            // it is 0 the pixel is not looked at anyway.
-            const int side = 2 * options_.highpassRadius + 1;
-            cv::boxFilter(mask_, lookedAtShare_, CV_32F, cv::Size(side, side), cv::Point(-1, -1), true, cv::BORDER_REPLICATE);
-            lookedAtShare_ *= 1.0 / 255.0;
-            cv::max(lookedAtShare_, 1e-6, lookedAtShare_);
-        }
+        fitMaskShare();
     }
     const bool fromScene = useEmptyScene && !emptyScene_.empty();
     learning_ = false;

@@ -75,6 +75,14 @@ public:
     void relearn() { relearnAsked_.store(true, std::memory_order_relaxed); }
     PrepareState state() const { return state_.load(std::memory_order_relaxed); }
 
+    // The thread that prepares the frames, between two frames: the settings that may change while the
+    // run goes on, within their options' ranges (prepareOptionTable). A radius or a blur that turns
+    // the stage on starts it at the next frame, as at the first. The learning rate needs adaptive.
+    void setBlur(double sigma);
+    void setHighpass(int radius);
+    void setAmplify(double gain);
+    void setLearnRate(double rate);
+
     // Warnings since the last call, one line each, for the host to print.
     std::vector<std::string> takeWarnings();
     const PrepareOptions& options() const { return options_; }
@@ -85,6 +93,7 @@ public:
 
 private:
     void restart(cv::Size size, bool useEmptyScene);
+    void fitMaskShare();
     const cv::Mat& showLearning();
     void finishPicture(bool blurred);
 
@@ -103,6 +112,7 @@ private:
     cv::Mat background_;
     cv::Mat work_, other_, foreground_, highpassMean_, highpassValue_;
     cv::Mat prepared_;
+    bool upsampled_ = false;  // prepared_ holds what the upsampler left, or zeros it may start from
     std::atomic<bool> relearnAsked_{false};
     std::atomic<PrepareState> state_{PrepareState::kOff};
     std::vector<std::string> warnings_;

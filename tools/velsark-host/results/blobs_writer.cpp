@@ -14,7 +14,7 @@ BlobsWriter::BlobsWriter(const std::filesystem::path& folder, const std::string&
 }
 
 void BlobsWriter::write(const FrameRecord& record, const std::vector<std::optional<bool>>& holes,
-                        const std::vector<hostkit::ScreenBlob>& screen) {
+                        const std::vector<hostkit::ScreenBlob>& screen, const std::vector<BlobVerdict>& verdicts) {
     std::string& out = file_.buffer();
     const auto cell = [&](int output, size_t blob, bool whole) {
         out += ',';
@@ -46,6 +46,10 @@ void BlobsWriter::write(const FrameRecord& record, const std::vector<std::option
         } else {
             out += ",,,,,";
         }
+        // A blob the host has no verdict on (a run without its stages) counts as selected.
+        const bool selected = d >= verdicts.size() || verdicts[d].selected;
+        out += selected ? ",1," : ",0,";
+        if (d < verdicts.size() && verdicts[d].track != 0) hostkit::appendInteger(out, verdicts[d].track);
         out += '\n';
     }
     file_.flushWhenFull();

@@ -18,6 +18,9 @@ namespace velsark::host {
 class DecoderMessages;
 
 enum class FramesOutput { kVideo, kPng, kNone };
+// Which picture they show (--frames-of): the one the plugin returned, or the one it was shown (the
+// preparation's, before its threshold).
+enum class FramesOf { kReturned, kPrepared };
 
 class FrameWriter {
 public:

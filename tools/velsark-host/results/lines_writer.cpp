@@ -33,7 +33,7 @@ size_t FrameLines::bytes() const {
     size_t total = sizeof(FrameLines) + record.source.size();
     for (const auto& values : record.outputs) total += values.size() * sizeof(float);
     for (const auto& c : changes) total += sizeof(AppliedChange) + c.name.size() + c.display.size() + c.by.size();
-    return total + screen.size() * sizeof(hostkit::ScreenBlob);
+    return total + screen.size() * sizeof(hostkit::ScreenBlob) + verdicts.size() * sizeof(BlobVerdict);
 }
 
 void FrameLines::assign(const ProcessedFrame& frame) {
@@ -45,6 +45,7 @@ void FrameLines::assign(const ProcessedFrame& frame) {
     for (size_t k = 0; k < from.outputs.size(); ++k) record.outputs[k].assign(from.outputs[k].begin(), from.outputs[k].end());
     changes.assign(frame.changes.begin(), frame.changes.end());
     screen.assign(frame.screen.begin(), frame.screen.end());
+    verdicts.assign(frame.verdicts.begin(), frame.verdicts.end());
 }
 
 LinesWriter::LinesWriter(const std::filesystem::path& folder, const std::string& shownFolder, const std::vector<std::string>& names)
@@ -128,7 +129,7 @@ void LinesWriter::work() {
                 queue_.pop_front();
             }
             spreads_.write(lines.record, lines.changes);
-            blobs_.write(lines.record, columns_.holes(lines.record), lines.screen);
+            blobs_.write(lines.record, columns_.holes(lines.record), lines.screen, lines.verdicts);
             if (delaySeconds_ > 0.0) slowDown();
             // The room is given back once the frame is written, so that the bound covers what waits for the disk.
             std::lock_guard<std::mutex> hold(lock_);

@@ -26,6 +26,7 @@ struct FrameLines {
     FrameRecord record;
     std::vector<AppliedChange> changes;
     std::vector<hostkit::ScreenBlob> screen;
+    std::vector<BlobVerdict> verdicts;  // empty: every blob selected, none tracked
     // The room it takes in the queue: its values and changes, roughly as held in memory.
     size_t bytes() const;
     // Refills it from a processed frame, keeping the room its vectors already have.

@@ -4,6 +4,7 @@
 #include "hostkit.h"
 #include "output_file.h"
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 
@@ -14,7 +15,7 @@ namespace {
 class JsonLines {
 public:
     void open(const char* key = nullptr) {
-        item(key);
+        begin(key);
         text_ += "{";
         first_ = true;
         ++depth_;
@@ -25,7 +26,7 @@ public:
         first_ = false;
     }
     void string(const char* key, const std::string& value) {
-        item(key);
+        begin(key);
         hostkit::appendJsonString(text_, value);
     }
     void nullableString(const char* key, const std::string& value) {
@@ -33,23 +34,23 @@ public:
         else string(key, value);
     }
     void integer(const char* key, long long value) {
-        item(key);
+        begin(key);
         hostkit::appendInteger(text_, value);
     }
     void decimal(const char* key, double value) {
-        item(key);
+        begin(key);
         hostkit::appendJsonDouble(text_, value);
     }
     void single(const char* key, float value) {
-        item(key);
+        begin(key);
         hostkit::appendJsonFloat(text_, value);
     }
     void raw(const char* key, const char* value) {
-        item(key);
+        begin(key);
         text_ += value;
     }
     void strings(const char* key, const std::vector<std::string>& values) {
-        item(key);
+        begin(key);
         text_ += "[";
         for (size_t i = 0; i < values.size(); ++i) {
             if (i > 0) text_ += ", ";
@@ -58,9 +59,13 @@ public:
         text_ += "]";
     }
     std::string finish() { return text_ + "\n"; }
+    // A key whose value follows in pieces.
+    void item(const char* key) { begin(key); }
+    void rawText(const char* text) { text_ += text; }
+    void rawNumber(double value) { hostkit::appendJsonDouble(text_, value); }
 
 private:
-    void item(const char* key) {
+    void begin(const char* key) {
         if (depth_ == 0) return;
         text_ += first_ ? "\n" : ",\n";
         first_ = false;
@@ -76,6 +81,86 @@ private:
 };
 
 const char* signalName(int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "signal"; }
+
+void optionalDecimal(JsonLines& j, const char* key, const std::optional<double>& value) {
+    if (value) j.decimal(key, *value);
+    else j.raw(key, "null");
+}
+
+// The host's stages: their settings at the start (every value in effect, defaults included), what
+// they did, and the live settings at the end when they changed.
+void writeStages(JsonLines& j, const StageFacts& st) {
+    const PrepareSettings& p = st.prepare;
+    j.open("preparation");
+    j.string("background", p.background);
+    optionalDecimal(j, "learn", p.learnSeconds);
+    optionalDecimal(j, "learn_rate", p.learnRate);
+    optionalDecimal(j, "model_scale", p.modelScale);
+    j.nullableString("background_image", p.backgroundImage);
+    j.nullableString("mask", p.mask);
+    j.decimal("blur", p.blur);
+    j.integer("highpass", p.highpass);
+    j.decimal("amplify", p.amplify);
+    j.string("shows", p.distance);
+    j.integer("frames", st.prepared.frames);
+    j.integer("learning_frames", st.prepared.learningFrames);
+    j.integer("relearns", st.relearns);
+    j.integer("size_changes", st.sizeChanges.changes);
+    j.integer("scaled_frames", st.sizeChanges.scaled);
+    j.close();
+    const TrackRunSettings& t = st.track;
+    j.open("selection");
+    j.decimal("min_area", t.minArea);
+    optionalDecimal(j, "max_area", t.maxArea);
+    j.string("holes", t.holes);
+    j.integer("blobs", static_cast<long long>(st.tracking.blobs));
+    j.integer("selected", static_cast<long long>(st.tracking.selected));
+    j.close();
+    j.open("tracker");
+    j.decimal("max_jump", t.maxJump);
+    j.decimal("keep", t.keepSeconds);
+    j.integer("confirm", t.confirmFrames);
+    if (t.smoothing) {
+        j.open("smooth");
+        j.decimal("min_cutoff", t.smoothing->minCutoff);
+        j.decimal("beta", t.smoothing->beta);
+        j.decimal("derivative_cutoff", t.smoothing->derivativeCutoff);
+        j.close();
+    } else {
+        j.string("smooth", "off");
+    }
+    j.integer("tracks", st.tracking.confirmed);
+    j.integer("most_alive", static_cast<long long>(st.tracking.mostAlive));
+    j.integer("tracked_blobs", static_cast<long long>(st.tracking.tracked));
+    j.integer("track_jumps", st.trackJumps);
+    std::vector<long> lifetimes = st.trackLifetimes;
+    std::sort(lifetimes.begin(), lifetimes.end());
+    if (lifetimes.empty()) j.raw("median_lifetime_frames", "null");
+    else j.decimal("median_lifetime_frames", lifetimes.size() % 2 == 1 ? double(lifetimes[lifetimes.size() / 2])
+                                                                       : 0.5 * double(lifetimes[lifetimes.size() / 2 - 1] + lifetimes[lifetimes.size() / 2]));
+    j.close();
+    if (t.screenCorners) {
+        j.item("screen_corners");
+        j.rawText("[");
+        for (size_t k = 0; k < 8; ++k) {
+            if (k > 0) j.rawText(", ");
+            j.rawNumber((*t.screenCorners)[k]);
+        }
+        j.rawText("]");
+    } else {
+        j.raw("screen_corners", "null");
+    }
+    if (!st.settingsAtEnd.empty()) {
+        j.open("host_settings_at_end");
+        for (const auto& v : st.settingsAtEnd) {
+            j.open(v.name.c_str());
+            j.single("value", v.value);
+            j.string("display", v.display);
+            j.close();
+        }
+        j.close();
+    }
+}
 
 }  // namespace
 
@@ -199,11 +284,14 @@ void writeManifest(const std::filesystem::path& folder, const std::string& shown
         j.integer("console_requests_timed_out", l.consoleTimedOut);
         j.close();
     }
+    if (f.stages) writeStages(j, *f.stages);
     j.integer("threads", f.threads);
     j.open("seconds");
     j.decimal("wall", f.times.wall);
     j.decimal("decode", f.times.decode);
+    j.decimal("prepare", f.times.prepare);
     j.decimal("plugin", f.times.plugin);
+    j.decimal("track", f.times.track);
     j.decimal("write", f.times.write);
     j.decimal("encode", f.times.encode);
     j.decimal("wait_for_encoder", f.times.wait);
@@ -211,6 +299,7 @@ void writeManifest(const std::filesystem::path& folder, const std::string& shown
     j.decimal("outline_check", f.times.outlineCheck);
     j.close();
     j.string("returned_frames", m.frames);
+    j.string("frames_of", f.framesOf);
     j.strings("files", m.files);
     j.close();
     writeWholeFile(folder / "run.json", shownFolder + "/run.json", j.finish());

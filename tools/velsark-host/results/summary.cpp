@@ -2,6 +2,7 @@
 // process-frame call alone.
 #include "summary.h"
 
+#include "hostkit.h"
 #include "report/report.h"
 #include "tracks.h"
 
@@ -49,6 +50,58 @@ void printLive(std::FILE* to, const LiveFacts& l) {
                      l.consoleRefusedPerAddress, l.consoleHeadersTooLarge, l.consoleTargetsTooLong, l.consoleTimedOut);
 }
 
+std::string numberText(double v) { return hostkit::floatText(static_cast<float>(v)); }
+
+// The preparation in words: what the plugin is shown, and each step that is on.
+std::string preparationText(const PrepareSettings& p) {
+    std::string text;
+    if (p.background == "learn")
+        text = p.backgroundImage.empty() ? "learnt background (the median of the first " + numberText(*p.learnSeconds) + " s)"
+                                         : "background " + p.backgroundImage;
+    else if (p.background == "adaptive")
+        text = "adaptive background (MOG2 at " + numberText(*p.modelScale) + " of the frame, renewed " + numberText(*p.learnRate) +
+               " a second, " + numberText(*p.learnSeconds) + " s learnt first)";
+    else
+        text = p.distance;
+    if (!p.mask.empty()) text += ", mask " + p.mask;
+    if (p.blur > 0) text += ", blur " + numberText(p.blur) + " px";
+    if (p.highpass > 0) text += ", high-pass " + std::to_string(p.highpass) + " px";
+    if (p.amplify != 1.0) text += ", gain " + numberText(p.amplify);
+    return text;
+}
+
+void printStages(std::FILE* to, const StageFacts& st, const FrameStatistics& statistics, const Tracks* hostTracks) {
+    std::string prep = preparationText(st.prepare);
+    if (st.prepare.background != "none")
+        prep += "; " + counted(st.prepared.learningFrames, "frame") + " learning, " + counted(st.relearns, "relearn");
+    if (st.sizeChanges.changes > 0)
+        prep += "; " + counted(st.sizeChanges.scaled, "frame") + " scaled to the run's size after the input changed size";
+    std::fprintf(to, "preparation:           %s\n", prep.c_str());
+    const auto selected = statistics.sortedSelectedCounts();
+    if (!selected.empty()) {
+        std::string range;
+        if (st.track.minArea > 0) range += "at least " + numberText(st.track.minArea) + " px";
+        if (st.track.maxArea) range += (range.empty() ? "at most " : ", at most ") + numberText(*st.track.maxArea) + " px";
+        if (st.track.holes == "exclude") range += range.empty() ? "no holes" : ", no holes";
+        std::fprintf(to, "selected blobs:        min %zu, median %zu, max %zu a frame (%s)\n", selected.front(), quantile(selected, 0.5),
+                     selected.back(), range.empty() ? "every blob" : range.c_str());
+    }
+    std::vector<long> lifetimes = st.trackLifetimes;
+    std::sort(lifetimes.begin(), lifetimes.end());
+    std::string tracks = counted(st.tracking.confirmed, "track") + " confirmed, at most " + std::to_string(st.tracking.mostAlive) +
+                         " alive at once";
+    if (!lifetimes.empty()) tracks += "; lifetime median " + counted(quantile(lifetimes, 0.5), "frame");
+    std::fprintf(to, "tracks:                %s\n", tracks.c_str());
+    if (hostTracks != nullptr) {
+        std::string text;
+        for (const Track* t : hostTracks->longest(3))
+            text += (text.empty() ? "" : ", ") + ("track " + std::to_string(t->id) + " " + counted(t->frames(), "frame") + " (" +
+                                                   std::to_string(t->firstFrame) + "-" + std::to_string(t->lastFrame) + ")");
+        if (!text.empty()) std::fprintf(to, "longest tracked:       %s\n", text.c_str());
+        std::fprintf(to, "track jumps:           %ld longer than %.0f px\n", hostTracks->jumps(), hostTracks->jumpMeasure().limitPixels());
+    }
+}
+
 }  // namespace
 
 void FrameStatistics::addFrame(size_t blobs, const std::vector<float>& ids, double pluginSeconds) {
@@ -58,16 +111,11 @@ void FrameStatistics::addFrame(size_t blobs, const std::vector<float>& ids, doub
         if (!std::isnan(id)) ids_.insert(id);
 }
 
-std::vector<size_t> FrameStatistics::sortedBlobCounts() const {
-    auto sorted = blobsPerFrame_;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted;
-}
-
-std::vector<double> FrameStatistics::sortedPluginTimes() const {
-    auto sorted = pluginSeconds_;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted;
+void FrameStatistics::addStages(size_t selected, size_t alive, double prepareSeconds, double trackSeconds) {
+    (void)alive;
+    selectedPerFrame_.push_back(selected);
+    prepareSeconds_.push_back(prepareSeconds);
+    trackSeconds_.push_back(trackSeconds);
 }
 
 long missingFrames(const RunFacts& facts) {
@@ -75,7 +123,7 @@ long missingFrames(const RunFacts& facts) {
     return std::max(0L, *facts.expected - facts.read - facts.dropped);
 }
 
-void printSummary(std::FILE* to, const RunFacts& f, const FrameStatistics& statistics, const Tracks& tracks) {
+void printSummary(std::FILE* to, const RunFacts& f, const FrameStatistics& statistics, const Tracks& tracks, const Tracks* hostTracks) {
     std::fprintf(to, "input:                 %s, %dx%d, %d-bit frames\n", f.input.c_str(), f.width, f.height, f.bits);
     const std::string kind = f.clock;
     const std::string clock = kind == "input"     ? "the input's own clock"
@@ -101,16 +149,22 @@ void printSummary(std::FILE* to, const RunFacts& f, const FrameStatistics& stati
     const double wall = f.times.wall;
     std::fprintf(to, "wall time:             %.3f s, %.1f frames per second\n", wall, wall > 0.0 ? static_cast<double>(f.read) / wall : 0.0);
     // In real time the input is read on its own thread, and its time includes waiting for frames.
-    std::fprintf(to, "time per frame:        %s %.3f ms, plugin %.3f ms (%d thread%s), write %.3f ms, encode %.3f ms alongside",
+    std::fprintf(to, "time per frame:        %s %.3f ms, prepare %.3f ms, plugin %.3f ms (%d thread%s), track %.3f ms, write %.3f ms, encode %.3f ms alongside",
                  f.realtime ? "read alongside (waits included)" : "decode", perFrameMs(f.times.decode, f.read + f.dropped),
-                 perFrameMs(f.times.plugin, f.read), f.threads, f.threads == 1 ? "" : "s", perFrameMs(f.times.write, f.read),
-                 perFrameMs(f.times.encode, f.read));
+                 perFrameMs(f.times.prepare, f.read), perFrameMs(f.times.plugin, f.read), f.threads, f.threads == 1 ? "" : "s",
+                 perFrameMs(f.times.track, f.read), perFrameMs(f.times.write, f.read), perFrameMs(f.times.encode, f.read));
     if (f.times.wait > 0.0005 * static_cast<double>(f.read))
         std::fprintf(to, " (waited %.3f ms for it)", perFrameMs(f.times.wait, f.read));
     std::fputc('\n', to);
     const auto times = statistics.sortedPluginTimes();
     if (!times.empty())
         std::fprintf(to, "plugin time per frame: median %.3f ms, 95th percentile %.3f ms\n", 1e3 * quantile(times, 0.5), 1e3 * quantile(times, 0.95));
+    if (f.stages && f.stages->prepare.distance != "the frame itself") {
+        const auto prepare = statistics.sortedPrepareTimes();
+        if (!prepare.empty())
+            std::fprintf(to, "prepare time per frame: median %.3f ms, 95th percentile %.3f ms\n", 1e3 * quantile(prepare, 0.5),
+                         1e3 * quantile(prepare, 0.95));
+    }
     const auto blobs = statistics.sortedBlobCounts();
     if (!blobs.empty())
         std::fprintf(to, "blobs per frame:       min %zu, median %zu, max %zu\n", blobs.front(), quantile(blobs, 0.5), blobs.back());
@@ -125,6 +179,7 @@ void printSummary(std::FILE* to, const RunFacts& f, const FrameStatistics& stati
     }
     std::fprintf(to, "identifier jumps:      %ld longer than %.0f px (a tenth of the frame diagonal)\n", tracks.jumps(),
                  tracks.jumpMeasure().limitPixels());
+    if (f.stages) printStages(to, *f.stages, statistics, hostTracks);
     if (f.decoderMessages > 0) std::fprintf(to, "decoder messages:      %ld (first: %s)\n", f.decoderMessages, f.firstDecoderMessage.c_str());
     if (f.live) printLive(to, *f.live);
     for (const auto& file : f.files) std::fprintf(to, "wrote %s\n", file.c_str());

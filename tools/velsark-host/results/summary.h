@@ -3,6 +3,7 @@
 
 #include "loop/loop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -17,15 +18,39 @@ class Tracks;
 class FrameStatistics {
 public:
     void addFrame(size_t blobs, const std::vector<float>& ids, double pluginSeconds);
+    // The host's stages on the same frame: blobs selected, tracks alive, the stages' seconds.
+    void addStages(size_t selected, size_t alive, double prepareSeconds, double trackSeconds);
     long frames() const { return static_cast<long>(blobsPerFrame_.size()); }
     size_t distinctIdentifiers() const { return ids_.size(); }
-    std::vector<size_t> sortedBlobCounts() const;
-    std::vector<double> sortedPluginTimes() const;
+    std::vector<size_t> sortedBlobCounts() const { return sorted(blobsPerFrame_); }
+    std::vector<double> sortedPluginTimes() const { return sorted(pluginSeconds_); }
+    std::vector<size_t> sortedSelectedCounts() const { return sorted(selectedPerFrame_); }
+    std::vector<double> sortedPrepareTimes() const { return sorted(prepareSeconds_); }
+    std::vector<double> sortedTrackTimes() const { return sorted(trackSeconds_); }
 
 private:
-    std::vector<size_t> blobsPerFrame_;
-    std::vector<double> pluginSeconds_;
+    template <typename T>
+    static std::vector<T> sorted(std::vector<T> values) {
+        std::sort(values.begin(), values.end());
+        return values;
+    }
+    std::vector<size_t> blobsPerFrame_, selectedPerFrame_;
+    std::vector<double> pluginSeconds_, prepareSeconds_, trackSeconds_;
     std::set<float> ids_;
+};
+
+// The host's stages in a run: their settings at the start, what they did, and the settings that
+// could change while running as they stood at the end, when they changed.
+struct StageFacts {
+    PrepareSettings prepare;
+    PrepareStatistics prepared;
+    SizeChangeStatistics sizeChanges;
+    long relearns = 0;
+    TrackRunSettings track;
+    TrackingStatistics tracking;
+    long trackJumps = 0;              // steps of a track longer than a tenth of the diagonal
+    std::vector<long> trackLifetimes; // frames from each track's first blob to its last
+    std::vector<hostkit::ParameterValue> settingsAtEnd;
 };
 
 // What the live side of a run did: the publisher's counts and its delays.
@@ -80,6 +105,8 @@ struct RunFacts {
     int threads = 0;
     std::optional<CapFacts> cap;  // the plugin's "Max Countours", for the plugin the parameter guide describes
     std::optional<RecordingFacts> recording;
+    std::optional<StageFacts> stages;
+    std::string framesOf = "returned";  // --frames-of
     long decoderMessages = 0;
     std::string firstDecoderMessage;
     StageTimes times;
@@ -90,7 +117,8 @@ struct RunFacts {
 // end of its input. Zero when unknown.
 long missingFrames(const RunFacts& facts);
 
-void printSummary(std::FILE* to, const RunFacts& facts, const FrameStatistics& statistics, const Tracks& tracks);
+// tracks: the plugin's identifiers; hostTracks: the tracker's, when it ran.
+void printSummary(std::FILE* to, const RunFacts& facts, const FrameStatistics& statistics, const Tracks& tracks, const Tracks* hostTracks);
 // Warnings about the input and the results, one line each.
 std::vector<std::string> summaryWarnings(const RunFacts& facts);
 

@@ -44,7 +44,8 @@ cv::Mat withLegend(const cv::Mat& picture, const std::vector<std::string>& lines
 
 }  // namespace
 
-Tracks::Tracks(const BlobColumns& columns, cv::Size frameSize) : columns_(columns), size_(frameSize), jump_(frameSize.width, frameSize.height) {}
+Tracks::Tracks(const BlobColumns& columns, cv::Size frameSize, std::string label)
+    : columns_(columns), size_(frameSize), label_(std::move(label)), jump_(frameSize.width, frameSize.height) {}
 
 void Tracks::add(const FrameRecord& record, bool scaledCentres) {
     if (columns_.id < 0 || columns_.x < 0 || columns_.y < 0) return;
@@ -53,23 +54,47 @@ void Tracks::add(const FrameRecord& record, bool scaledCentres) {
     const auto& ys = record.outputs[columns_.y];
     for (size_t d = 0; d < ids.size() && d < xs.size() && d < ys.size(); ++d) {
         if (!std::isfinite(ids[d]) || !std::isfinite(xs[d]) || !std::isfinite(ys[d])) continue;
-        const long id = static_cast<long>(ids[d]);
-        const cv::Point2d at = centreInPixels(xs[d], ys[d], scaledCentres, size_);
-        const auto open = open_.find(id);
-        if (open != open_.end()) {
-            Track& track = tracks_[open->second];
-            if (track.lastFrame + 1 == record.number) {
-                if (!jump_.isJump(track.centres.back(), at)) {
-                    track.centres.push_back(at);
-                    track.lastFrame = record.number;
-                    continue;
-                }
-                ++jumps_;
-            }
-        }
-        tracks_.push_back({id, record.number, record.number, {at}});
-        open_[id] = tracks_.size() - 1;
+        addPoint(static_cast<long>(ids[d]), record.number, centreInPixels(xs[d], ys[d], scaledCentres, size_));
     }
+}
+
+void Tracks::addTracked(long frame, const std::vector<BlobVerdict>& verdicts, const std::vector<hostkit::ScreenBlob>& screen) {
+    for (size_t d = 0; d < verdicts.size() && d < screen.size(); ++d) {
+        if (verdicts[d].track == 0) continue;
+        const cv::Point2d at = hostkit::centrePixels(screen[d], size_.width, size_.height);
+        if (std::isfinite(at.x) && std::isfinite(at.y)) addPoint(verdicts[d].track, frame, at);
+    }
+}
+
+void Tracks::addPoint(long id, long frame, const cv::Point2d& at) {
+    const auto open = open_.find(id);
+    if (open != open_.end()) {
+        Track& track = tracks_[open->second];
+        if (track.lastFrame + 1 == frame) {
+            if (!jump_.isJump(track.centres.back(), at)) {
+                track.centres.push_back(at);
+                track.lastFrame = frame;
+                return;
+            }
+            ++jumps_;
+        }
+    }
+    tracks_.push_back({id, frame, frame, {at}});
+    open_[id] = tracks_.size() - 1;
+}
+
+std::vector<long> Tracks::lifetimes() const {
+    std::map<long, std::pair<long, long>> span;
+    for (const Track& t : tracks_) {
+        auto [at, made] = span.try_emplace(t.id, t.firstFrame, t.lastFrame);
+        if (!made) {
+            at->second.first = std::min(at->second.first, t.firstFrame);
+            at->second.second = std::max(at->second.second, t.lastFrame);
+        }
+    }
+    std::vector<long> frames;
+    for (const auto& [id, s] : span) frames.push_back(s.second - s.first + 1);
+    return frames;
 }
 
 std::vector<const Track*> Tracks::longest(size_t count) const {
@@ -117,7 +142,7 @@ cv::Mat Tracks::draw(const cv::Mat& lastFrame, long minFrames) const {
     const long shorter = static_cast<long>(tracks_.size()) - longEnough;
     const std::string which = drawn < longEnough ? "the " + std::to_string(drawn) + " longest of " + counted(longEnough, "track")
                                                  : counted(drawn, "track");
-    return withLegend(canvas, {which + " of at least " + counted(minFrames, "frame") + ", labelled by ID at their ends",
+    return withLegend(canvas, {which + " of at least " + counted(minFrames, "frame") + ", labelled by " + label_ + " at their ends",
                     counted(shorter, "shorter track") + " not drawn",
                     counted(jumps_, "jump") + " over " + std::to_string(std::lround(jump_.limitPixels())) + " px (1/10 of the diagonal) " +
                         (jumps_ == 1 ? "starts a new track" : "start new tracks")});

@@ -1,6 +1,7 @@
-// Identifier tracks: each identifier's centres over consecutive frames, cut where the centre jumps
-// further than the jump measure allows; and tracks.png, the last returned frame with the tracks of
-// at least a given length drawn on it, labelled at their ends, with a legend under it.
+// Tracks: each identifier's centres over consecutive frames, cut where the centre jumps further than
+// the jump measure allows; the identifier is the plugin's ID, or the host tracker's track. And
+// tracks.png, the last returned frame with the tracks of at least a given length drawn on it,
+// labelled at their ends, with a legend under it.
 #pragma once
 
 #include "hostkit.h"
@@ -22,9 +23,12 @@ struct Track {
 
 class Tracks {
 public:
-    Tracks(const BlobColumns& columns, cv::Size frameSize);
-    // scaledCentres: the plugin's "Scaled Values" was on for this frame.
+    // label: what the identifiers are, as the legend names them ("ID", "track").
+    Tracks(const BlobColumns& columns, cv::Size frameSize, std::string label = "ID");
+    // The plugin's IDs at its published centres. scaledCentres: its "Scaled Values" was on.
     void add(const FrameRecord& record, bool scaledCentres);
+    // The host's tracks: every blob that continues one, at its on-screen centre.
+    void addTracked(long frame, const std::vector<BlobVerdict>& verdicts, const std::vector<hostkit::ScreenBlob>& screen);
 
     const std::vector<Track>& all() const { return tracks_; }
     // Steps of an identifier from one frame to the next that were longer than the jump measure.
@@ -40,9 +44,16 @@ public:
     static constexpr size_t kMostDrawn = 1000;
     cv::Mat draw(const cv::Mat& lastFrame, long minFrames) const;
 
+    // Per identifier, the frames from its first appearance to its last (gaps included).
+    std::vector<long> lifetimes() const;
+    const std::string& label() const { return label_; }
+
 private:
+    void addPoint(long id, long frame, const cv::Point2d& at);
+
     BlobColumns columns_;
     cv::Size size_;
+    std::string label_;
     hostkit::JumpMeasure jump_;
     std::vector<Track> tracks_;
     std::map<long, size_t> open_;  // identifier -> its latest track

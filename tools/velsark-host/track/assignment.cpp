@@ -20,6 +20,14 @@ constexpr double kUnreached = std::numeric_limits<double>::infinity();
 
 constexpr double kLargest = std::numeric_limits<double>::max();
 
+// A search that has scanned this many rows gives up: its row takes its miss; and once the searches
+// of one solve have scanned kBudgetPerRow rows for each row (and kBudgetBase more), every later
+// search gives up at its first taken column. Conflicts between tracks are local on real footage (a
+// few rows a search, far from either bound); a crowd denser than the gates makes every search wander
+// over all of it, one search a row, which would cost seconds a frame.
+constexpr size_t kSearchRows = 64;
+constexpr size_t kBudgetPerRow = 8, kBudgetBase = 1024;
+
 bool usableCost(double cost) { return cost >= 0.0 && cost <= kLargest; }  // finite and not negative
 
 }  // namespace
@@ -79,6 +87,9 @@ const std::vector<int>& GatedAssignment::solve(const SparseCosts& p) {
     rowToColumn_.assign(static_cast<size_t>(rows), -1);
     column_.assign(allColumns, Column{0.0, kUnreached, -1, -1, false});
     touched_.clear();
+    givenUp_ = 0;
+    scannedTotal_ = 0;
+    budget_ = kBudgetPerRow * static_cast<size_t>(rows) + kBudgetBase;
 
     // Row reduction: each row's price is its cheapest choice, which it takes when that column is
     // still free (a detection before a miss at equal cost, the lower index among equal detections).
@@ -147,9 +158,13 @@ void GatedAssignment::placeRow(int start) {
         scannedColumns_.push_back(index);
         if (c.row < 0) {
             sink = index;
+        } else if (scannedRows_.size() == kSearchRows || scannedTotal_ >= budget_) {
+            giveUp(start);
+            return;
         } else {
             row = c.row;
             scannedRows_.push_back(row);
+            ++scannedTotal_;
         }
     }
 
@@ -170,11 +185,26 @@ void GatedAssignment::placeRow(int start) {
         if (r == start) break;
     }
 
+    forgetSearch();
+}
+
+void GatedAssignment::forgetSearch() {
     for (const int index : touched_) {
         column_[index].distance = kUnreached;
         column_[index].scanned = false;
     }
     touched_.clear();
+}
+
+// The row takes its own miss column, which no other row can reach: every later search leaves it
+// alone, and the prices of the rest stay as they were, so the others' assignment is still optimal
+// among themselves. Only this row may lose a pair an unbounded search would have found.
+void GatedAssignment::giveUp(int start) {
+    const int miss = p_.columns + start;
+    column_[miss].row = start;
+    rowToColumn_[start] = miss;
+    ++givenUp_;
+    forgetSearch();
 }
 
 }  // namespace velsark::host

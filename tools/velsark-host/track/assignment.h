@@ -9,9 +9,13 @@
 // column, with the dual prices updated on the part it visited. Leaving row r unmatched is its private
 // column, so every search ends. Cost: O(E) and one search per conflict, each visiting only the rows
 // that compete around it when conflicts are local, O(E log E) for them together; in the worst case
-// one search per row over the whole graph, O(R E log E).
+// one search per row over the whole graph, O(R E log E). A search that scans 64 rows gives up and
+// leaves its row unmatched (givenUp() counts them), and so does every search once all of them
+// together scanned 8 rows per row (and 1024 more): the worst case is O((8 R + 1024) d log E) for d
+// pairs a row. Only a crowd denser than the gates comes near either bound.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 namespace velsark::host {
@@ -43,6 +47,8 @@ struct SparseCosts {
 class GatedAssignment {
 public:
     const std::vector<int>& solve(const SparseCosts& costs);
+    // Rows of the last solve() whose search gave up (left unmatched, perhaps not optimally).
+    size_t givenUp() const { return givenUp_; }
 
 private:
     struct Reached {
@@ -60,6 +66,8 @@ private:
     };
     static bool later(const Reached& a, const Reached& b);
     void placeRow(int row);
+    void giveUp(int row);
+    void forgetSearch();
 
     SparseCosts p_;
     std::vector<double> rowPrice_;
@@ -68,6 +76,8 @@ private:
     std::vector<int> touched_, scannedColumns_, scannedRows_;
     std::vector<Reached> heap_;
     std::vector<int> result_;
+    size_t givenUp_ = 0;
+    size_t scannedTotal_ = 0, budget_ = 0;
 };
 
 }  // namespace velsark::host

@@ -48,6 +48,9 @@ public:
     // The confirmed tracks alive (seen within --keep), by identity; TUIO's alive list is those on screen.
     const std::vector<ScreenTrack>& alive() const { return alive_; }
     const ScreenMap& screenMap() const { return map_; }
+    // Between two frames: the selection from the next frame on.
+    const SelectionSettings& selection() const { return selection_; }
+    void setSelection(const SelectionSettings& selection) { selection_ = selection; }
 
 private:
     SelectionSettings selection_;

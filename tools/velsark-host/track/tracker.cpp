@@ -2,6 +2,7 @@
 #include "tracker.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -17,6 +18,13 @@ constexpr double kGroupAreaShare = 0.75;
 constexpr double kGroupSizeRatio = 0.25;
 // A track's own area follows its blobs with this weight for the newest.
 constexpr double kAreaWeight = 0.3;
+// The candidates a track may take: the nearest this many within its gate. Its own object is one of
+// the nearest few to where it was expected; the cap keeps a crowd denser than the gate (specks, a
+// test pattern, a gate widened by dropped frames) from making every track a candidate for hundreds
+// of blobs.
+constexpr size_t kNearestCandidates = 16;
+// A frame whose gates hold on average more than this many times kNearestCandidates is crowded.
+constexpr double kCrowdedGate = 4.0;
 
 bool holdsBoth(double blobArea, double holderArea, double joinerArea) {
     return blobArea >= kGroupAreaShare * (holderArea + joinerArea) && joinerArea >= kGroupSizeRatio * holderArea &&
@@ -175,31 +183,99 @@ void Tracker::forEachNear(const cv::Point2d& centre, double radius, Visit&& visi
     for (int row = y0 * gridColumns_; row <= y1 * gridColumns_; row += gridColumns_) visit(cellStart_[row + x0], cellStart_[row + x1 + 1]);
 }
 
+// A track's candidates: the blobs within its gate, the nearest kNearestCandidates of them when there
+// are more. The cells are read in rings around the prediction's cell, nearest ring first, and the
+// reading stops at the first ring that cannot hold a blob nearer than the farthest kept, so that a
+// crowd denser than the gate costs a few rings instead of the gate's whole area.
+size_t Tracker::nearestCandidates(const Track& t, bool first, size_t pairs) {
+    const double r2 = t.radius * t.radius;
+    const cv::Point2d& p = t.predicted;
+    if (!std::isfinite(p.x) || !std::isfinite(p.y)) return pairs;
+    // The ring's lower bound on a blob's distance counts from the prediction taken into the frame's
+    // cells (blobs outside the frame sit in its border cells), less how far it was moved there.
+    const auto cellIndex = [this](double v, int count) {
+        const double index = v * inverseCell_;
+        return index < 0 ? 0 : index >= count - 1 ? count - 1 : static_cast<int>(index);
+    };
+    const int cx = cellIndex(p.x, gridColumns_), cy = cellIndex(p.y, gridRows_);
+    const double inside = std::hypot(std::clamp(p.x, cx * cell_, (cx + 1) * cell_) - p.x, std::clamp(p.y, cy * cell_, (cy + 1) * cell_) - p.y);
+    const int rings = static_cast<int>(std::ceil(t.radius * inverseCell_)) + 1;
+    size_t kept = 0;
+    double limit = r2;
+    const auto visitRun = [&](int row, int x0, int x1) {
+        const int base = row * gridColumns_;
+        for (int k = cellStart_[base + x0]; k < cellStart_[base + x1 + 1]; ++k) {
+            const Slot& s = slots_[static_cast<size_t>(k)];
+            const double dx = s.centre.x - p.x, dy = s.centre.y - p.y;
+            const double d2 = dx * dx + dy * dy;
+            if (!(d2 <= limit) || (kept == kNearestCandidates && d2 == limit) || (!first && holder_[s.detection] >= 0)) continue;
+            size_t at = kept < kNearestCandidates ? kept++ : kNearestCandidates - 1;
+            for (; at > 0 && nearest_[at - 1].first > d2; --at) nearest_[at] = nearest_[at - 1];
+            nearest_[at] = {d2, s.detection};
+            if (kept == kNearestCandidates) limit = nearest_[kNearestCandidates - 1].first;
+        }
+    };
+    for (int ring = 0; ring <= rings; ++ring) {
+        const double nearestInRing = std::max(0.0, (ring - 1) * cell_ - inside);
+        if (nearestInRing * nearestInRing > limit) break;
+        const int x0 = std::max(0, cx - ring), x1 = std::min(gridColumns_ - 1, cx + ring);
+        const int y0 = cy - ring, y1 = cy + ring;
+        if (y0 >= 0) visitRun(y0, x0, x1);
+        if (ring > 0 && y1 < gridRows_) visitRun(y1, x0, x1);
+        if (ring == 0) continue;
+        for (int y = std::max(0, y0 + 1); y <= std::min(gridRows_ - 1, y1 - 1); ++y) {
+            if (cx - ring >= 0) visitRun(y, cx - ring, cx - ring);
+            if (cx + ring < gridColumns_) visitRun(y, cx + ring, cx + ring);
+        }
+    }
+    if (pairColumn_.size() < pairs + kept) {
+        pairColumn_.resize(2 * (pairs + kept));
+        pairCost_.resize(pairColumn_.size());
+    }
+    for (size_t k = 0; k < kept; ++k, ++pairs) {
+        pairCost_[pairs] = nearest_[k].first;
+        pairColumn_[pairs] = nearest_[k].second;
+    }
+    return pairs;
+}
+
+// Every slot of the cells a gate touches, written without a branch, the count moving on only for
+// those within it (and free, after the first stage); answers the new count of pairs.
+size_t Tracker::gatedCandidates(const Track& t, bool first, size_t pairs) {
+    const double r2 = t.radius * t.radius;
+    forEachNear(t.predicted, t.radius, [&](int from, int to) {
+        // Room for every slot of the run.
+        if (pairColumn_.size() < pairs + static_cast<size_t>(to - from)) {
+            pairColumn_.resize(2 * (pairs + static_cast<size_t>(to - from)));
+            pairCost_.resize(pairColumn_.size());
+        }
+        for (int k = from; k < to; ++k) {
+            const Slot& s = slots_[static_cast<size_t>(k)];
+            const double dx = s.centre.x - t.predicted.x, dy = s.centre.y - t.predicted.y;
+            const double d2 = dx * dx + dy * dy;
+            pairColumn_[pairs] = s.detection;
+            pairCost_[pairs] = d2;
+            pairs += (d2 <= r2) & (first || holder_[s.detection] < 0);
+        }
+    });
+    return pairs;
+}
+
 void Tracker::assignStage(std::vector<Track>& stage, int firstHolder) {
     if (stage.empty() || slots_.empty()) return;
     const bool first = firstHolder == 0;  // nothing is held yet
     rowStart_.assign(1, 0);
     missCosts_.clear();
+    // A gate that holds many times the candidates kept, on average, is read ring by ring, nearest
+    // first; otherwise reading all of it without a branch is faster.
+    const double area = static_cast<double>(gridColumns_ - 1) * (gridRows_ - 1) * cell_ * cell_;
+    const double radius = stage.front().radius;
+    const bool crowded = static_cast<double>(slots_.size()) * kPi * radius * radius > kCrowdedGate * static_cast<double>(kNearestCandidates) * area;
     size_t pairs = 0;
     for (const Track& t : stage) {
-        const double r2 = t.radius * t.radius;
-        missCosts_.push_back(r2);
-        forEachNear(t.predicted, t.radius, [&](int from, int to) {
-            // Room for every slot of the run; each is written and the count moves on only for those
-            // within the gate, so that there is no branch to mispredict.
-            if (pairColumn_.size() < pairs + static_cast<size_t>(to - from)) {
-                pairColumn_.resize(2 * (pairs + static_cast<size_t>(to - from)));
-                pairCost_.resize(pairColumn_.size());
-            }
-            for (int k = from; k < to; ++k) {
-                const Slot& s = slots_[static_cast<size_t>(k)];
-                const double dx = s.centre.x - t.predicted.x, dy = s.centre.y - t.predicted.y;
-                const double d2 = dx * dx + dy * dy;
-                pairColumn_[pairs] = s.detection;
-                pairCost_[pairs] = d2;
-                pairs += (d2 <= r2) & (first || holder_[s.detection] < 0);
-            }
-        });
+        missCosts_.push_back(t.radius * t.radius);
+        const size_t from = pairs;
+        pairs = crowded ? nearestCandidates(t, first, pairs) : keepNearest(from, gatedCandidates(t, first, pairs));
         rowStart_.push_back(static_cast<int>(pairs));
     }
     const std::vector<int>& choice = solver_.solve({static_cast<int>(stage.size()), static_cast<int>(holder_.size()), rowStart_.data(),
@@ -209,6 +285,20 @@ void Tracker::assignStage(std::vector<Track>& stage, int firstHolder) {
         stage[row].detection = choice[row];
         holder_[choice[row]] = firstHolder + static_cast<int>(row);
     }
+}
+
+// Of one track's pairs, from `first` to `end`, the kNearestCandidates cheapest when there are more
+// than kCrowdedGate times as many (a gate widened by frames left out); answers the new end.
+size_t Tracker::keepNearest(size_t first, size_t end) {
+    if (static_cast<double>(end - first) <= kCrowdedGate * static_cast<double>(kNearestCandidates)) return end;
+    selection_.clear();
+    for (size_t k = first; k < end; ++k) selection_.push_back({pairCost_[k], pairColumn_[k]});
+    std::nth_element(selection_.begin(), selection_.begin() + kNearestCandidates, selection_.end());
+    for (size_t k = 0; k < kNearestCandidates; ++k) {
+        pairCost_[first + k] = selection_[k].first;
+        pairColumn_[first + k] = selection_[k].second;
+    }
+    return first + kNearestCandidates;
 }
 
 Tracker::Track& Tracker::holderOf(int detection) {

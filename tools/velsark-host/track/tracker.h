@@ -7,7 +7,10 @@
 //  2. Gate: a blob may continue a track only within `maxJump` times the frame diagonal of the
 //     prediction, scaled by the time since the previous frame in frame intervals (at least one), so
 //     that a dropped frame widens it. Candidates come from a grid of cells half a gate wide: each
-//     track looks at the blobs of the few cells its gate touches.
+//     track looks at the blobs of the few cells its gate touches. Where a gate holds more than 64
+//     blobs (a crowd of specks, a test pattern, a gate widened by frames left out) a track keeps the
+//     16 nearest, found ring by ring of cells, nearest first, when the frame's gates are that crowded
+//     on average. The track's own object is among the nearest few to where it was expected.
 //  3. Assign: confirmed tracks first, then the tentative ones with the blobs left. Each stage is
 //     optimal within the gate (global nearest neighbour): it minimises the sum of the squared
 //     distances from prediction to blob over the pairs taken plus, for each track left without a
@@ -34,10 +37,12 @@
 //     identity is never used again. Until then it is alive, and comes back with its identity.
 //
 // Cost per frame, N blobs and T tracks: the grid O(N + cells), cells at most 128 per diagonal;
-// candidates O(T k) for k blobs within a gate (a handful at real densities); the assignment
-// O(E log E) for E candidate pairs when conflicts stay local, O(T E log E) at worst (everyone within
-// everyone's gate). Memory O(N + T + E), reused from frame to frame. bench/track_bench.cpp measures
-// it: about 0.2 ms a frame at 1000 blobs with 16 to 18 of them in every gate.
+// candidates O(T k) for k blobs within a gate (a handful at real densities, at most 64 kept); the
+// assignment O(E log E) for E candidate pairs when conflicts stay local. Its searches are bounded
+// (assignment.h: 64 rows a search, 8 a row in all), so everyone within everyone's gate costs
+// O(T 64 k log E) instead of O(T E log E). Memory O(N + T + E), reused from frame to frame.
+// bench/track_bench.cpp measures it: about 0.2 ms a frame at 1000 blobs with 16 to 18 of them in
+// every gate; 4000 blobs 14 px apart cost about 2.5 ms.
 //
 // How it fails:
 //  - A person split in two (behind a post): the nearer part continues the track and the other, when
@@ -56,6 +61,9 @@
 //    overshoots where an object stops or turns sharply while unseen.
 //  - A new object appearing within the gate of a track whose object just vanished continues that
 //    identity (within keepSeconds): nothing in a centre tells the two apart.
+//  - A contest larger than the searches' bounds (thousands of tracks after a flash of specks, all
+//    wanting a few blobs) leaves some tracks unmatched that an exact solver would have matched:
+//    they miss a frame, and only beyond keepSeconds lose their identity.
 //  - Timestamps that do not increase are taken as one frame interval after the previous frame.
 #pragma once
 
@@ -64,6 +72,7 @@
 
 #include <opencv2/core/types.hpp>
 
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -141,6 +150,9 @@ private:
     template <class Visit>
     void forEachNear(const cv::Point2d& centre, double radius, Visit&& visit) const;
     void assignStage(std::vector<Track>& stage, int firstHolder);
+    size_t nearestCandidates(const Track& track, bool first, size_t pairs);
+    size_t gatedCandidates(const Track& track, bool first, size_t pairs);
+    size_t keepNearest(size_t first, size_t end);
     void findGroups(const std::vector<Detection>& detections, double previousTime);
     void coastInGroup(Track& track, const Detection& group, double now);
     void updateTrack(Track& track, const cv::Point2d& centre, double now);
@@ -163,6 +175,8 @@ private:
     std::vector<Slot> slots_;
     std::vector<int> rowStart_, pairColumn_;  // a stage's pairs for the solver, row by row
     std::vector<double> pairCost_, missCosts_;
+    std::array<std::pair<double, int>, 16> nearest_{};  // one track's nearest candidates, by cost
+    std::vector<std::pair<double, int>> selection_;
     std::vector<int> holder_;  // per detection: confirmed_[k] as k, tentative_[k] as confirmed_.size() + k; -1 none
     GatedAssignment solver_;
     std::vector<long> trackOf_;
