@@ -25,7 +25,6 @@ TEST(HostServedFile, TheConsoleOutlivesTheEndOfTheInputUntilCtrlC) {
             // The match points into the text it was found in, which must outlive it.
             std::string err;
             std::smatch m;
-            std::string err;  // outlives the wait: m points into it
             ASSERT_TRUE(waitFor([&] {
                 err = readFile(stderrLog(launch));
                 return std::regex_search(err, m, std::regex("the console goes on showing the last frame at http://127\\.0\\.0\\.1:([0-9]+)/"));
@@ -96,7 +95,6 @@ TEST(HostServedFile, TheStatusSaysWhenTheCapDropsOutlines) {
         launch.whileRunning = [&](pid_t pid) {
             std::string err;
             std::smatch m;
-            std::string err;  // outlives the wait: m points into it
             ASSERT_TRUE(waitFor([&] {
                 err = readFile(stderrLog(launch));
                 return std::regex_search(err, m, std::regex("console: http://127\\.0\\.0\\.1:([0-9]+)/"));
