@@ -297,7 +297,8 @@ TEST(ConsoleViewers, TheStreamCarriesPicturesWithTheirFrameAndTheLatestOfEveryth
     ASSERT_TRUE(pictures.is_object());
     EXPECT_EQ(pictures["frame"], 7);
     ASSERT_EQ(pictures["blobs"].size(), 1u) << "only blobs with finite geometry are drawn";
-    EXPECT_EQ(pictures["blobs"][0], Json::parse("[3, 0.5, 0.25, 0.3, 20, 5]"));
+    EXPECT_EQ(pictures["blobs"][0], Json::parse("[3, 0.5, 0.25, 0.3, 20, 5, null, true]"));
+    EXPECT_EQ(pictures["shows"], "returned");
     for (const char* which : {"input", "returned"}) {
         const std::string text = pictures[which];
         std::string bytes;
