@@ -22,7 +22,8 @@ constexpr int kW = 640, kH = 480;  // the walkers scene
 
 struct Seen {
     std::map<long, State> frames;  // frame number: its blobs as /api/state showed them
-    long lastBeforeRelearn = -1, firstLearningAfter = -1;
+    long lastBeforeRelearn = -1;
+    long afterRelearn = -1;  // a frame processed after the relearn took effect
     std::vector<std::pair<std::string, std::pair<int, std::string>>> answers;  // what, (status, body)
     std::string relearnAnswer;
     bool backgroundReady = false, learningAgain = false;
@@ -86,14 +87,18 @@ Seen watch(const Launch& launch) {
     post("a blur the run takes", "/api/params", R"({"velsark-host/blur": 1.5})");
     const auto relearnt = client.Post("/api/relearn", origin, "{}", "application/json");
     if (relearnt && relearnt->status == 200) seen.relearnAnswer = relearnt->body;
+    // The console's frame may lag the run's by a tick of its own: the first new frame number it shows
+    // after the answer may have been processed before the relearn, the second was not.
+    long last = seen.lastBeforeRelearn;
+    int newFrames = 0;
     waitFor([&] {
         const auto s = state();
         if (!s || !s->at("frame").is_object()) return false;
-        if (background(*s) == "learning") {
-            seen.learningAgain = true;
-            seen.firstLearningAfter = s->at("frame").at("frame").get<long>();
-        }
-        return seen.learningAgain;
+        seen.learningAgain = seen.learningAgain || background(*s) == "learning";
+        const long frame = s->at("frame").at("frame").get<long>();
+        if (frame != last && ++newFrames == 2) seen.afterRelearn = frame;
+        last = frame;
+        return seen.learningAgain && seen.afterRelearn >= 0;
     });
     return seen;
 }
@@ -179,9 +184,7 @@ TEST(HostConsoleStages, TheConsoleShowsTheVerdictsAndTakesTheStagesSettingsAsThe
     EXPECT_GT(rows, selected) << "no blob left out: the test shows no order";
 
     // The console's changes, recorded with their frames: the blur once, the relearn once, at a frame
-    // after the last the console showed before it, and at the latest the one after the last frame
-    // the console showed once its parameters said "learning" (a change takes effect from the next
-    // frame, and the parameters show it as soon as it is applied).
+    // after the last the console showed before it and no later than one processed after it.
     std::map<std::string, std::vector<std::pair<long, Json>>> changes;
     for (const Json& line : readJsonLines(out / "spreads.jsonl"))
         if (line.contains("changes"))
@@ -194,7 +197,7 @@ TEST(HostConsoleStages, TheConsoleShowsTheVerdictsAndTakesTheStagesSettingsAsThe
     EXPECT_EQ(relearn.at("by"), "console");
     EXPECT_EQ(relearn.at("display"), "learning");
     EXPECT_GT(relearnFrame, seen.lastBeforeRelearn);
-    EXPECT_LE(relearnFrame, seen.firstLearningAfter + 1);
+    EXPECT_LE(relearnFrame, seen.afterRelearn);
     EXPECT_EQ(changes.size(), 2u) << "a refused change was recorded";
 }
 
