@@ -22,9 +22,11 @@ TEST(HostServedFile, TheConsoleOutlivesTheEndOfTheInputUntilCtrlC) {
         bool inPlaceWhileServing = false, answeredAfterTheEnd = false, stillRunning = false;
         long lastFrame = -1;
         launch.whileRunning = [&](pid_t pid) {
+            // The match points into the text searched, which outlives it.
+            std::string err;
             std::smatch m;
             ASSERT_TRUE(waitFor([&] {
-                const std::string err = readFile(stderrLog(launch));
+                err = readFile(stderrLog(launch));
                 return std::regex_search(err, m, std::regex("the console goes on showing the last frame at http://127\\.0\\.0\\.1:([0-9]+)/"));
             })) << readFile(stderrLog(launch));
             const int port = std::stoi(m[1]);
@@ -91,9 +93,10 @@ TEST(HostServedFile, TheStatusSaysWhenTheCapDropsOutlines) {
         launch.logs = folder.path();
         std::vector<uint64_t> seen;
         launch.whileRunning = [&](pid_t pid) {
+            std::string err;  // outlives the match that points into it
             std::smatch m;
             ASSERT_TRUE(waitFor([&] {
-                const std::string err = readFile(stderrLog(launch));
+                err = readFile(stderrLog(launch));
                 return std::regex_search(err, m, std::regex("console: http://127\\.0\\.0\\.1:([0-9]+)/"));
             })) << readFile(stderrLog(launch));
             httplib::Client client("127.0.0.1", std::stoi(m[1]));
