@@ -53,17 +53,24 @@ void validate(const Console::Options& options) {
                                  std::to_string(static_cast<int>(kMaxServeFps)) + " frames per second");
 }
 
-void validate(const std::vector<ParameterState>& parameters) {
+void validate(const std::vector<ParameterState>& parameters, bool canRelearn) {
     for (size_t i = 0; i < parameters.size(); ++i) {
         const ParameterState& p = parameters[i];
         if (p.name.empty()) throw std::runtime_error("console parameter " + std::to_string(i) + " has no name");
+        const std::string quoted = "\"" + p.name + "\"";
         for (size_t j = 0; j < i; ++j)
-            if (parameters[j].name == p.name) throw std::runtime_error("console parameter \"" + p.name + "\" is listed twice");
-        if (p.kind != "continuous" && p.kind != "whole" && p.kind != "switch")
-            throw std::runtime_error("console parameter \"" + p.name + "\" has kind \"" + p.kind +
-                                     "\"; expected continuous, whole or switch");
+            if (parameters[j].name == p.name) throw std::runtime_error("console parameter " + quoted + " is listed twice");
+        if (p.kind != "continuous" && p.kind != "whole" && p.kind != "switch" && p.kind != "state")
+            throw std::runtime_error("console parameter " + quoted + " has kind \"" + p.kind +
+                                     "\"; expected continuous, whole, switch or state");
         if (p.kind == "switch" && p.verdict != "on" && p.verdict != "off")
-            throw std::runtime_error("switch \"" + p.name + "\" has verdict \"" + p.verdict + "\"; expected on or off");
+            throw std::runtime_error("switch " + quoted + " has verdict \"" + p.verdict + "\"; expected on or off");
+        if (p.group != "plugin" && p.group != "host")
+            throw std::runtime_error("console parameter " + quoted + " has group \"" + p.group + "\"; expected plugin or host");
+        if (!p.action.empty() && p.action != "relearn")
+            throw std::runtime_error("console parameter " + quoted + " has action \"" + p.action + "\"; expected relearn or none");
+        if (p.action == "relearn" && !canRelearn)
+            throw std::runtime_error("console parameter " + quoted + " offers to relearn, but the console has no relearn hook");
     }
 }
 
@@ -123,7 +130,8 @@ ChosenToken tokenFor(const Console::Options& options) {
 
 // What the analysis thread hands over; the console thread takes it out in one go.
 struct Inbox {
-    cv::Mat input, returned;
+    cv::Mat input, returned, prepared;
+    bool hasPrepared = false;
     bool picturesAwaitFrame = false;
     std::optional<FrameState> picturesFrame;  // the frame whose blobs the pictures' overlay shows
     std::optional<FrameState> frame;
@@ -136,7 +144,7 @@ struct Inbox {
 
 class Console::Server {
 public:
-    Server(Options options, std::vector<ParameterState> parameters, ChangeHook onChange);
+    Server(Options options, std::vector<ParameterState> parameters, ChangeHook onChange, RelearnHook onRelearn);
     ~Server();
 
     std::string url();
@@ -144,22 +152,27 @@ public:
     int port() const { return http_->port(); }
     Counts counts() const;
     bool wantsPictures(Clock::time_point now) const;
-    void publishPictures(const cv::Mat& input, const cv::Mat& returned);
+    bool wantsPrepared() const { return hub_.viewersOf(SecondPicture::prepared) > 0; }
+    void publishPictures(const cv::Mat& input, const cv::Mat& returned, const cv::Mat* prepared);
     void publishFrame(FrameState frame);
     void publishStatus(StatusState status);
     void publishParameters(std::vector<ParameterState> parameters);
 
 private:
     ChangeProgress applyChanges(ParameterChanges changes);
+    ChangeProgress relearn();
+    ChangeProgress whenApplied(std::future<std::vector<ParameterState>> applied);
     void postParameters(const std::vector<ParameterState>& values);
     void work();
     void deliver(Inbox& taken, bool framesDue);
+    void postPictures(const Inbox& taken);
 
     const Options options_;
     const ChosenToken token_;
     Logins logins_;
     const HostAllowList hosts_;
     const ChangeHook onChange_;
+    const RelearnHook onRelearn_;
     const Clock::time_point started_ = Clock::now();
     const Clock::duration picturePeriod_;
     LiveState live_;
@@ -179,18 +192,20 @@ private:
     std::thread worker_;
 };
 
-Console::Server::Server(Options options, std::vector<ParameterState> parameters, ChangeHook onChange)
-    : options_((validate(options), validate(parameters), std::move(options))),
+Console::Server::Server(Options options, std::vector<ParameterState> parameters, ChangeHook onChange, RelearnHook onRelearn)
+    : options_((validate(options), validate(parameters, static_cast<bool>(onRelearn)), std::move(options))),
       token_(tokenFor(options_)),
       logins_(token_.token),
       hosts_(options_.host, options_.allowHosts),
       onChange_(std::move(onChange)),
+      onRelearn_(std::move(onRelearn)),
       picturePeriod_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.serveFps))),
       live_(std::move(parameters)),
       hub_(options_.maxViewers) {
     if (!onChange_) throw std::runtime_error("the console needs a hook that applies parameter changes");
     hub_.post(Channel::parameters, sseEvent("parameters", toJson(live_.parameters())));
-    routes_.emplace(RouteContext{logins_, hosts_, live_, hub_, [this](ParameterChanges changes) { return applyChanges(std::move(changes)); }});
+    routes_.emplace(RouteContext{logins_, hosts_, live_, hub_, [this](ParameterChanges changes) { return applyChanges(std::move(changes)); },
+                                 [this] { return relearn(); }});
     HttpLimits limits;
     limits.maxPerAddress = static_cast<unsigned>(perAddressLimit(options_));
     limits.maxBody = kMaxBody;
@@ -226,11 +241,11 @@ bool Console::Server::wantsPictures(Clock::time_point now) const {
     return now.time_since_epoch().count() + picturePeriod_.count() / 8 >= nextPicture_.load(std::memory_order_relaxed);
 }
 
-void Console::Server::publishPictures(const cv::Mat& input, const cv::Mat& returned) {
+void Console::Server::publishPictures(const cv::Mat& input, const cv::Mat& returned, const cv::Mat* prepared) {
     const auto showable = [](const cv::Mat& m) {
         return !m.empty() && m.depth() == CV_8U && (m.channels() == 1 || m.channels() == 3 || m.channels() == 4);
     };
-    if (!showable(input) || !showable(returned))
+    if (!showable(input) || !showable(returned) || (prepared && !showable(*prepared)))
         throw std::invalid_argument("the console shows 8-bit pictures of 1, 3 or 4 channels only");
     const Clock::rep now = Clock::now().time_since_epoch().count(), due = nextPicture_.load(std::memory_order_relaxed);
     nextPicture_.store(now - due < picturePeriod_.count() ? due + picturePeriod_.count() : now + picturePeriod_.count(),
@@ -238,6 +253,8 @@ void Console::Server::publishPictures(const cv::Mat& input, const cv::Mat& retur
     std::lock_guard<std::mutex> lock(inboxMutex_);
     input.copyTo(inbox_.input);
     returned.copyTo(inbox_.returned);
+    inbox_.hasPrepared = prepared != nullptr;
+    if (prepared) prepared->copyTo(inbox_.prepared);
     inbox_.picturesAwaitFrame = true;
     inbox_.picturesFrame.reset();
 }
@@ -280,30 +297,54 @@ void Console::Server::postParameters(const std::vector<ParameterState>& values) 
     hub_.post(Channel::parameters, sseEvent("parameters", toJson(live_.mergeParameters(values))));
 }
 
+namespace {
+
+ChangeProgress settled(int status, std::string reason) {
+    return [failure = ChangeFailure{status, std::move(reason)}](bool) { return std::optional<ChangeResult>(failure); };
+}
+
+}  // namespace
+
 ChangeProgress Console::Server::applyChanges(ParameterChanges changes) {
-    const auto settled = [](std::string reason) {
-        return [reason = std::move(reason)](bool) { return std::optional<ChangeResult>(reason); };
-    };
     std::future<std::vector<ParameterState>> applied;
     try {
         applied = onChange_(std::move(changes));
+    } catch (const std::invalid_argument& e) {
+        return settled(400, printable(e.what()));
     } catch (const std::exception& e) {
-        return settled("the run did not take the change: " + printable(e.what()));
+        return settled(503, "the run did not take the change: " + printable(e.what()));
     }
-    if (!applied.valid()) return settled("the run did not take the change");
+    return whenApplied(std::move(applied));
+}
+
+ChangeProgress Console::Server::relearn() {
+    if (!onRelearn_) return settled(409, "this run has no background to learn again");
+    std::future<std::vector<ParameterState>> applied;
+    try {
+        applied = onRelearn_();
+    } catch (const std::invalid_argument& e) {
+        return settled(409, printable(e.what()));
+    } catch (const std::exception& e) {
+        return settled(503, "the run did not take the change: " + printable(e.what()));
+    }
+    return whenApplied(std::move(applied));
+}
+
+ChangeProgress Console::Server::whenApplied(std::future<std::vector<ParameterState>> applied) {
+    if (!applied.valid()) return settled(503, "the run did not take the change");
     auto future = std::make_shared<std::future<std::vector<ParameterState>>>(std::move(applied));
     const auto deadline = Clock::now() + kChangeTimeout;
     return [this, future, deadline](bool stopping) -> std::optional<ChangeResult> {
         if (future->wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            if (stopping) return ChangeResult(std::string("the console is closing"));
-            if (Clock::now() > deadline) return ChangeResult(std::string("the run did not confirm the change within 2 seconds"));
+            if (stopping) return ChangeResult(ChangeFailure{503, "the console is closing"});
+            if (Clock::now() > deadline) return ChangeResult(ChangeFailure{503, "the run did not confirm the change within 2 seconds"});
             return std::nullopt;
         }
         std::vector<ParameterState> values;
         try {
             values = future->get();
         } catch (const std::exception& e) {
-            return ChangeResult("the run did not apply the change: " + printable(e.what()));
+            return ChangeResult(ChangeFailure{503, "the run did not apply the change: " + printable(e.what())});
         }
         postParameters(values);
         return ChangeResult(live_.parameters());
@@ -324,6 +365,8 @@ void Console::Server::work() {
             if (inbox_.picturesFrame) {
                 std::swap(taken.input, inbox_.input);
                 std::swap(taken.returned, inbox_.returned);
+                std::swap(taken.prepared, inbox_.prepared);
+                taken.hasPrepared = inbox_.hasPrepared;
                 taken.picturesFrame = std::move(inbox_.picturesFrame);
                 inbox_.picturesFrame.reset();
             }
@@ -352,6 +395,7 @@ void Console::Server::work() {
         std::lock_guard<std::mutex> lock(inboxMutex_);
         if (inbox_.input.empty()) std::swap(inbox_.input, taken.input);
         if (inbox_.returned.empty()) std::swap(inbox_.returned, taken.returned);
+        if (inbox_.prepared.empty()) std::swap(inbox_.prepared, taken.prepared);
     }
 }
 
@@ -366,12 +410,7 @@ void Console::Server::deliver(Inbox& taken, bool framesDue) {
     }
     pendingSamples_.insert(pendingSamples_.end(), taken.samples.begin(), taken.samples.end());
     const bool watched = hub_.viewers() > 0;
-    if (taken.picturesFrame && watched) {
-        const FrameState& shown = *taken.picturesFrame;
-        const std::string pictures =
-            picturesJson(shown, taken.returned.cols, taken.returned.rows, jpegBase64(taken.input), jpegBase64(taken.returned));
-        hub_.post(Channel::pictures, sseEvent("pictures", pictures));
-    }
+    if (taken.picturesFrame && watched) postPictures(taken);
     if (taken.frame) {
         // The frame the pictures show goes out with them, so that table and overlay agree.
         std::string event;
@@ -392,15 +431,40 @@ void Console::Server::deliver(Inbox& taken, bool framesDue) {
     }
 }
 
-Console::Console(Options options, std::vector<ParameterState> parameters, ChangeHook onChange)
-    : server_(std::make_unique<Server>(std::move(options), std::move(parameters), std::move(onChange))) {}
+// Each picture is encoded once, the input for both channels, and only for a channel someone watches.
+void Console::Server::postPictures(const Inbox& taken) {
+    const FrameState& shown = *taken.picturesFrame;
+    const std::string input = jpegBase64(taken.input);
+    const bool prepared = taken.hasPrepared && !taken.prepared.empty();
+    const bool returnedWatched = hub_.viewersOf(SecondPicture::returned) > 0;
+    const bool preparedWatched = hub_.viewersOf(SecondPicture::prepared) > 0;
+    std::string returnedEvent;
+    if (returnedWatched || (preparedWatched && !prepared)) {
+        returnedEvent = sseEvent("pictures", picturesJson(shown, taken.returned.cols, taken.returned.rows, input, "returned",
+                                                          jpegBase64(taken.returned)));
+    }
+    if (returnedWatched) hub_.post(Channel::pictures, returnedEvent);
+    if (preparedWatched) {
+        // Without a prepared picture its viewers see the returned one, which the event names.
+        hub_.post(Channel::preparedPictures,
+                  prepared ? sseEvent("pictures", picturesJson(shown, taken.prepared.cols, taken.prepared.rows, input, "prepared",
+                                                               jpegBase64(taken.prepared)))
+                           : std::move(returnedEvent));
+    }
+}
+
+Console::Console(Options options, std::vector<ParameterState> parameters, ChangeHook onChange, RelearnHook onRelearn)
+    : server_(std::make_unique<Server>(std::move(options), std::move(parameters), std::move(onChange), std::move(onRelearn))) {}
 Console::~Console() = default;
 std::string Console::url() { return server_->url(); }
 std::string Console::madeToken() const { return server_->madeToken(); }
 Console::Counts Console::counts() const { return server_->counts(); }
 int Console::port() const { return server_->port(); }
 bool Console::wantsPictures(Clock::time_point now) const { return server_->wantsPictures(now); }
-void Console::publishPictures(const cv::Mat& input, const cv::Mat& returned) { server_->publishPictures(input, returned); }
+bool Console::wantsPrepared() const { return server_->wantsPrepared(); }
+void Console::publishPictures(const cv::Mat& input, const cv::Mat& returned, const cv::Mat* prepared) {
+    server_->publishPictures(input, returned, prepared);
+}
 void Console::publishFrame(FrameState frame) { server_->publishFrame(std::move(frame)); }
 void Console::publishStatus(StatusState status) { server_->publishStatus(std::move(status)); }
 void Console::publishParameters(std::vector<ParameterState> parameters) { server_->publishParameters(std::move(parameters)); }

@@ -46,6 +46,12 @@ size_t HttpRequest::count(std::string_view name) const {
     return static_cast<size_t>(std::count_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; }));
 }
 
+std::optional<std::string_view> HttpRequest::argument(std::string_view name) const {
+    for (const auto& [key, value] : query)
+        if (key == name) return std::string_view(value);
+    return std::nullopt;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -361,6 +367,13 @@ MHD_Result HttpServer::Engine::handle(MHD_Connection* connection, Link& link, co
                 return MHD_YES;
             },
             &request.headers);
+        MHD_get_connection_values(
+            connection, MHD_GET_ARGUMENT_KIND,
+            [](void* into, MHD_ValueKind, const char* key, const char* value) {
+                static_cast<HeaderList*>(into)->emplace_back(key, value != nullptr ? value : "");
+                return MHD_YES;
+            },
+            &request.query);
         for (const auto& [key, value] : request.headers) bytes += key.size() + value.size() + 4;
         if (link.targetLength > limits_.maxTarget)
             return queue(connection, link,

@@ -29,12 +29,15 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
     std::string method;
     std::string path;    // decoded, without the query
+    HeaderList query;    // the query's arguments, decoded, in the order given
     HeaderList headers;  // names in lower case, in the order received
     std::string body;
 
     // The first field of that lower-case name, or nothing.
     std::optional<std::string_view> header(std::string_view name) const;
     size_t count(std::string_view name) const;
+    // The first argument of that name in the query, or nothing.
+    std::optional<std::string_view> argument(std::string_view name) const;
 };
 
 // Where a stream with nothing to send waits: park() suspends its connection until wake(). Whoever

@@ -12,19 +12,26 @@ std::string sseEvent(std::string_view name, std::string_view data) {
     return text;
 }
 
-bool Hub::admitViewer() {
+bool Hub::admitViewer(SecondPicture picture) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_ || viewers_ >= maxViewers_) return false;
     ++viewers_;
+    if (picture == SecondPicture::prepared) ++preparedViewers_;
     return true;
 }
 
-void Hub::leaveViewer() {
+void Hub::leaveViewer(SecondPicture picture) {
     std::lock_guard<std::mutex> lock(mutex_);
     --viewers_;
+    if (picture == SecondPicture::prepared) --preparedViewers_;
 }
 
 int Hub::viewers() const { return viewers_.load(std::memory_order_relaxed); }
+
+int Hub::viewersOf(SecondPicture picture) const {
+    const int prepared = preparedViewers_.load(std::memory_order_relaxed);
+    return picture == SecondPicture::prepared ? prepared : viewers_.load(std::memory_order_relaxed) - prepared;
+}
 
 void Hub::post(Channel channel, std::string event) {
     auto shared = std::make_shared<const std::string>(std::move(event));
@@ -42,6 +49,7 @@ Hub::Take Hub::take(Seen& seen, std::string& out, StreamParking& parking) {
     for (size_t c = 0; c < kChannels; ++c) {
         if (sequence_[c] == seen.sequence[c]) continue;
         seen.sequence[c] = sequence_[c];
+        if (seen.ignored && static_cast<size_t>(*seen.ignored) == c) continue;
         out += *latest_[c];
         news = true;
     }

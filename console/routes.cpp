@@ -1,6 +1,6 @@
 // Every request passes one screen (Host, route, session, body size, Origin, type) on its header
 // fields, before any body is read; the handlers serve only the compiled-in page, the login, the
-// state, the event stream and parameter changes.
+// state, the event stream, parameter changes and relearning.
 #include "routes.h"
 
 #include "page_files.h"
@@ -14,7 +14,7 @@
 namespace velsark::console {
 namespace {
 
-enum class Route { page, login, state, events, params, unknown };
+enum class Route { page, login, state, events, params, relearn, unknown };
 
 struct RouteInfo {
     Route route;
@@ -34,6 +34,7 @@ RouteInfo routeOf(const std::string& path) {
     if (path == "/api/state") return {Route::state, "GET", true};
     if (path == "/api/events") return {Route::events, "GET", true};
     if (path == "/api/params") return {Route::params, "POST", true};
+    if (path == "/api/relearn") return {Route::relearn, "POST", true};
     if (pageFile(path) != nullptr) return {Route::page, "GET", false};
     return {Route::unknown, "GET", false};
 }
@@ -139,31 +140,41 @@ HttpAnswer logIn(const HttpRequest& request, const RouteContext& context) {
 
 HttpAnswer serveState(const RouteContext& context) { return json(context.live.state()); }
 
-HttpReply changeParameters(const HttpRequest& request, const RouteContext& context) {
-    const auto parsed = parseChanges(request.body, context.live.parameters());
-    if (const auto* reason = std::get_if<std::string>(&parsed)) return reply(400, *reason);
-    ChangeProgress progress = context.applyChanges(std::get<ParameterChanges>(parsed));
+// The parameters once the run took the change, as the answer to a POST.
+HttpReply answerWhenApplied(ChangeProgress progress) {
     return HttpLater([progress = std::move(progress)](bool stopping) -> std::optional<HttpAnswer> {
         const std::optional<ChangeResult> result = progress(stopping);
         if (!result) return std::nullopt;
-        if (const auto* reason = std::get_if<std::string>(&*result)) return reply(503, *reason);
+        if (const auto* failure = std::get_if<ChangeFailure>(&*result)) return reply(failure->status, failure->reason);
         JsonText answer;
         answer.openObject().key("parameters").raw(toJson(std::get<std::vector<ParameterState>>(*result))).closeObject();
         return json(answer.text());
     });
 }
 
+HttpReply changeParameters(const HttpRequest& request, const RouteContext& context) {
+    const auto parsed = parseChanges(request.body, context.live.parameters());
+    if (const auto* reason = std::get_if<std::string>(&parsed)) return reply(400, *reason);
+    return answerWhenApplied(context.applyChanges(std::get<ParameterChanges>(parsed)));
+}
+
+HttpReply relearnBackground(const HttpRequest& request, const RouteContext& context) {
+    if (const std::string problem = relearnBodyProblem(request.body); !problem.empty()) return reply(400, problem);
+    return answerWhenApplied(context.relearn());
+}
+
 // One stream per page: first the plot history and the last frame, then the latest of every other
 // event, then each newer one, and a comment line when a nudge came and nothing else.
 class ViewerStream final : public HttpStream {
 public:
-    ViewerStream(Hub& hub, const LiveState& live) : hub_(hub), live_(live) {}
-    ~ViewerStream() override { hub_.leaveViewer(); }
+    ViewerStream(Hub& hub, const LiveState& live, SecondPicture picture) : hub_(hub), live_(live), picture_(picture) {}
+    ~ViewerStream() override { hub_.leaveViewer(picture_); }
 
     Next next(std::string& out, StreamParking& parking) override {
         if (!greeted_) {
             greeted_ = true;
             out = "retry: 3000\n\n" + live_.greeting(hub_, seen_);
+            seen_.ignored = picture_ == SecondPicture::prepared ? Channel::pictures : Channel::preparedPictures;
             return Next::ready;
         }
         switch (hub_.take(seen_, out, parking)) {
@@ -179,12 +190,17 @@ public:
 private:
     Hub& hub_;
     const LiveState& live_;
+    const SecondPicture picture_;
     Hub::Seen seen_;
     bool greeted_ = false;
 };
 
-HttpAnswer streamEvents(const RouteContext& context) {
-    if (!context.hub.admitViewer()) {
+HttpAnswer streamEvents(const HttpRequest& request, const RouteContext& context) {
+    const std::string_view asked = request.argument("picture").value_or("returned");
+    if (asked != "returned" && asked != "prepared")
+        return reply(400, "picture=" + printable(std::string(asked)) + ": expected returned or prepared");
+    const SecondPicture picture = asked == "prepared" ? SecondPicture::prepared : SecondPicture::returned;
+    if (!context.hub.admitViewer(picture)) {
         HttpAnswer refused = reply(503, "the console has as many viewers as it serves; close another page or try later");
         refused.headers.emplace_back("Retry-After", "5");
         return refused;
@@ -192,7 +208,7 @@ HttpAnswer streamEvents(const RouteContext& context) {
     HttpAnswer answer;
     answer.contentType = "text/event-stream";
     answer.headers.emplace_back("X-Accel-Buffering", "no");
-    answer.stream = std::make_shared<ViewerStream>(context.hub, context.live);
+    answer.stream = std::make_shared<ViewerStream>(context.hub, context.live, picture);
     return answer;
 }
 
@@ -201,8 +217,9 @@ HttpReply answer(const HttpRequest& request, const RouteContext& context) {
         case Route::page: return servePage(request);
         case Route::login: return logIn(request, context);
         case Route::state: return serveState(context);
-        case Route::events: return streamEvents(context);
+        case Route::events: return streamEvents(request, context);
         case Route::params: return changeParameters(request, context);
+        case Route::relearn: return relearnBackground(request, context);
         case Route::unknown: break;
     }
     return reply(404, "no such page");

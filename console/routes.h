@@ -15,8 +15,14 @@
 
 namespace velsark::console {
 
-// The parameters after a change, or a one-line reason why the run did not apply it.
-using ChangeResult = std::variant<std::vector<ParameterState>, std::string>;
+// Why the run did not apply a change: the answer's status (400 a value it refused, 409 a relearn
+// it cannot make, 503 it could not take it) and a one-line reason.
+struct ChangeFailure {
+    int status;
+    std::string reason;
+};
+// The parameters after a change, or why the run did not apply it.
+using ChangeResult = std::variant<std::vector<ParameterState>, ChangeFailure>;
 // Asks whether the change took effect: nothing while it is on its way. `stopping`: answer at once.
 using ChangeProgress = std::function<std::optional<ChangeResult>(bool stopping)>;
 
@@ -26,6 +32,7 @@ struct RouteContext {
     LiveState& live;
     Hub& hub;
     std::function<ChangeProgress(ParameterChanges)> applyChanges;  // never waits
+    std::function<ChangeProgress()> relearn;                       // never waits
 };
 
 constexpr size_t kMaxBody = 64 * 1024;

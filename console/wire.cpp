@@ -76,6 +76,12 @@ JsonText& JsonText::integer(long long value) {
     return *this;
 }
 
+JsonText& JsonText::boolean(bool value) {
+    item();
+    text_ += value ? "true" : "false";
+    return *this;
+}
+
 JsonText& JsonText::unsignedInteger(unsigned long long value) {
     item();
     text_ += std::to_string(value);
@@ -95,7 +101,9 @@ std::string toJson(const std::vector<ParameterState>& parameters) {
         j.openObject().key("name").string(p.name).key("value").single(p.value).key("display").string(p.display);
         if (!p.verdict.empty()) j.key("verdict").string(p.verdict);
         j.key("kind").string(p.kind).key("min").number(p.min).key("max").number(p.max).key("step").number(p.step);
-        j.key("hint").string(p.hint).closeObject();
+        j.key("hint").string(p.hint).key("group").string(p.group);
+        if (!p.action.empty()) j.key("action").string(p.action);
+        j.closeObject();
     }
     return j.closeArray().text();
 }
@@ -121,13 +129,39 @@ std::string toJson(const StatusState& s) {
     return j.key("runningSeconds").number(s.runningSeconds).closeObject().text();
 }
 
+std::vector<uint32_t> tableOrder(const std::vector<BlobState>& blobs) {
+    std::vector<uint32_t> order(blobs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        const BlobState &p = blobs[a], &q = blobs[b];
+        if (p.selected != q.selected) return p.selected;
+        const bool pNumber = !std::isnan(p.area), qNumber = !std::isnan(q.area);
+        if (pNumber != qNumber) return pNumber;
+        return pNumber && p.area > q.area;
+    });
+    return order;
+}
+
+namespace {
+
+void trackItem(JsonText& j, long track) {
+    if (track != 0) j.integer(track);
+    else j.raw("null");
+}
+
+}  // namespace
+
 std::string toJson(const FrameState& frame, const std::vector<Sample>* samples) {
     JsonText j;
     j.openObject().key("frame").integer(frame.frame).key("seconds").number(frame.seconds).key("pluginMs").number(frame.pluginMs);
     j.key("blobs").openArray();
-    for (const BlobState& b : frame.blobs) {
-        j.openObject().key("id").integer(b.id).key("x").single(b.x).key("y").single(b.y).key("width").single(b.width);
-        j.key("height").single(b.height).key("orientation").single(b.orientation).key("area").single(b.area).closeObject();
+    for (const uint32_t d : tableOrder(frame.blobs)) {
+        const BlobState& b = frame.blobs[d];
+        j.openObject().key("index").integer(d).key("id").integer(b.id).key("x").single(b.x).key("y").single(b.y).key("width").single(b.width);
+        j.key("height").single(b.height).key("orientation").single(b.orientation).key("area").single(b.area);
+        j.key("selected").boolean(b.selected);
+        trackItem(j.key("track"), b.track);
+        j.closeObject();
     }
     j.closeArray();
     if (samples) j.key("samples").raw(toJson(*samples));
@@ -141,16 +175,20 @@ std::string toJson(const std::vector<Sample>& samples) {
     return j.closeArray().text();
 }
 
-std::string picturesJson(const FrameState& shown, int width, int height, const std::string& input, const std::string& returned) {
+std::string picturesJson(const FrameState& shown, int width, int height, const std::string& input, const char* second,
+                         const std::string& secondPicture) {
     JsonText j;
     j.openObject().key("frame").integer(shown.frame).key("width").integer(width).key("height").integer(height);
-    j.key("input").string(input).key("returned").string(returned).key("blobs").openArray();
-    for (const BlobState& b : shown.blobs) {
+    j.key("input").string(input).key("shows").string(second).key(second).string(secondPicture).key("blobs").openArray();
+    for (const uint32_t d : tableOrder(shown.blobs)) {
+        const BlobState& b = shown.blobs[d];
         const bool finite = b.screenFinite && std::isfinite(b.screenX) && std::isfinite(b.screenY) && std::isfinite(b.screenAngle) &&
                             std::isfinite(b.screenMajor) && std::isfinite(b.screenMinor);
         if (!finite) continue;
         j.openArray().integer(b.id).number(b.screenX).number(b.screenY).number(b.screenAngle);
-        j.number(b.screenMajor).number(b.screenMinor).closeArray();
+        j.number(b.screenMajor).number(b.screenMinor);
+        trackItem(j, b.track);
+        j.boolean(b.selected).closeArray();
     }
     return j.closeArray().closeObject().text();
 }
@@ -185,14 +223,16 @@ std::variant<ParameterChanges, std::string> parseChanges(const std::string& body
     for (const auto& item : parsed.items()) {
         const std::string& name = item.key();
         const FloatJson& value = item.value();
-        const bool known =
-            std::any_of(parameters.begin(), parameters.end(), [&](const ParameterState& p) { return p.name == name; });
-        if (!known) {
+        const auto known = std::find_if(parameters.begin(), parameters.end(), [&](const ParameterState& p) { return p.name == name; });
+        if (known == parameters.end()) {
             std::string quotedName;
             hostkit::appendJsonString(quotedName, name);
             return "unknown parameter " + printable(quotedName);
         }
         const std::string quoted = "\"" + name + "\"";
+        if (known->kind == "state")
+            return quoted + " is read only: it shows the run's state" +
+                   (known->action == "relearn" ? " (POST /api/relearn learns the background again)" : "");
         if (!value.is_number()) return "value of " + quoted + " is not a number";
         const double number = value.is_number_float()      ? static_cast<double>(value.get<float>())
                               : value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
@@ -202,6 +242,13 @@ std::variant<ParameterChanges, std::string> parseChanges(const std::string& body
         changes.emplace_back(name, static_cast<float>(number));
     }
     return changes;
+}
+
+std::string relearnBodyProblem(const std::string& body) {
+    const nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return "malformed JSON";
+    if (!parsed.is_object() || !parsed.empty()) return "the body must be {}: relearning takes no settings";
+    return {};
 }
 
 void mergeValues(std::vector<ParameterState>& into, const std::vector<ParameterState>& from) {

@@ -33,6 +33,7 @@ public:
     JsonText& single(float value);   // a number the plugin made, as the float it is
     JsonText& number(double value);  // null when not finite
     JsonText& integer(long long value);
+    JsonText& boolean(bool value);
     JsonText& unsignedInteger(unsigned long long value);
     JsonText& raw(std::string_view json);  // an item written already
     const std::string& text() const { return text_; }
@@ -48,12 +49,20 @@ private:
 
 std::string toJson(const std::vector<ParameterState>& parameters);
 std::string toJson(const StatusState& status);
-// The frame and its blobs in the plugin's units; with `samples`, the plot points since the last one.
+// The order the console shows a frame's blobs in, as their places in the plugin's list: the selected
+// ones first, then the others, each part by area, largest first (an area that is not a number
+// last), and in the plugin's order where areas are equal. What a user looks for (the people, the
+// touches the host hands on) is at the top, the specks it leaves out below.
+std::vector<uint32_t> tableOrder(const std::vector<BlobState>& blobs);
+// The frame and its blobs in the plugin's units, in tableOrder, each with its place in the plugin's
+// list ("index"); with `samples`, the plot points since the last one.
 std::string toJson(const FrameState& frame, const std::vector<Sample>* samples = nullptr);
 std::string toJson(const std::vector<Sample>& samples);
-// A pictures event: both pictures (base64 JPEG) and the blobs drawn over them, [id, x, y, angle,
-// major, minor] for each blob with finite geometry.
-std::string picturesJson(const FrameState& shown, int width, int height, const std::string& input, const std::string& returned);
+// A pictures event: the input and a second picture (base64 JPEG; `second` names it, "returned" or
+// "prepared") and the blobs drawn over them in tableOrder, [id, x, y, angle, major, minor, track
+// (null: none), selected] for each blob with finite geometry.
+std::string picturesJson(const FrameState& shown, int width, int height, const std::string& input, const char* second,
+                         const std::string& secondPicture);
 
 // What POST /api/login sends: a one-time code, or the token typed into the login form.
 struct LoginRequest {
@@ -62,8 +71,11 @@ struct LoginRequest {
 // {"code": "..."} or {"token": "..."}, or a one-line reason to refuse it.
 std::variant<LoginRequest, std::string> parseLogin(const std::string& body);
 
-// The changes a POST body asks for, or a one-line reason to refuse them all.
+// The changes a POST body asks for, or a one-line reason to refuse them all (a name of a "state"
+// row among them: it is read only).
 std::variant<ParameterChanges, std::string> parseChanges(const std::string& body, const std::vector<ParameterState>& parameters);
+// "" when the body of POST /api/relearn is the empty object it takes, else the reason to refuse it.
+std::string relearnBodyProblem(const std::string& body);
 
 // Value, display and verdict of each named parameter replaced by the given ones; other fields kept.
 void mergeValues(std::vector<ParameterState>& into, const std::vector<ParameterState>& from);

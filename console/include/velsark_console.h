@@ -1,5 +1,6 @@
 // The live web console: an HTTP server that shows a run's pictures, blobs and status in a browser and
-// takes parameter changes, which the run loop applies between frames.
+// takes parameter changes (the plugin's and the host stages' settings) and relearn requests, which
+// the run loop applies between frames.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -23,10 +24,16 @@ struct ParameterState {
     // "off" for a switch, the count, the level; empty when the host has no guide for the parameter.
     // The page shows it and never works it out itself.
     std::string verdict;
-    // The control the page offers, from the host's guide: "continuous", "whole" or "switch".
+    // The control the page offers, from the host's guide: "continuous", "whole" or "switch"; or
+    // "state", shown and never set (a change to it is refused).
     std::string kind;
     double min = 0.0, max = 1.0, step = 0.0;
     std::string hint;
+    // "plugin" for the plugin's parameters, "host" for the settings of the host's own stages around
+    // it (blur, areas, ...): the page shows the two apart.
+    std::string group = "plugin";
+    // "relearn": the page offers a button beside it that asks for POST /api/relearn; "" none.
+    std::string action = "";
 };
 
 struct BlobState {
@@ -36,6 +43,10 @@ struct BlobState {
     // radians, clockwise on screen; full axis lengths in pixels. Not finite: no overlay for the blob.
     double screenX = 0, screenY = 0, screenAngle = 0, screenMajor = 0, screenMinor = 0;
     bool screenFinite = false;
+    // The host's verdict: whether it hands the blob on (its selection by area and holes), and the
+    // track identity it continues (0: none).
+    bool selected = true;
+    long track = 0;
 };
 
 struct StatusState {
@@ -55,6 +66,7 @@ struct FrameState {
     long frame = 0;
     double seconds = 0;   // the run's clock
     double pluginMs = 0;  // the plugin's time for this frame
+    // In the plugin's order; the console shows them selected first, each part largest first.
     std::vector<BlobState> blobs;
 };
 
@@ -62,7 +74,18 @@ using ParameterChanges = std::vector<std::pair<std::string, float>>;
 // Asks the run loop to apply changes between frames. The future is fulfilled by the analysis thread
 // once they took effect, with every parameter's new value, display text and verdict (only name,
 // value, display and verdict are read back). It may be called from several server threads at once.
+// It throws std::invalid_argument with a one-line reason when the run refuses a value (a host
+// setting out of its range): nothing is changed and the request gets 400. Any other throw, or a
+// broken promise, means the run could not take it (503).
 using ChangeHook = std::function<std::future<std::vector<ParameterState>>(ParameterChanges)>;
+// Asks the run loop to learn the background again from the next frame on; the future as for a
+// change. Throws std::invalid_argument with a one-line reason when the run cannot (it has no
+// background): the request gets 409.
+using RelearnHook = std::function<std::future<std::vector<ParameterState>>()>;
+
+// The second picture a viewer watches beside the input: the frame the plugin returned, or the
+// picture the host prepared for it (what "Threshold" cuts).
+enum class SecondPicture { returned, prepared };
 
 class Console {
 public:
@@ -87,8 +110,9 @@ public:
         uint64_t requestsTimedOut = 0;    // connections closed because their request was not in within 5 seconds
     };
 
-    // Binds and starts serving. Throws std::runtime_error with a one-line reason.
-    Console(Options options, std::vector<ParameterState> parameters, ChangeHook onChange);
+    // Binds and starts serving. Throws std::runtime_error with a one-line reason. Without a relearn
+    // hook, POST /api/relearn gets 409 and no parameter may offer the "relearn" action.
+    Console(Options options, std::vector<ParameterState> parameters, ChangeHook onChange, RelearnHook onRelearn = {});
     // Closes every connection at once, open streams and unfinished requests included; waits for no
     // client.
     ~Console();
@@ -107,10 +131,13 @@ public:
     // Called by the analysis thread after each frame; none of these waits for viewers or encodes.
     // True when a viewer is connected and a picture is due at serveFps.
     bool wantsPictures(std::chrono::steady_clock::time_point now) const;
+    // True when a viewer watches the prepared picture: publishPictures should be given it.
+    bool wantsPrepared() const;
     // Top-down 8-bit BGR pictures (1, 3 or 4 channels), copied; std::invalid_argument for others.
-    // Call it before publishFrame of the same frame: the overlay on these pictures shows that
-    // frame's blobs.
-    void publishPictures(const cv::Mat& input, const cv::Mat& returned);
+    // `prepared` may be null (none, or no viewer wants it): viewers of the prepared picture then get
+    // the returned one, labelled so. Call it before publishFrame of the same frame: the overlay on
+    // these pictures shows that frame's blobs.
+    void publishPictures(const cv::Mat& input, const cv::Mat& returned, const cv::Mat* prepared = nullptr);
     void publishFrame(FrameState frame);
     void publishStatus(StatusState status);
     // Parameters changed by someone else (only name, value, display and verdict are read).

@@ -1,5 +1,5 @@
 // The console page: one event stream brings pictures, blobs, status and parameters; parameter
-// changes go back by POST. Nothing is loaded from anywhere but this console.
+// changes and relearning go back by POST. Nothing is loaded from anywhere but this console.
 //
 // A console that needs its token (off loopback) is opened with the login link velsark-host prints,
 // whose #login= code is good for one use: the page takes it out of the address bar at once and
@@ -11,13 +11,19 @@
 
 const PLOT_SECONDS = 30;
 const TABLE_ROWS = 200;
+const SLIDER_SPAN = 1000; // a continuous control wider than this gets a number field alone
 const $ = (id) => document.getElementById(id);
 
 const state = {
   parameters: [],
   samples: [],          // [t, blobs, pluginMs], t in the console's seconds
   returnedBitmap: null, // kept for redrawing the overlay when it is switched
+  inputBitmap: null,
   overlayBlobs: [],
+  secondPicture: 'returned', // what the stream is asked for beside the input
+  frameSize: null,           // [width, height] of the pictures, in frame pixels
+  corners: [],               // picked frame points, [x, y] each
+  picking: false,
   plotsDirty: false,
 };
 
@@ -134,6 +140,26 @@ async function sendChanges() {
   if (Object.keys(pending.changes).length > 0) sendChanges();
 }
 
+async function relearn() {
+  try {
+    const answer = await fetch('/api/relearn', {
+      method: 'POST',
+      headers: withSession({ 'Content-Type': 'application/json' }),
+      body: '{}',
+      credentials: 'omit',
+    });
+    if (answer.status === 401) showLogin(SESSION_UNKNOWN);
+    else if (answer.ok) {
+      $('change-error').textContent = '';
+      showParameters((await answer.json()).parameters);
+    } else {
+      $('change-error').textContent = `Not relearnt (${answer.status}): ${(await answer.text()).trim()}`;
+    }
+  } catch (error) {
+    $('change-error').textContent = `Not relearnt: ${error.message}`;
+  }
+}
+
 // A control being edited is left alone until its change is sent.
 function editing(element) { return element.dataset.editing === '1'; }
 
@@ -161,7 +187,9 @@ function buildControl(p) {
 
   const name = document.createElement('span');
   name.className = 'name';
-  name.textContent = p.name;
+  // The host's settings share a prefix that says nothing in their own section.
+  name.textContent = p.group === 'host' ? p.name.replace(/^velsark-host\//, '') : p.name;
+  name.title = p.name;
   const controls = document.createElement('span');
   controls.className = 'controls';
   const display = document.createElement('span');
@@ -173,6 +201,22 @@ function buildControl(p) {
   const verdict = document.createElement('span');
   verdict.className = 'state quiet';
 
+  if (p.kind === 'state') {
+    // Shown, never set: its display text is the state.
+    row.classList.add('state');
+    if (p.action === 'relearn') {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'relearn';
+      button.textContent = 'Relearn';
+      button.title = 'Learn the background again from the next frame on';
+      button.addEventListener('click', relearn);
+      controls.append(button);
+    }
+    controls.append(verdict);
+    row.append(name, display, controls, hint);
+    return row;
+  }
   if (p.kind === 'switch') {
     const box = document.createElement('input');
     box.type = 'checkbox';
@@ -180,7 +224,7 @@ function buildControl(p) {
     box.addEventListener('change', () => requestChange(p.name, box.checked ? 1 : 0));
     controls.append(box, verdict);
   } else {
-    if (p.kind === 'continuous') {
+    if (p.kind === 'continuous' && p.max - p.min <= SLIDER_SPAN) {
       const slider = document.createElement('input');
       slider.type = 'range';
       slider.className = 'slider';
@@ -205,16 +249,23 @@ function buildControl(p) {
   return row;
 }
 
-function showParameters(parameters) {
-  const box = $('parameters');
+// The plugin's parameters, and apart from them the host stages' settings.
+function placeControls(box, parameters) {
   const names = parameters.map((p) => p.name).join('\n');
   if (box.dataset.names !== names) {
     box.replaceChildren(...parameters.map(buildControl));
     box.dataset.names = names;
   }
+}
+
+function showParameters(parameters) {
+  const host = parameters.filter((p) => p.group === 'host');
+  placeControls($('parameters'), parameters.filter((p) => p.group !== 'host'));
+  placeControls($('host-settings'), host);
+  $('host-panel').hidden = host.length === 0;
   state.parameters = parameters;
   for (const p of parameters) {
-    const row = box.querySelector(`.param[data-name="${CSS.escape(p.name)}"]`);
+    const row = $('parameters-panel').querySelector(`.param[data-name="${CSS.escape(p.name)}"]`);
     row.dataset.value = String(p.value);
     row.querySelector('.display').textContent = displayText(p.display);
     row.dataset.verdict = p.verdict || '';
@@ -236,31 +287,44 @@ function decodeJpeg(base64) {
   return createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
 }
 
+function labelCount() {
+  const n = Number($('label-count').value);
+  return Number.isFinite(n) && n >= 0 ? Math.floor(n) : 20;
+}
+
+// Blobs come selected first, largest first: the first N are labelled, with their track when they
+// have one (T7), else the plugin's ID. Blobs the host leaves out are drawn dim, without a label.
 function drawOverlay(context, width, height, blobs) {
   const scale = Math.max(1, width / 640);
   context.lineWidth = 2 * scale;
   context.font = `${Math.round(13 * scale)}px system-ui, sans-serif`;
   context.textBaseline = 'bottom';
-  for (const [id, x, y, angle, major] of blobs) {
+  const labels = [];
+  const most = labelCount();
+  for (const [id, x, y, angle, major, , track, selected] of blobs) {
     const cx = x * width, cy = y * height;
     const dx = (Math.cos(angle) * major) / 2, dy = (Math.sin(angle) * major) / 2;
-    context.strokeStyle = '#ffb000';
+    const chosen = selected !== false;
+    context.strokeStyle = chosen ? '#ffb000' : 'rgba(154, 161, 171, 0.7)';
     context.beginPath();
     context.moveTo(cx - dx, cy - dy);
     context.lineTo(cx + dx, cy + dy);
     context.stroke();
-    context.fillStyle = '#ff3b7f';
+    context.fillStyle = chosen ? '#ff3b7f' : 'rgba(154, 161, 171, 0.7)';
     context.beginPath();
-    context.arc(cx, cy, 3 * scale, 0, 2 * Math.PI);
+    context.arc(cx, cy, (chosen ? 3 : 2) * scale, 0, 2 * Math.PI);
     context.fill();
-    // The ID on a dark tag, readable on white blobs and black background alike.
-    const label = String(id), lx = cx + 5 * scale, ly = cy - 4 * scale;
+    if (!chosen || labels.length >= most) continue;
+    // The label on a dark tag, readable on white blobs and black background alike.
+    const label = track ? `T${track}` : String(id), lx = cx + 5 * scale, ly = cy - 4 * scale;
+    labels.push(label);
     const tagWidth = context.measureText(label).width + 6 * scale, tagHeight = 16 * scale;
     context.fillStyle = 'rgba(10, 12, 16, 0.8)';
     context.fillRect(lx - 3 * scale, ly - tagHeight + 2 * scale, tagWidth, tagHeight);
-    context.fillStyle = '#7cc7ff';
+    context.fillStyle = track ? '#ffd166' : '#7cc7ff';
     context.fillText(label, lx, ly);
   }
+  context.canvas.dataset.labels = labels.join(' ');
 }
 
 function drawReturned() {
@@ -274,15 +338,26 @@ function drawReturned() {
   const context = canvas.getContext('2d');
   context.drawImage(bitmap, 0, 0);
   if ($('overlay').checked) drawOverlay(context, canvas.width, canvas.height, state.overlayBlobs);
+  else canvas.dataset.labels = '';
+  drawCorners(context);
 }
 
-function drawInput(bitmap) {
+function drawInput() {
+  const bitmap = state.inputBitmap;
+  if (!bitmap) return;
   const canvas = $('input-picture');
   if (canvas.width !== bitmap.width || canvas.height !== bitmap.height) {
     canvas.width = bitmap.width;
     canvas.height = bitmap.height;
   }
-  canvas.getContext('2d').drawImage(bitmap, 0, 0);
+  const context = canvas.getContext('2d');
+  context.drawImage(bitmap, 0, 0);
+  drawCorners(context);
+}
+
+function redrawPictures() {
+  drawInput();
+  drawReturned();
 }
 
 // Only the newest pictures are decoded: any that arrive while one pair decodes replace each other.
@@ -299,14 +374,20 @@ async function decodePictures() {
     const message = pictures.next;
     pictures.next = null;
     try {
-      const [input, returned] = await Promise.all([decodeJpeg(message.input), decodeJpeg(message.returned)]);
-      drawInput(input);
-      input.close();
+      const shows = message.shows || 'returned';
+      const [input, second] = await Promise.all([decodeJpeg(message.input), decodeJpeg(message[shows])]);
+      if (state.inputBitmap) state.inputBitmap.close();
+      state.inputBitmap = input;
       if (state.returnedBitmap) state.returnedBitmap.close();
-      state.returnedBitmap = returned;
+      state.returnedBitmap = second;
       state.overlayBlobs = message.blobs;
-      drawReturned();
+      state.frameSize = [message.width, message.height];
+      redrawPictures();
+      $('returned-caption').textContent = shows === 'prepared' ? 'Prepared for the plugin (what "Threshold" cuts)'
+        : state.secondPicture === 'prepared' ? 'Returned by the plugin (this run prepares no picture of its own)'
+          : 'Returned by the plugin';
       $('pictures').dataset.frame = String(message.frame);
+      $('pictures').dataset.shows = shows;
       $('picture-frame').textContent = `frame ${message.frame}, ${message.width} × ${message.height}`;
     } catch (error) {
       $('picture-frame').textContent = `picture not shown: ${error.message}`;
@@ -314,6 +395,118 @@ async function decodePictures() {
   }
   pictures.busy = false;
 }
+
+// ---- Screen corners ----
+// Four clicks on either picture, in the order --screen-corners takes them, give the option in frame
+// pixels. The frame spans 0 to width and 0 to height; a canvas shows it scaled to fit its box
+// (object-fit: contain), so a click is mapped through the picture's own rectangle inside the box.
+
+const CORNER_NAMES = ['top-left', 'top-right', 'bottom-right', 'bottom-left'];
+
+function framePointOf(canvas, event) {
+  const box = canvas.getBoundingClientRect();
+  const fit = Math.min(box.width / canvas.width, box.height / canvas.height);
+  const left = box.left + (box.width - canvas.width * fit) / 2, top = box.top + (box.height - canvas.height * fit) / 2;
+  return [(event.clientX - left) / fit, (event.clientY - top) / fit];
+}
+
+function turnAt(points, k) {
+  const [ax, ay] = points[(k + 3) % 4], [bx, by] = points[k], [cx, cy] = points[(k + 1) % 4];
+  return (bx - ax) * (cy - by) - (by - ay) * (cx - bx);
+}
+
+// Why these corners cannot calibrate the frame, or '' when they can: inside the frame, and a convex
+// quadrilateral in the given order, either way round (a mirrored camera runs it the other way).
+function cornersProblem(points, width, height) {
+  for (let k = 0; k < 4; k++) {
+    const [x, y] = points[k];
+    if (x < 0 || y < 0 || x > width || y > height) return `the ${CORNER_NAMES[k]} corner (${x}, ${y}) lies outside the ${width} × ${height} frame`;
+  }
+  const turns = [0, 1, 2, 3].map((k) => turnAt(points, k));
+  const flat = turns.findIndex((t) => t === 0);
+  if (flat >= 0) return `the corners before and after the ${CORNER_NAMES[flat]} corner lie on one line with it`;
+  const positive = turns.filter((t) => t > 0).length;
+  if (positive === 2) return 'the corners cross over: the quadrilateral top-left, top-right, bottom-right, bottom-left crosses itself';
+  if (positive === 1 || positive === 3) {
+    const odd = positive === 1;
+    const dent = turns.findIndex((t) => (t > 0) === odd);
+    return `the quadrilateral is not convex: it is dented at the ${CORNER_NAMES[dent]} corner`;
+  }
+  return '';
+}
+
+function showCorners() {
+  const points = state.corners;
+  const box = $('corners');
+  box.hidden = !state.picking && points.length === 0;
+  box.classList.remove('bad');
+  $('clear-corners').hidden = points.length === 0;
+  $('pick-corners').classList.toggle('active', state.picking);
+  $('pictures').classList.toggle('picking', state.picking);
+  let prompt = '', option = '';
+  if (points.length < 4) {
+    prompt = `Click the screen's ${CORNER_NAMES[points.length]} corner (${points.length + 1} of 4).`;
+  } else {
+    const [width, height] = state.frameSize;
+    const problem = cornersProblem(points, width, height);
+    if (problem) {
+      prompt = `These corners cannot calibrate: ${problem}. Clear them and pick again.`;
+      box.classList.add('bad');
+    } else {
+      prompt = 'Start the next run with';
+      option = `--screen-corners ${points.map(([x, y]) => `${x},${y}`).join(',')}`;
+    }
+  }
+  $('corners-prompt').textContent = prompt;
+  $('corners-option').textContent = option;
+  box.dataset.count = String(points.length);
+  redrawPictures();
+}
+
+function drawCorners(context) {
+  const points = state.corners;
+  if (points.length === 0) return;
+  const scale = Math.max(1, context.canvas.width / 640);
+  context.save();
+  context.strokeStyle = '#58d68d';
+  context.fillStyle = '#58d68d';
+  context.lineWidth = 2 * scale;
+  context.setLineDash(points.length === 4 ? [] : [6 * scale, 4 * scale]);
+  context.beginPath();
+  points.forEach(([x, y], k) => (k === 0 ? context.moveTo(x, y) : context.lineTo(x, y)));
+  if (points.length === 4) context.closePath();
+  context.stroke();
+  context.font = `${Math.round(12 * scale)}px system-ui, sans-serif`;
+  points.forEach(([x, y], k) => {
+    context.beginPath();
+    context.arc(x, y, 4 * scale, 0, 2 * Math.PI);
+    context.fill();
+    context.fillText(CORNER_NAMES[k], x + 6 * scale, y - 6 * scale);
+  });
+  context.restore();
+}
+
+function pickCorner(event) {
+  if (!state.picking || !state.frameSize) return;
+  const canvas = event.currentTarget;
+  const [x, y] = framePointOf(canvas, event);
+  // Whole pixels: a click is no finer than that on a picture shown at its size or smaller.
+  state.corners.push([Math.round(x), Math.round(y)]);
+  if (state.corners.length === 4) state.picking = false;
+  showCorners();
+}
+
+$('pick-corners').addEventListener('click', () => {
+  state.picking = true;
+  state.corners = [];
+  showCorners();
+});
+$('clear-corners').addEventListener('click', () => {
+  state.picking = false;
+  state.corners = [];
+  showCorners();
+});
+for (const id of ['input-picture', 'returned-picture']) $(id).addEventListener('click', pickCorner);
 
 // ---- Plots ----
 
@@ -447,13 +640,21 @@ function showStatus(status) {
   badge.textContent = dropped > 0 ? `Max Countours: ${dropped} outline${dropped === 1 ? '' : 's'} dropped` : '';
 }
 
+// Rows come selected first, each part largest first; the host's verdict shows as the track and as
+// dimmed rows for the blobs it leaves out.
 function showFrame(frame) {
   $('blob-frame').textContent = String(frame.frame);
   $('blob-count').textContent = String(frame.blobs.length);
+  $('blob-selected').textContent = String(frame.blobs.filter((b) => b.selected !== false).length);
   $('blob-more').textContent = frame.blobs.length > TABLE_ROWS ? ` (the first ${TABLE_ROWS} shown)` : '';
   const body = $('blob-table').tBodies[0];
   const rows = frame.blobs.slice(0, TABLE_ROWS).map((b) => {
     const row = document.createElement('tr');
+    if (b.selected === false) row.className = 'unselected';
+    const track = document.createElement('td');
+    track.className = 'track';
+    track.textContent = b.track ? String(b.track) : '';
+    row.append(track);
     for (const v of [b.id, b.x, b.y, b.width, b.height, b.orientation, b.area]) {
       const cell = document.createElement('td');
       cell.textContent = formatNumber(v);
@@ -529,7 +730,7 @@ async function connect() {
   stream.controller = controller;
   let answer;
   try {
-    answer = await fetch('/api/events', {
+    answer = await fetch(`/api/events?picture=${state.secondPicture}`, {
       headers: withSession({ Accept: 'text/event-stream' }),
       cache: 'no-store',
       credentials: 'omit',
@@ -573,5 +774,11 @@ async function start() {
 
 $('view').addEventListener('change', () => { $('pictures').className = `pictures ${$('view').value}`; });
 $('overlay').addEventListener('change', drawReturned);
+$('label-count').addEventListener('input', drawReturned);
+// The server sends only the second picture a stream asks for: a new choice is a new stream.
+$('second-picture').addEventListener('change', () => {
+  state.secondPicture = $('second-picture').value;
+  connect();
+});
 showStatus(null);
 start();

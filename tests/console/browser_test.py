@@ -4,8 +4,10 @@ repeated, served with --serve, its page read and driven by two browsers, what th
 against the spreads.jsonl of the same run; the login off loopback, with a server on another port of
 this host that must receive no credential; then the refusals, as plain HTTP against velsark-host
 bound to another loopback address and to every address; and, on the test's console_fixture, the
-page after a restart, its plots across a reconnect and its outlines badge. Fails with the reason
-when the browser cannot start; never skips.
+page after a restart, its plots across a reconnect and its outlines badge, its blob table and
+overlay labels by the host's verdicts, the prepared picture on request, the host stages' settings
+with relearning, and the screen corners picked by clicks. Fails with the reason when the browser
+cannot start; never skips.
 
     browser_test.py --host PATH --fixture PATH --work DIR [--screenshot OUT.png]
 """
@@ -456,6 +458,167 @@ def test_plots_and_badge(fixture, work):
         check(browser.run("return document.getElementById('outlines-dropped').hidden"), "without dropped outlines, no badge")
 
 
+FIXTURE_TABLE = """
+return {
+  frame: Number(document.getElementById('blob-frame').textContent),
+  selected: Number(document.getElementById('blob-selected').textContent),
+  rows: Array.from(document.querySelectorAll('#blob-table tbody tr')).map(r =>
+    [r.cells[0].textContent, r.cells[1].textContent, r.classList.contains('unselected')]),
+};
+"""
+
+FIXTURE_PICTURE = """
+const canvas = document.getElementById('returned-picture');
+const pixel = canvas.getContext('2d').getImageData(320, 100, 1, 1).data;
+return {frame: Number(document.getElementById('pictures').dataset.frame), shows: document.getElementById('pictures').dataset.shows,
+        labels: canvas.dataset.labels, pixel: [pixel[0], pixel[1], pixel[2]],
+        caption: document.getElementById('returned-caption').textContent};
+"""
+
+SET_NUMBER = """
+const input = document.querySelector(arguments[0]);
+input.value = arguments[1];
+input.dispatchEvent(new Event('input', {bubbles: true}));
+input.dispatchEvent(new Event('change', {bubbles: true}));
+"""
+
+HOST_ROWS = """
+return Array.from(document.querySelectorAll('#host-settings .param')).map(p =>
+  [p.dataset.name, p.querySelector('.display').textContent, !!p.querySelector('button.relearn')]);
+"""
+
+CANVAS_BOX = """
+const canvas = document.getElementById(arguments[0]);
+canvas.scrollIntoView({block: 'center'});
+const box = canvas.getBoundingClientRect();
+return {left: box.left, top: box.top, width: box.width, height: box.height, frameWidth: canvas.width, frameHeight: canvas.height};
+"""
+
+CORNERS_SHOWN = """
+const box = document.getElementById('corners');
+return {count: Number(box.dataset.count || 0), bad: box.classList.contains('bad'),
+        prompt: document.getElementById('corners-prompt').textContent,
+        option: document.getElementById('corners-option').textContent};
+"""
+
+
+def fixture_rows(n):
+    """The fixture's frame of n blobs as the table should list them: blob k has ID 50 + k, area
+    growing with k, track 100 + k for even k, and is selected but for k = 1; the selected ones
+    first, each part largest first."""
+    order = [k for k in reversed(range(n)) if k != 1] + ([1] if n > 1 else [])
+    return [[str(100 + k) if k % 2 == 0 else "", str(50 + k), k == 1] for k in order]
+
+
+def fixture_labels(n, most):
+    """The labels the overlay should draw: the first `most` selected blobs of the table, each with
+    its track when it has one."""
+    selected = [k for k in reversed(range(n)) if k != 1]
+    return " ".join(f"T{100 + k}" if k % 2 == 0 else str(50 + k) for k in selected[:most])
+
+
+def click_at(browser, x, y):
+    """A real mouse click at (x, y) of the viewport, in CSS pixels."""
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+    builder = ActionBuilder(browser.driver)
+    builder.pointer_action.move_to_location(x, y)
+    builder.pointer_action.click()
+    builder.perform()
+
+
+def pick_corners(browser, canvas, points):
+    """Clicks the frame points (in frame pixels) on the canvas and answers the frame pixels each
+    click lands on, by the geometry of the canvas's box: the picture fills it, scaled alike on both
+    axes."""
+    browser.driver.find_element("id", "pick-corners").click()
+    box = browser.run(CANVAS_BOX, canvas)  # once the prompt above the pictures shows
+    scale = box["width"] / box["frameWidth"]
+    check(abs(box["height"] - box["frameHeight"] * scale) < 1.0,
+          f"the {canvas} box is the picture's shape ({box['width']:.1f} x {box['height']:.1f} CSS pixels "
+          f"for {box['frameWidth']} x {box['frameHeight']})")
+    landed = []
+    for x, y in points:
+        cx, cy = round(box["left"] + x * scale), round(box["top"] + y * scale)
+        click_at(browser, cx, cy)
+        landed.append((round((cx - box["left"]) / scale), round((cy - box["top"]) / scale)))
+    return landed
+
+
+def host_takes_corners(host, option, work):
+    """velsark-host's own answer to the option on its 640 x 480 built-in scene: its exit status and
+    its error line."""
+    import subprocess
+    out = os.path.join(work, "corners-out")
+    run = subprocess.run([host, "run", "--limit", "1", "--frames", "none", "--out", out, "--force", *option.split(" ", 1)],
+                         capture_output=True, text=True, timeout=60)
+    return run.returncode, run.stderr.strip()
+
+
+def test_fixture_views(fixture, host, work):
+    """On the fixture's known blobs and pictures: the table lists the selected blobs first, each part
+    largest first, with their tracks, and dims the others; the overlay labels only the largest N;
+    the second picture is the one the page asks the server for; the host settings sit apart with a
+    Relearn button, and a value the run refuses shows its reason; four clicks on the picture print
+    the --screen-corners option of the frame pixels clicked, which velsark-host takes, and corners
+that cross are refused as velsark-host refuses them."""
+    with FixtureRun(fixture, [], os.path.join(work, "fixture-views.log")) as run, Browser() as browser:
+        open_console(browser, run.url)
+        table = browser.wait_for("a frame of six blobs in the table",
+                                 lambda: (lambda t: t if len(t["rows"]) == 6 else None)(browser.run(FIXTURE_TABLE)))
+        check(table["rows"] == fixture_rows(6) and table["selected"] == 5,
+              f"the table lists the selected blobs first, largest first, with their tracks, the one left out last "
+              f"and dimmed: {table['rows']}")
+
+        browser.run(SET_NUMBER, "#label-count", "3")
+
+        def labelled():
+            shown = browser.run(FIXTURE_PICTURE)
+            n = shown["frame"] % 7
+            return shown if n >= 4 and shown["labels"] == fixture_labels(n, 3) else None
+
+        shown = browser.wait_for("three labels", labelled)
+        check(True, f"with 3 labels asked for, frame {shown['frame']} ({shown['frame'] % 7} blobs) labels {shown['labels']!r}")
+        check(shown["shows"] == "returned" and min(shown["pixel"]) > 240, "the second picture is the returned one (white)")
+
+        browser.run("document.getElementById('second-picture').value = 'prepared';"
+                    "document.getElementById('second-picture').dispatchEvent(new Event('change'));")
+        prepared = browser.wait_for("the prepared picture", lambda: (lambda p: p if p["shows"] == "prepared" else None)(
+            browser.run(FIXTURE_PICTURE)))
+        check(all(abs(v - 128) <= 8 for v in prepared["pixel"]) and "Prepared" in prepared["caption"],
+              f"asked for the prepared picture, the server sends it: gray {prepared['pixel']}, captioned {prepared['caption']!r}")
+
+        rows = browser.wait_for("the host settings", lambda: browser.run(HOST_ROWS))
+        check([r[0] for r in rows] == ["velsark-host/blur", "velsark-host/background"] and rows[1][2] and not rows[0][2]
+              and not browser.run("return document.getElementById('host-panel').hidden"),
+              f"the host settings sit in their own panel, the background with a Relearn button: {rows}")
+        browser.driver.find_element("css selector", "#host-settings button.relearn").click()
+        browser.wait_for("the background learning", lambda: browser.run(HOST_ROWS)[1][1] == "learning")
+        check(True, "the Relearn button asks the run to learn the background again, and the page shows it learning")
+        browser.run(SET_NUMBER, '#host-settings .param[data-name="velsark-host/blur"] .number', "99")
+        error = browser.wait_for("the refusal", lambda: browser.run("return document.getElementById('change-error').textContent"))
+        check(error == "Not changed (400): velsark-host/blur: expects 0 to 50, got 99", f"a value the run refuses shows why: {error!r}")
+        browser.run(SET_NUMBER, '#host-settings .param[data-name="velsark-host/blur"] .number', "5")
+        browser.wait_for("blur 5", lambda: browser.run(HOST_ROWS)[0][1] == "5 px")
+        check(browser.run("return document.getElementById('change-error').textContent") == "", "a value it takes shows as taken")
+
+        frame_points = [(64, 48), (576, 40), (600, 440), (40, 420)]
+        landed = pick_corners(browser, "returned-picture", frame_points)
+        shown = browser.wait_for("the option", lambda: (lambda c: c if c["count"] == 4 else None)(browser.run(CORNERS_SHOWN)))
+        expected = "--screen-corners " + ",".join(f"{x},{y}" for x, y in landed)
+        check(shown["option"] == expected and not shown["bad"],
+              f"four clicks print the option in frame pixels: {shown['option']!r} (clicked near {frame_points})")
+        status, err = host_takes_corners(host, shown["option"], work)
+        check(status == 0, f"velsark-host runs with it (status {status}{': ' + err if status else ''})")
+        for what, reason, points in [("cross", "cross over", [frame_points[k] for k in (0, 1, 3, 2)]),
+                                     ("dent the quadrilateral", "dented at the bottom-right", [*frame_points[:2], (300, 150), frame_points[3]])]:
+            clicked = pick_corners(browser, "input-picture", points)
+            shown = browser.wait_for("the refusal", lambda: (lambda c: c if c["count"] == 4 else None)(browser.run(CORNERS_SHOWN)))
+            check(shown["bad"] and shown["option"] == "" and reason in shown["prompt"],
+                  f"corners that {what} ({clicked}) print no option: {shown['prompt']!r}")
+            status, err = host_takes_corners(host, "--screen-corners " + ",".join(f"{x},{y}" for x, y in clicked), work)
+            check(status == 2 and reason in err, f"and velsark-host refuses them alike (status {status}): {err!r}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True, help="the built velsark-host")
@@ -490,6 +653,7 @@ def main():
         test_every_address(args.host, args.work)
         test_restart(args.fixture, args.work)
         test_plots_and_badge(args.fixture, args.work)
+        test_fixture_views(args.fixture, args.host, args.work)
     except (BrowserError, AssertionError, OSError, http.client.HTTPException) as error:
         print(f"FAIL: {error}", file=sys.stderr)
         return 1

@@ -158,7 +158,8 @@ inline std::string exchange(const std::string& address, int port, const std::str
 // An open event stream; its socket is closed with the object.
 class Stream {
 public:
-    explicit Stream(int port, const std::string& extraHeaders = "") : sock_(socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit Stream(int port, const std::string& extraHeaders = "", const std::string& target = "/api/events")
+        : sock_(socket(AF_INET, SOCK_STREAM, 0)) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(port));
@@ -166,7 +167,7 @@ public:
         timeval limit{5, 0};
         setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         const std::string request =
-            "GET /api/events HTTP/1.1\r\nHost: " + hostHeader("127.0.0.1", port) + "\r\n" + extraHeaders + "\r\n";
+            "GET " + target + " HTTP/1.1\r\nHost: " + hostHeader("127.0.0.1", port) + "\r\n" + extraHeaders + "\r\n";
         if (connect(sock_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
             ::send(sock_, request.data(), request.size(), MSG_NOSIGNAL);
         readUntil("\r\n\r\n");

@@ -79,6 +79,13 @@ TEST(ConsoleRequests, EveryRefusalLeavesTheParametersAsTheyWere) {
         {"a number beyond float", "POST", "/api/params", sameOrigin, R"({"Threshold":1e39})", json, 400, "32-bit float"},
         {"one bad value among good", "POST", "/api/params", sameOrigin, R"({"Threshold":0.3,"Invert":"on"})", json, 400,
          "\"Invert\""},
+        {"a relearn without Origin", "POST", "/api/relearn", {}, "{}", json, 403, "Origin"},
+        {"a relearn from a form", "POST", "/api/relearn", sameOrigin, "", "application/x-www-form-urlencoded", 415, ""},
+        {"a GET of the relearn", "GET", "/api/relearn", {}, "", "", 405, ""},
+        {"a relearn with settings", "POST", "/api/relearn", sameOrigin, R"({"now":1})", json, 400, "must be {}"},
+        {"a relearn of malformed JSON", "POST", "/api/relearn", sameOrigin, "{", json, 400, "malformed JSON"},
+        {"a relearn on a run without a background", "POST", "/api/relearn", sameOrigin, "{}", json, 409, "no background"},
+        {"a stream of an unknown picture", "GET", "/api/events?picture=mask", {}, "", "", 400, "returned or prepared"},
     };
     for (const Case& c : cases) {
         const auto res = send("127.0.0.1", port, c.method, c.path, c.headers, c.body, c.contentType);
@@ -189,10 +196,14 @@ TEST(ConsoleAccess, BadSettingsAreRefusedWithTheReason) {
         change(o);
         return o;
     };
-    std::vector<ParameterState> badKind = parameterTable(), twice = parameterTable(), noVerdict = parameterTable();
+    std::vector<ParameterState> badKind = parameterTable(), twice = parameterTable(), noVerdict = parameterTable(),
+                                badGroup = parameterTable(), badAction = parameterTable(), relearnless = parameterTable();
     badKind[0].kind = "slider";
     twice[1].name = "Threshold";
     noVerdict[1].verdict = "";
+    badGroup[0].group = "stage";
+    badAction[0].action = "reset";
+    relearnless[0].action = "relearn";
     const struct {
         const char* what;
         Console::Options options;
@@ -211,6 +222,9 @@ TEST(ConsoleAccess, BadSettingsAreRefusedWithTheReason) {
         {"an unknown kind", optionsFor("127.0.0.1"), badKind, "kind \"slider\""},
         {"a name twice", optionsFor("127.0.0.1"), twice, "listed twice"},
         {"a switch without its verdict", optionsFor("127.0.0.1"), noVerdict, "verdict"},
+        {"an unknown group", optionsFor("127.0.0.1"), badGroup, "group \"stage\""},
+        {"an unknown action", optionsFor("127.0.0.1"), badAction, "action \"reset\""},
+        {"a relearn action without a relearn hook", optionsFor("127.0.0.1"), relearnless, "no relearn hook"},
     };
     for (const auto& c : cases) {
         try {
@@ -297,7 +311,8 @@ TEST(ConsoleViewers, TheStreamCarriesPicturesWithTheirFrameAndTheLatestOfEveryth
     ASSERT_TRUE(pictures.is_object());
     EXPECT_EQ(pictures["frame"], 7);
     ASSERT_EQ(pictures["blobs"].size(), 1u) << "only blobs with finite geometry are drawn";
-    EXPECT_EQ(pictures["blobs"][0], Json::parse("[3, 0.5, 0.25, 0.3, 20, 5]"));
+    EXPECT_EQ(pictures["blobs"][0], Json::parse("[3, 0.5, 0.25, 0.3, 20, 5, null, true]"));
+    EXPECT_EQ(pictures["shows"], "returned");
     for (const char* which : {"input", "returned"}) {
         const std::string text = pictures[which];
         std::string bytes;

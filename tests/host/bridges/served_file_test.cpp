@@ -22,7 +22,7 @@ TEST(HostServedFile, TheConsoleOutlivesTheEndOfTheInputUntilCtrlC) {
         bool inPlaceWhileServing = false, answeredAfterTheEnd = false, stillRunning = false;
         long lastFrame = -1;
         launch.whileRunning = [&](pid_t pid) {
-            // The match points into the text it was found in, which must outlive it.
+            // The match points into the text searched, which outlives it.
             std::string err;
             std::smatch m;
             ASSERT_TRUE(waitFor([&] {
@@ -93,7 +93,7 @@ TEST(HostServedFile, TheStatusSaysWhenTheCapDropsOutlines) {
         launch.logs = folder.path();
         std::vector<uint64_t> seen;
         launch.whileRunning = [&](pid_t pid) {
-            std::string err;
+            std::string err;  // outlives the match that points into it
             std::smatch m;
             ASSERT_TRUE(waitFor([&] {
                 err = readFile(stderrLog(launch));

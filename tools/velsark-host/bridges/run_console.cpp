@@ -1,6 +1,6 @@
-// The console wired to the run loop: the parameter guide turned into the console's controls, the
-// processed frame turned into the console's frame, status and pictures, and the console's changes
-// turned into batches of the run's queue.
+// The console wired to the run loop: the parameter guide and the host settings' table turned into
+// the console's controls, the processed frame turned into the console's frame, status and pictures,
+// and the console's changes and relearn requests turned into entries of the run's queue.
 #include "run_console.h"
 
 #include "parameter_guide.h"
@@ -52,19 +52,58 @@ std::vector<console::ParameterState> statesOf(const ParameterValues& values, con
     return states;
 }
 
-// The console asks; the run's queue answers on the analysis thread once the batch took effect.
+// A host setting's value as the console reads it back; a switch's verdict is its state.
+console::ParameterState hostValueState(const hostkit::ParameterValue& v, const HostSettingInfo* info) {
+    console::ParameterState s;
+    s.name = v.name;
+    s.value = v.value;
+    s.display = v.display;
+    if (info && std::string(info->kind) == "switch") s.verdict = v.value != 0.0f ? "on" : "off";
+    return s;
+}
+
+// The plugin's parameters, then the host's settings.
+std::vector<console::ParameterState> statesOf(const ParameterValues& plugin, const ParameterValues& host, const GuideRows& rows) {
+    std::vector<console::ParameterState> states = statesOf(plugin, rows);
+    for (const auto& v : host) states.push_back(hostValueState(v, findHostSetting(v.name)));
+    return states;
+}
+
+using ConsoleAnswer = std::future<std::vector<console::ParameterState>>;
+
+// The queue's answer, on the analysis thread once the entry took effect, as the console's future.
+// The host settings are read back from the queue, which published them before it answers.
+std::pair<ParameterChanges::Answer, ConsoleAnswer> answerFor(const ParameterChanges& changes, const GuideRows& rows) {
+    auto promise = std::make_shared<std::promise<std::vector<console::ParameterState>>>();
+    ConsoleAnswer future = promise->get_future();
+    ParameterChanges::Answer answer = [promise, rows, &changes](const ParameterValues* values) {
+        if (values) promise->set_value(statesOf(*values, changes.hostValues(), rows));
+        else promise->set_exception(std::make_exception_ptr(std::runtime_error("the run has ended")));
+    };
+    return {std::move(answer), std::move(future)};
+}
+
+// The console asks; the run's queue answers on the analysis thread once the batch took effect. A
+// value a host setting cannot take is refused at once (std::invalid_argument, which the console
+// answers with 400).
 console::ChangeHook changeHook(ParameterChanges& changes, GuideRows rows) {
     return [&changes, rows = std::move(rows)](console::ParameterChanges asked) {
         std::vector<ParameterChange> batch;
         batch.reserve(asked.size());
         for (auto& [name, value] : asked) batch.push_back({std::move(name), value});
-        auto promise = std::make_shared<std::promise<std::vector<console::ParameterState>>>();
-        std::future<std::vector<console::ParameterState>> answer = promise->get_future();
-        changes.submit(std::move(batch), "console", [promise, rows](const ParameterValues* values) {
-            if (values) promise->set_value(statesOf(*values, rows));
-            else promise->set_exception(std::make_exception_ptr(std::runtime_error("the run has ended")));
-        });
-        return answer;
+        auto [answer, future] = answerFor(changes, rows);
+        changes.submit(std::move(batch), "console", std::move(answer));
+        return std::move(future);
+    };
+}
+
+// Relearning goes through the same queue, recorded as a change of velsark-host/background by the
+// console; a run without a background refuses it (std::invalid_argument: 409).
+console::RelearnHook relearnHook(ParameterChanges& changes, GuideRows rows) {
+    return [&changes, rows = std::move(rows)]() {
+        auto [answer, future] = answerFor(changes, rows);
+        changes.relearn("console", std::move(answer));
+        return std::move(future);
     };
 }
 
@@ -122,6 +161,11 @@ console::FrameState frameStateOf(const ProcessedFrame& frame) {
         b.screenMajor = s.major;
         b.screenMinor = s.minor;
         b.screenFinite = s.finite;
+        // Without the host's stages every blob is handed on and none is tracked.
+        if (frame.staged && d < frame.verdicts.size()) {
+            b.selected = frame.verdicts[d].selected;
+            b.track = frame.verdicts[d].track;
+        }
     }
     return state;
 }
@@ -153,9 +197,27 @@ std::vector<console::ParameterState> consoleParameters(const std::vector<hostkit
     return states;
 }
 
+std::vector<console::ParameterState> consoleHostSettings(const ParameterValues& values, bool relearn) {
+    std::vector<console::ParameterState> states;
+    for (const auto& v : values) {
+        const HostSettingInfo* info = findHostSetting(v.name);
+        if (!info) continue;
+        console::ParameterState s = hostValueState(v, info);
+        s.kind = info->kind;
+        s.min = info->min;
+        s.max = info->max;
+        s.step = info->step;
+        s.hint = std::string(info->meaning) + "; " + info->option + " at the start";
+        s.group = "host";
+        if (info->setting == HostSetting::kBackground && relearn) s.action = "relearn";
+        states.push_back(std::move(s));
+    }
+    return states;
+}
+
 RunConsole::RunConsole(const ServeSetup& setup, ParameterChanges& changes, const std::vector<hostkit::ParameterInfo>& parameters,
-                       bool guided)
-    : guides_(guideRows(parameters, guided)) {
+                       bool guided, const ParameterValues& hostSettings)
+    : guides_(guideRows(parameters, guided)), relearn_(!hostSettings.empty() && changes.relearnRefusal().empty()) {
     const Bind bind = splitBind(setup.bind);
     console::Console::Options options;
     options.host = bind.host;
@@ -166,9 +228,11 @@ RunConsole::RunConsole(const ServeSetup& setup, ParameterChanges& changes, const
     options.allowHosts = setup.allowHosts;
     options.maxConnectionsPerAddress = setup.maxPerAddress;
     host_ = bind.host.find(':') != std::string::npos ? "[" + bind.host + "]" : bind.host;
+    std::vector<console::ParameterState> controls = consoleParameters(parameters, guided);
+    for (auto& s : consoleHostSettings(hostSettings, relearn_)) controls.push_back(std::move(s));
     try {
-        console_ =
-            std::make_unique<console::Console>(std::move(options), consoleParameters(parameters, guided), changeHook(changes, guides_));
+        console_ = std::make_unique<console::Console>(std::move(options), std::move(controls), changeHook(changes, guides_),
+                                                      relearnHook(changes, guides_));
     } catch (const std::runtime_error& error) {
         // A socket the system refuses is a failure; anything else is the options' fault.
         const std::string line = error.what();
@@ -200,12 +264,17 @@ bool RunConsole::wantsInput(Clock::time_point now) {
 }
 
 void RunConsole::frameDone(const ProcessedFrame& frame) {
-    if (!parametersShown_ || !frame.changes.empty()) {
-        console_->publishParameters(statesOf(frame.parameters, guides_));
+    bool hostChanged = hostShown_.size() != frame.hostSettings.size();
+    for (size_t i = 0; i < frame.hostSettings.size() && !hostChanged; ++i) hostChanged = hostShown_[i] != frame.hostSettings[i].display;
+    if (!parametersShown_ || !frame.changes.empty() || hostChanged) {
+        console_->publishParameters(statesOf(frame.parameters, frame.hostSettings, guides_));
         parametersShown_ = true;
+        hostShown_.clear();
+        for (const auto& v : frame.hostSettings) hostShown_.push_back(v.display);
     }
     // The pictures before the frame: their overlay shows this frame's blobs.
-    if (picturesAsked_ && frame.input) console_->publishPictures(*frame.input, frame.returned->picture());
+    if (picturesAsked_ && frame.input)
+        console_->publishPictures(*frame.input, frame.returned->picture(), console_->wantsPrepared() ? frame.prepared : nullptr);
     picturesAsked_ = false;
     console_->publishFrame(frameStateOf(frame));
     mostDroppedSinceStatus_ = std::max(mostDroppedSinceStatus_, frame.outlinesDropped.value_or(0));

@@ -1,6 +1,7 @@
 // The live web console on a run (--serve): one more consumer of the run loop, which hands the
-// console the pictures when one is due and a viewer watches, every frame's blobs and the run's
-// status, and whose parameter changes go into the run's one queue.
+// console the pictures when one is due and a viewer watches, every frame's blobs with the host's
+// verdicts on them and the run's status, and whose changes (the plugin's parameters, the host
+// stages' settings, relearning the background) go into the run's one queue.
 #pragma once
 
 #include "hostkit.h"
@@ -32,12 +33,17 @@ struct ServeSetup {
 // it describes, with the plugin's verdict on each default, and a plain 0-to-1 control for any other.
 // Values are the plugin's defaults.
 std::vector<console::ParameterState> consoleParameters(const std::vector<hostkit::ParameterInfo>& parameters, bool guided);
+// The controls for the host stages' settings, from their table (hostSettingTable()), with the given
+// values (in the table's order); `relearn`: the background's row offers to learn it again.
+std::vector<console::ParameterState> consoleHostSettings(const ParameterValues& values, bool relearn);
 
 class RunConsole : public FrameConsumer {
 public:
     // Binds and starts serving. HostError with one line: a usage error for settings that cannot
-    // work, a failure when the address cannot be listened on.
-    RunConsole(const ServeSetup& setup, ParameterChanges& changes, const std::vector<hostkit::ParameterInfo>& parameters, bool guided);
+    // work, a failure when the address cannot be listened on. `hostSettings`: the host stages'
+    // settings as the run starts (HostStages::values(); empty: a run without them).
+    RunConsole(const ServeSetup& setup, ParameterChanges& changes, const std::vector<hostkit::ParameterInfo>& parameters, bool guided,
+               const ParameterValues& hostSettings = {});
     // The address to open, with a one-time login code when a token is needed; print it once.
     std::string url() const { return console_->url(); }
     // The token the console made for this run (none was given), to print once apart from the URL;
@@ -68,6 +74,8 @@ private:
     const LiveOutputs* outputs_ = nullptr;
     bool picturesAsked_ = false;
     bool parametersShown_ = false;
+    bool relearn_ = false;              // the run has a background to learn again
+    std::vector<std::string> hostShown_;  // the host settings' texts last shown (the background's state changes by itself)
     std::chrono::steady_clock::time_point nextStatus_{};
     // The most outlines the cap dropped in one frame since the last status, so that the page's badge
     // shows a drop between two statuses too.

@@ -276,7 +276,7 @@ struct LiveSide {
     std::unique_ptr<RunConsole> console;
 };
 
-LiveSide startLiveSide(const RunOptions& options, ParameterChanges& changes, const PluginSide& plugin) {
+LiveSide startLiveSide(const RunOptions& options, ParameterChanges& changes, const PluginSide& plugin, const ParameterValues& hostSettings) {
     LiveSide live;
     if (options.live.any()) live.outputs = std::make_unique<LiveOutputs>(options.live);
     if (!options.control.bind.empty()) {
@@ -284,7 +284,7 @@ LiveSide startLiveSide(const RunOptions& options, ParameterChanges& changes, con
         note("control: listening on " + live.control->address() + " (OSC over UDP)");
     }
     if (!options.serve.bind.empty()) {
-        live.console = std::make_unique<RunConsole>(options.serve, changes, plugin.parameters, plugin.guided);
+        live.console = std::make_unique<RunConsole>(options.serve, changes, plugin.parameters, plugin.guided, hostSettings);
         note("console: " + live.console->url());
         if (const std::string token = live.console->madeToken(); !token.empty())
             note("console: the token for more browsers and for clients (after the link's one use): " + token);
@@ -449,7 +449,7 @@ int runFrames(const RunOptions& options) {
 
     // The live side first: a target or a control port that cannot work fails before a stream is waited for.
     ParameterChanges changes(side.parameters, stages.get());
-    LiveSide live = startLiveSide(options, changes, side);
+    LiveSide live = startLiveSide(options, changes, side, stages->values());
     std::unique_ptr<FrameSource> source = openInput(options, decoderMessages, results);
     const cv::Size size = source->size();
     // A file's size is known as it opens, a camera's or a stream's with its first frame, which

@@ -57,7 +57,9 @@ public:
     // The same, for a caller that answers through a channel of its own (the console): `answer` is
     // called once, on the analysis thread with the values once the changes took effect, or with null
     // when the run ends first (then on the thread that ends it, or at once). It must not block nor
-    // call back into the queue. Callers bound how many answers they leave waiting.
+    // call back into the queue, but for reading values() and hostValues() when it is given values
+    // (the queue's lock is not held then, and both hold the changes). Callers bound how many answers
+    // they leave waiting.
     using Answer = std::function<void(const ParameterValues* values)>;
     void submit(std::vector<ParameterChange> changes, std::string by, Answer answer);
     // The same, for a caller that does not wait (--control).

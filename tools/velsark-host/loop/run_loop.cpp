@@ -81,6 +81,7 @@ struct RunLoop::Pass {
     std::vector<hostkit::ScreenBlob> screen;
     ParameterValues parameters;    // in effect
     ParameterValues hostSettings;  // in effect
+    PrepareState background = PrepareState::kOff;  // the preparation's state the host settings show
     RunStatus status;
     RateMeter rate;
 };
@@ -165,6 +166,13 @@ void RunLoop::processFrame(Pass& pass, double timestamp, Clock::time_point got, 
     result.times.prepare += prepareSeconds;
     if (stages_)
         for (const std::string& w : stages_->takeWarnings()) warn(w);
+    // The background's state moves by itself (learning, then ready): published as it now stands, for
+    // the consumers of this frame and for every thread that reads the queue's values.
+    if (stages_ && stages_->prepareState() != pass.background) {
+        pass.background = stages_->prepareState();
+        changes_.publish(instance_);
+        pass.hostSettings = changes_.hostValues();
+    }
     const bool preparing = stages_ && stages_->preparing();
     const cv::Mat& frameAtRunSize = stages_ ? stages_->atRunSize() : pass.input.frame.picture;
     hostkit::HostFrame& frame = loadHostFrame(pass, shown);
