@@ -1,6 +1,7 @@
 // The console's request handlers through real HTTP on ephemeral ports: every refusal, the
 // all-or-nothing rule for changes, the viewer limit, loopback and token bindings, and what the
 // event stream carries.
+#include "console_pictures.h"
 #include "console_test_support.h"
 #include "hub.h"
 
@@ -315,21 +316,8 @@ TEST(ConsoleViewers, TheStreamCarriesPicturesWithTheirFrameAndTheLatestOfEveryth
     EXPECT_EQ(pictures["shows"], "returned");
     for (const char* which : {"input", "returned"}) {
         const std::string text = pictures[which];
-        std::string bytes;
-        // base64 back to bytes, then JPEG back to a picture of the size sent
-        static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        unsigned buffer = 0;
-        int bits = 0;
-        for (char c : text) {
-            if (c == '=') break;
-            buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
-            bits += 6;
-            if (bits >= 8) {
-                bits -= 8;
-                bytes += static_cast<char>((buffer >> bits) & 0xff);
-            }
-        }
-        const cv::Mat decoded = cv::imdecode(std::vector<uchar>(bytes.begin(), bytes.end()), cv::IMREAD_COLOR);
+        // JPEG in base64 back to a picture of the size sent
+        const cv::Mat decoded = testsupport::decodeConsolePicture(text);
         ASSERT_FALSE(decoded.empty()) << which;
         EXPECT_EQ(decoded.size(), input.size()) << which;
         const cv::Mat& sent = std::string(which) == "input" ? input : returned;

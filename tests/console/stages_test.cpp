@@ -1,6 +1,7 @@
 // What the console shows of the host's stages, through real HTTP: the blobs in the order a user
 // reads them with the host's verdicts, the host settings beside the plugin's parameters with their
 // refusals, relearning, and the second picture each viewer asks for.
+#include "console_pictures.h"
 #include "console_test_support.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -12,22 +13,7 @@ using console::BlobState;
 using console::FrameState;
 
 // A base64 JPEG of an event back to a picture.
-cv::Mat decoded(const std::string& text) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<uchar> bytes;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        if (c == '=') break;
-        buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<uchar>((buffer >> bits) & 0xff));
-        }
-    }
-    return cv::imdecode(bytes, cv::IMREAD_COLOR);
-}
+cv::Mat decoded(const std::string& text) { return testsupport::decodeConsolePicture(text); }
 
 BlobState blob(int32_t id, float area, bool selected, long track) {
     BlobState b;

@@ -1,6 +1,7 @@
 // velsark-host's console on a run with its stages, end to end over HTTP, held against the files of
 // the same run: the blob rows with the host's verdicts and their order, the host settings changed
 // and refused through the console, and relearning recorded as the console's change.
+#include "console_pictures.h"
 #include "host_support.h"
 
 #include <gtest/gtest.h>
@@ -252,20 +253,7 @@ State firstPictures(int port, const std::string& picture) {
 }
 
 cv::Mat grayOf(const State& event, const char* which) {
-    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<uchar> bytes;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : event.at(which).get<std::string>()) {
-        if (c == '=') break;
-        buffer = (buffer << 6) | static_cast<unsigned>(alphabet.find(c));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes.push_back(static_cast<uchar>((buffer >> bits) & 0xff));
-        }
-    }
-    return cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    return testsupport::decodeConsolePicture(event.at(which).get<std::string>(), cv::IMREAD_GRAYSCALE);
 }
 
 // The prepared picture a viewer asks for is the input's gray blurred by --blur, as OpenCV makes it
