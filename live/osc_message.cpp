@@ -8,6 +8,7 @@ namespace {
 
 // The length of the 4-byte padded string at p within n bytes; 0 when it has no end there.
 size_t paddedString(const uint8_t* p, size_t n) {
+    if (n == 0) return 0;  // p may be null then
     const void* end = std::memchr(p, 0, n);
     if (end == nullptr) return 0;
     const size_t padded = (static_cast<size_t>(static_cast<const uint8_t*>(end) - p) + 4) & ~size_t(3);
