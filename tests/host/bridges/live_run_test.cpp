@@ -434,7 +434,8 @@ std::map<long, size_t> blobsBySceneFrame(const std::vector<Json>& spreads, doubl
 
 TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
     TempFolder folder;
-    const std::vector<std::string> common = {"--limit", "400", "--frames", "none", "--set", "Max Countours=1000"};
+    // 600 frames at 200 a second: 3 s for the requests below, which a starved machine spreads out.
+    const std::vector<std::string> common = {"--limit", "600", "--frames", "none", "--set", "Max Countours=1000"};
     // The same frames with the settings fixed from the start, as oracles.
     const auto oracle = [&](const std::string& name, std::vector<std::string> sets) {
         return std::async(std::launch::async, [&folder, common, name, sets] {
@@ -449,8 +450,6 @@ TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
             return blobsBySceneFrame(readJsonLines(folder / name / "spreads.jsonl"), 30.0);
         });
     };
-    auto plain = oracle("plain", {}), bright = oracle("bright", {"Threshold=0.8"}), inverted = oracle("inverted", {"Threshold=0.8", "Invert=1"});
-
     constexpr double kFps = 200;
     Launch launch;
     launch.logs = folder.path();
@@ -475,6 +474,8 @@ TEST(HostLive, ControlChangesTakeEffectFromTheNextFrameAsRecorded) {
     args.insert(args.end(), {"--realtime", "--fps", "200", "--control", "0", "--out", (folder / "live").string()});
     const Result run = runHost(args, launch);
     ASSERT_EQ(run.status, 0) << run.err;
+    // The oracles after the live run, so that they take no time from it.
+    auto plain = oracle("plain", {}), bright = oracle("bright", {"Threshold=0.8"}), inverted = oracle("inverted", {"Threshold=0.8", "Invert=1"});
 
     ASSERT_TRUE(threshold);
     EXPECT_EQ(threshold->name, "Threshold");

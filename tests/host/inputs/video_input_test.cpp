@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/videoio.hpp>
 
+#include <memory>
 #include <random>
 
 namespace {
@@ -20,7 +21,7 @@ constexpr long kFrames = 300;
 class HostVideoInput : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = new TempFolder;
+        folder_ = std::make_unique<TempFolder>();
         const std::string ffmpeg = findProgram("ffmpeg");
         ASSERT_FALSE(ffmpeg.empty()) << "ffmpeg is needed to make the test videos (scripts/install-deps.sh test)";
         const auto make = [&](const std::string& codec, const fs::path& file) {
@@ -42,8 +43,7 @@ protected:
         ffprobe_ = findProgram("ffprobe");
     }
     static void TearDownTestSuite() {
-        delete folder_;
-        folder_ = nullptr;
+        folder_.reset();
     }
     static fs::path clean(const std::string& kind) { return folder_->path() / ("clean." + kind); }
     static fs::path truncated() { return folder_->path() / "truncated.avi"; }
@@ -68,11 +68,11 @@ protected:
         return n;
     }
 
-    static TempFolder* folder_;
+    static std::unique_ptr<TempFolder> folder_;
     static std::string ffprobe_;
 };
 
-TempFolder* HostVideoInput::folder_ = nullptr;
+std::unique_ptr<TempFolder> HostVideoInput::folder_;
 std::string HostVideoInput::ffprobe_;
 
 TEST_F(HostVideoInput, DamagedVideosAreReadAsFarAsTheyDecodeAndTheShortfallIsReported) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 
 namespace {
@@ -142,19 +143,19 @@ SceneRun runScene(const TempFolder& folder, const std::vector<std::string>& more
 class WalkersRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = new TempFolder;
-        run_ = new SceneRun(runScene(*folder_, {}));
+        folder_ = std::make_unique<TempFolder>();
+        run_ = std::make_unique<SceneRun>(runScene(*folder_, {}));
     }
     static void TearDownTestSuite() {
-        delete run_;
-        delete folder_;
+        run_.reset();
+        folder_.reset();
     }
     void SetUp() override { ASSERT_EQ(run_->result.status, 0) << run_->result.err; }
-    static TempFolder* folder_;
-    static SceneRun* run_;
+    static std::unique_ptr<TempFolder> folder_;
+    static std::unique_ptr<SceneRun> run_;
 };
-TempFolder* WalkersRun::folder_ = nullptr;
-SceneRun* WalkersRun::run_ = nullptr;
+std::unique_ptr<TempFolder> WalkersRun::folder_;
+std::unique_ptr<SceneRun> WalkersRun::run_;
 
 // After learning, every selected blob lies on a walker and every blob the plugin published on a
 // walker or a speck; every walker that shows clearly has a selected blob on it. While learning, the
