@@ -814,22 +814,23 @@ double summaryNumber(const std::string& out, const std::string& pattern) {
     return std::stod(m[1]);
 }
 
-// A stream four times faster than its 25 frames a second, with thousands of blobs a frame so that
-// the plugin takes longer than a frame interval: frames are dropped rather than queued, and a frame
-// reaches its datagrams within two frame intervals and the plugin's time.
+// A stream four times faster than its 25 frames a second, with some 14,000 outlines a frame drawn
+// ("Show Contours") so that the plugin takes about twice a frame interval (some 20 ms against 10):
+// frames are dropped rather than queued, and a frame reaches its datagrams within two frame
+// intervals and the plugin's time.
 TEST(HostLive, AStreamFasterThanThePluginDropsFramesInsteadOfFallingBehind) {
     TempFolder folder;
-    const fs::path clip = makeClip(folder, "grid.ts", "color=black:s=1280x720:r=25,drawgrid=w=14:h=14:t=3:c=white", 75);
+    const fs::path clip = makeClip(folder, "grid.ts", "color=black:s=1280x720:r=25,drawgrid=w=8:h=8:t=3:c=white", 75);
     const uint16_t port = livetest::freeUdpPort();
     livetest::Socket sink;
     Launch launch;
     launch.logs = folder.path();
     launch.whileRunning = [&](pid_t) { sendStream(clip, port, "4", folder.path()); };
     const Result run = runHost({"--input", "udp://127.0.0.1:" + std::to_string(port), "--stall", "1", "--osc", "127.0.0.1:" + std::to_string(sink.port()),
-                                "--mtu", "65507", "--set", "Max Countours=10000"},
+                                "--mtu", "65507", "--set", "Max Countours=100000", "--set", "Show Contours=1"},
                                launch);
     ASSERT_EQ(run.status, 0) << run.err;
-    const double dropped = summaryNumber(run.out, "real time: +([0-9]+) frames dropped");
+    const double dropped = summaryNumber(run.out, "real time: +([0-9]+) frames? dropped");
     const double p95 = summaryNumber(run.out, "delay: +median [0-9.]+ ms, 95th percentile ([0-9.]+) ms");
     const double plugin = summaryNumber(run.out, "plugin time per frame: median [0-9.]+ ms, 95th percentile ([0-9.]+) ms");
     EXPECT_GT(dropped, 0) << run.out;

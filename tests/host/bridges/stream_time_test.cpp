@@ -101,7 +101,8 @@ TEST(HostStreamTime, AWrapOrAJumpOfTheStreamsTimesLeavesNoJumpInTheRunsClock) {
     setenv("OPENCV_FFMPEG_CAPTURE_OPTIONS", "correct_ts_overflow;0", 1);
     const Result run = runHost(folder, streamRun(out, port), [&](pid_t) {
         std::this_thread::sleep_for(500ms);
-        first = startSender(port, 2.5, 95442.0, folder / "first.txt");  // wraps about 0.3 s in
+        // Wraps about 1.3 s in: a host still opening the stream on a starved machine sees the wrap.
+        first = startSender(port, 3.5, 95441.0, folder / "first.txt");
         EXPECT_EQ(first->wait(20s), 0) << first->output();
         second = startSender(port, 2.0, 1000.0, folder / "second.txt");
     });
